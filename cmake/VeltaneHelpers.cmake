@@ -1,0 +1,50 @@
+# One static library per source folder, made of every .cpp below it; the
+# remaining arguments are the libraries it depends on.
+function(veltane_folder_library name folder)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${folder}/*.cpp" "${CMAKE_SOURCE_DIR}/${folder}/*.c")
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# Every tests/<folder>/.../<name>_test.cpp becomes its own test program (so one
+# file's breakage never hides another's results); files below a gui/ or web/
+# sub-folder get that label, everything else is "unit". Shared fixtures live in
+# tests/<folder>/support/*.cpp and are compiled into each of the folder's tests.
+function(veltane_folder_tests folder)
+  set(libs ${ARGN})
+  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp")
+  file(GLOB _support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/support/*.cpp")
+  foreach(t ${_tests})
+    get_filename_component(_name ${t} NAME_WE)
+    set(_label unit)
+    if(t MATCHES "/gui/")
+      set(_label gui)
+    elseif(t MATCHES "/web/")
+      set(_label web)
+    endif()
+    set(_target test_${folder}_${_name})
+    add_executable(${_target} ${t} ${_support})
+    target_include_directories(${_target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${_target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${_label} TIMEOUT 600)
+  endforeach()
+endfunction()
+
+# Every bench/<name>_bench.cpp becomes a Google Benchmark program.
+function(veltane_benchmarks)
+  find_package(benchmark REQUIRED)
+  file(GLOB _benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp")
+  foreach(b ${_benches})
+    get_filename_component(_name ${b} NAME_WE)
+    add_executable(bench_${_name} ${b})
+    target_include_directories(bench_${_name} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(bench_${_name} PRIVATE ${ARGN} benchmark::benchmark Threads::Threads)
+  endforeach()
+endfunction()
