@@ -1,0 +1,185 @@
+#pragma once
+
+// trel::Patch: the host-facing object of the patch runtime. One per effect
+// instance; it owns the installed renderer and everything that outlives one
+// renderer (callbacks, last load, playback parameters, views, stored state, the
+// client event queue and the build thread).
+//
+// The nested classes are declared here and defined in their own headers:
+//   Patch::PatchRenderer        patch/patch_renderer.h
+//   Patch::ClientEventQueue     patch/client_event_queue.h
+//   Patch::Build, BuildThread   patch/build_thread.h
+//   Patch::CustomAudioSource    patch/patch_renderer.h
+//   Patch::WorkerContext, PatchWorker, SourceTransformer   patch/patch_worker.h
+// Member functions are implemented by topic: lifecycle in patch.cpp, views and
+// the client protocol in patch_views.cpp, stored state in stored_state.cpp,
+// endpoint data in endpoint_listeners.cpp.
+
+#include "engine/diagnostics.h"
+#include "engine/engine.h"
+#include "kit/com.h"
+#include "kit/text.h"
+#include "kit/value.h"
+#include "patch/patch_manifest.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace trel
+{
+
+using EndpointID = std::string;
+
+class PatchView;
+class PatchParameter;
+class PatchFileChangeChecker;
+
+struct PatchFileChangeType
+{
+    bool sourcesModified = false;
+    bool viewFilesModified = false;
+    bool manifestModified = false;
+};
+
+class Patch
+{
+public:
+    class PatchRenderer;
+    class ClientEventQueue;
+    class Build;
+    class BuildThread;
+    class CustomAudioSource;
+    class WorkerContext;
+    class PatchWorker;
+    class SourceTransformer;
+
+    struct PlaybackParams
+    {
+        double sampleRate = 0;
+        uint32_t blockSize = 0;
+        uint32_t numInputChannels = 0;
+        uint32_t numOutputChannels = 0;
+
+        bool operator== (const PlaybackParams&) const = default;
+    };
+
+    struct LoadParams
+    {
+        PatchManifest manifest;
+        std::unordered_map<EndpointID, float> parameterValues;
+    };
+
+    struct Status
+    {
+        std::string statusText;
+        DiagnosticMessageList messages;
+    };
+
+    Patch();
+    ~Patch();
+
+    Patch (const Patch&) = delete;
+    Patch& operator= (const Patch&) = delete;
+
+    //==============================================================================
+    // Lifecycle and status (patch.cpp)
+    bool loadPatch (const LoadParams&, bool synchronous);
+    void rebuild (bool synchronous);
+    void unload();
+    bool loadPatchFromFile (const std::string& manifestPath, bool synchronous);
+    std::string getManifestFile() const;
+    void setStatus (std::string text);
+    void setErrorStatus (const std::string& message, const std::string& file,
+                         kit::text::LineAndColumn position, bool unused);
+    void setNewRenderer (std::shared_ptr<PatchRenderer>);
+    bool canPlay() const;
+
+    //==============================================================================
+    // Views and the client protocol (patch_views.cpp)
+    void handleClientMessage (PatchView&, const kit::value::ValueView& message);
+    void removeActiveView (PatchView&);
+    void broadcastMessageToViews (std::string_view type, const kit::value::ValueView& message) const;
+    void sendMessageToView (PatchView&, std::string_view type, const kit::value::ValueView& message) const;
+    void sendPatchStatusChangeToViews() const;
+    void sendParameterChangeToViews (const EndpointID&, float value) const;
+    void sendCurrentParameterValueToViews (const EndpointID&) const;
+
+    //==============================================================================
+    // Stored state (stored_state.cpp)
+    void setStoredStateValue (const std::string& key, const kit::value::ValueView& value);
+    void sendStoredStateValueToViews (const std::string& key) const;
+    kit::value::Value getFullStoredState() const;
+    void setFullStoredState (const kit::value::ValueView& state);
+    void clearAllStoredStateValues();
+
+    //==============================================================================
+    // Endpoint data for views (endpoint_listeners.cpp)
+    void startEndpointData (PatchView&, const EndpointID&, std::string replyType,
+                            uint32_t granularity, bool fullAudioData);
+    void stopEndpointData (PatchView&, const EndpointID&, const std::string& replyType);
+
+    //==============================================================================
+    // File watching: never enabled for the built-in patch; a no-op until the
+    // change checker exists.
+    void startCheckingForChanges();
+
+    //==============================================================================
+    // Fields, in declaration order. Public: the adapter and the runtime's other
+    // classes read and set them directly.
+    std::function<Engine()> engineFactory;
+    std::function<void (uint64_t frame, std::string_view endpointID, const kit::value::ValueView&)> onOutputEvent;
+    std::function<void()> onPlaybackStop;
+    std::function<void()> onPlaybackStart;
+    std::function<void()> onRendererChanged;
+    std::function<void (const Status&)> onStatus;
+    kit::com::Ptr<CacheDatabaseInterface> cacheDatabase;
+    std::function<std::unique_ptr<WorkerContext> (const std::string& workerType)> workerContextFactory;
+    std::function<void (PatchFileChangeType)> onFilesChanged;
+    std::function<void()> onValueNotDelivered;
+    std::function<void()> onStall;
+
+    LoadParams lastLoad;
+    bool watchFiles = false;
+    std::shared_ptr<PatchRenderer> renderer;
+    PlaybackParams playbackParams;
+    std::string hostDescription;
+    std::unordered_map<EndpointID, std::shared_ptr<CustomAudioSource>> customAudioSources;
+    std::unique_ptr<PatchFileChangeChecker> fileChangeChecker;
+    std::vector<PatchView*> viewList;
+    std::unordered_map<std::string, kit::value::Value> storedValues;
+    std::unique_ptr<ClientEventQueue> clientEventQueue;
+    std::vector<uint8_t> midiScratchBytes;
+    std::vector<uint32_t> midiScratchMessages;
+    std::vector<int> midiScratchFrames;
+    std::unique_ptr<BuildThread> buildThread;
+    std::atomic<uint16_t> nextViewNumber { 0 };
+};
+
+//==============================================================================
+// The base of every client of a patch (editor page, script worker).
+class PatchView
+{
+public:
+    PatchView (Patch&, const PatchManifest::View&);
+    virtual ~PatchView();
+
+    virtual void sendMessage (const kit::value::ValueView&) = 0;
+
+    void setActive (bool);
+    // A derived view calls this first thing in its own destructor, so that no
+    // message reaches it while it is half destroyed.
+    void deactivate();
+
+    uint32_t width = 600, height = 400;
+    bool resizable = true;
+    Patch& patch;
+    uint16_t viewNumber = 0;
+};
+
+} // namespace trel
