@@ -86,9 +86,9 @@ public:
 
     Type() = default;
     Type (const Type&) = default;
-    Type (Type&&) noexcept = default;
+    Type (Type&&) noexcept;
     Type& operator= (const Type&) = default;
-    Type& operator= (Type&&) noexcept = default;
+    Type& operator= (Type&&) noexcept;
     ~Type() = default;
 
     static Type createVoid()    { return Type (MainType::void_); }
@@ -178,7 +178,8 @@ public:
     // Internal: vector element kind, run list of arrays, members of objects.
     struct ArrayRun;
     struct ObjectMember;
-    const std::vector<ArrayRun>& getArrayRuns() const noexcept;
+    const std::vector<ArrayRun>& getArrayRuns() const noexcept;         // empty unless an array
+    const std::vector<ObjectMember>& getObjectMembers() const noexcept; // empty unless an object
     MainType getVectorElementMainType() const noexcept   { return vectorElementType; }
 
 private:

@@ -1,0 +1,85 @@
+// Internal to kit/value*.cpp: the shared description of array and object
+// types, and walks over the string slots of packed data.
+#pragma once
+
+#include "kit/value.h"
+
+namespace kit::value::detail
+{
+
+struct ComplexType
+{
+    // arrays
+    std::vector<Type::ArrayRun> runs;
+    uint32_t numElements = 0;
+    // objects
+    std::string className;
+    std::vector<Type::ObjectMember> members;
+
+    size_t dataSize = 0;
+    bool usesStrings = false;
+};
+
+inline size_t primitiveSize (Type::MainType t) noexcept
+{
+    switch (t)
+    {
+        case Type::MainType::int32:
+        case Type::MainType::float32:
+        case Type::MainType::boolean:
+        case Type::MainType::string:   return 4;
+        case Type::MainType::int64:
+        case Type::MainType::float64:  return 8;
+        default:                       return 0;
+    }
+}
+
+inline uint32_t readU32 (const uint8_t* p) noexcept
+{
+    uint32_t v;
+    std::memcpy (&v, p, 4);
+    return v;
+}
+
+inline void writeU32 (uint8_t* p, uint32_t v) noexcept
+{
+    std::memcpy (p, &v, 4);
+}
+
+/// Calls fn (pointer to the 4 handle bytes) for every string slot of data of
+/// type t, in data order. Parts of the type without strings are skipped
+/// whole, so the cost is bounded by the number of string slots and runs.
+template <typename Fn>
+void forEachStringSlot (const Type& t, uint8_t* data, Fn&& fn)
+{
+    if (! t.usesStrings())
+        return;
+
+    if (t.isString())
+    {
+        fn (data);
+        return;
+    }
+
+    if (t.isArray())
+    {
+        for (auto& run : t.getArrayRuns())
+        {
+            if (run.elementType.usesStrings())
+                for (uint32_t i = 0; i < run.count; ++i)
+                    forEachStringSlot (run.elementType, data + i * run.elementSize, fn);
+
+            data += run.count * run.elementSize;
+        }
+        return;
+    }
+
+    if (t.isObject())
+    {
+        for (auto& m : t.getObjectMembers())
+            if (m.type.usesStrings())
+                forEachStringSlot (m.type, data + m.offset, fn);
+    }
+}
+
+} // namespace kit::value::detail
