@@ -1,0 +1,186 @@
+#include "kit/message_loop.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include <glib.h>
+
+namespace kit::messageloop
+{
+
+namespace
+{
+    // Exceptions must not unwind through GLib's C frames.
+    template <typename Fn>
+    auto callReportingExceptions (const char* what, Fn&& fn, decltype (fn()) fallback) noexcept
+    {
+        try
+        {
+            return fn();
+        }
+        catch (const std::exception& e)
+        {
+            std::fprintf (stderr, "Exception thrown in %s: %s\n", what, e.what());
+        }
+        catch (...)
+        {
+            std::fprintf (stderr, "Unknown exception thrown in %s\n", what);
+        }
+
+        std::fflush (stderr);
+        return fallback;
+    }
+
+    // GLib hands a posted call over under its own locks, which ThreadSanitizer
+    // cannot see (raw futexes inside an uninstrumented library). This counter
+    // states the same ordering in terms it understands: the poster's release
+    // increment before attaching, the dispatcher's acquire load before running.
+    std::atomic<uint64_t> postsMade { 0 };
+
+    gboolean runPostedMessage (gpointer data)
+    {
+        postsMade.load (std::memory_order_acquire);
+        auto& message = *static_cast<std::function<void()>*> (data);
+
+        callReportingExceptions ("posted message", [&message]
+        {
+            if (message)
+                message();
+
+            return true;
+        }, true);
+
+        return G_SOURCE_REMOVE;
+    }
+
+    void deletePostedMessage (gpointer data)
+    {
+        delete static_cast<std::function<void()>*> (data);
+    }
+
+    gboolean runTimerCallback (gpointer data)
+    {
+        auto& callback = *static_cast<std::function<bool()>*> (data);
+
+        const bool keepGoing = callReportingExceptions ("timer callback",
+                                                        [&callback] { return callback ? callback() : false; },
+                                                        true);
+        return keepGoing ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+
+    void deleteTimerCallback (gpointer data)
+    {
+        delete static_cast<std::function<bool()>*> (data);
+    }
+
+    thread_local bool insideDispatchPending = false;
+}
+
+void postMessage (std::function<void()> message)
+{
+    auto* call = new std::function<void()> (std::move (message));
+    postsMade.fetch_add (1, std::memory_order_release);
+    g_idle_add_full (postPriority, runPostedMessage, call, deletePostedMessage);
+}
+
+//==============================================================================
+struct Timer::Source
+{
+    GSource* gsource = nullptr;
+};
+
+Timer::Timer (uint32_t intervalMillisecs, std::function<bool()> callback)
+    : source (new Source())
+{
+    source->gsource = g_timeout_source_new (intervalMillisecs);
+    g_source_set_callback (source->gsource, runTimerCallback,
+                           new std::function<bool()> (std::move (callback)),
+                           deleteTimerCallback);
+    g_source_attach (source->gsource, nullptr);   // the default context; we keep our reference
+}
+
+Timer::~Timer()
+{
+    clear();
+}
+
+Timer::Timer (Timer&& other) noexcept
+    : source (std::exchange (other.source, nullptr))
+{
+}
+
+Timer& Timer::operator= (Timer&& other) noexcept
+{
+    if (this != &other)
+    {
+        clear();
+        source = std::exchange (other.source, nullptr);
+    }
+
+    return *this;
+}
+
+void Timer::clear()
+{
+    if (source == nullptr)
+        return;
+
+    // Destroying a source that is being dispatched is allowed: GLib keeps it
+    // (and its callback data) until that dispatch returns, then never calls it again.
+    g_source_destroy (source->gsource);
+    g_source_unref (source->gsource);
+    delete source;
+    source = nullptr;
+}
+
+bool Timer::isActive() const
+{
+    return source != nullptr && ! g_source_is_destroyed (source->gsource);
+}
+
+//==============================================================================
+uint32_t dispatchPending (uint32_t maxIterations)
+{
+    if (insideDispatchPending)
+        return 0;
+
+    insideDispatchPending = true;
+    uint32_t dispatched = 0;
+
+    while (dispatched < maxIterations && g_main_context_iteration (nullptr, FALSE))
+        ++dispatched;
+
+    insideDispatchPending = false;
+    return dispatched;
+}
+
+bool pumpUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    for (;;)
+    {
+        if (condition())
+            return true;
+
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+
+        if (! g_main_context_iteration (nullptr, FALSE))
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+}
+
+} // namespace kit::messageloop
+
+#if defined(__SANITIZE_THREAD__)
+// GLib's internal allocations race only in the eyes of ThreadSanitizer, which
+// cannot see GLib's locks; ignore what GLib itself allocates and frees. Every
+// program that posts (this file is linked in when it does) gets the rule.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libglib-2.0.so.0\n";
+}
+#endif

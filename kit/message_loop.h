@@ -1,0 +1,82 @@
+#pragma once
+
+// Posting work to the message thread, which here means GLib's default main
+// context: whatever thread dispatches that context runs the posted calls.
+// Nothing runs unless someone dispatches it (the plug-in's pump on the message
+// thread, or pumpUntil in tests).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <tuple>
+#include <utility>
+
+#include "kit/threading.h"
+
+namespace kit::messageloop
+{
+
+/// Priority of posted calls: GLib's high idle priority (100), i.e. after
+/// pending input and redraws of default priority, before ordinary idle work.
+constexpr int postPriority = 100;
+
+/// Queues a call on the default main context as an idle source. Safe from any
+/// thread (not the audio thread: it allocates). Always deferred, also when
+/// called on the thread that dispatches the context; calls posted from one
+/// thread run in posting order. An exception leaving the call is caught and
+/// reported on standard error, since it cannot pass through GLib.
+void postMessage (std::function<void()> message);
+
+/// Posts a call of a callback holder with the given arguments. The posted call
+/// keeps the holder, never its owner, alive: an owner that empties the holder
+/// (ThreadSafeFunctor::reset, usually from its destructor) turns calls still
+/// queued into no-ops.
+template <typename... Args, typename... CallArgs>
+void postCall (const threading::ThreadSafeFunctor<void (Args...)>& holder, CallArgs&&... args)
+{
+    postMessage ([holder, argsCopy = std::make_tuple (std::decay_t<CallArgs> (std::forward<CallArgs> (args))...)]
+                 { std::apply ([&holder] (const auto&... a) { holder (a...); }, argsCopy); });
+}
+
+//==============================================================================
+/// A repeating timer on the default main context. The callback returns true to
+/// keep running, false to stop. Destroying (or clearing) the timer cancels it;
+/// after that the callback is never called again. Create and destroy it on the
+/// thread that dispatches the context.
+class Timer
+{
+public:
+    Timer() = default;
+    Timer (uint32_t intervalMillisecs, std::function<bool()> callback);
+    ~Timer();
+
+    Timer (Timer&&) noexcept;
+    Timer& operator= (Timer&&) noexcept;
+    Timer (const Timer&) = delete;
+    Timer& operator= (const Timer&) = delete;
+
+    /// Cancels the timer (if any).
+    void clear();
+
+    /// True while the timer is attached and has not stopped itself.
+    bool isActive() const;
+
+private:
+    struct Source;
+    Source* source = nullptr;
+};
+
+//==============================================================================
+/// Runs up to maxIterations non-blocking iterations of the default main
+/// context on the calling thread, stopping early when nothing is pending.
+/// Returns the number of iterations that dispatched something. A call from
+/// inside a dispatched callback (re-entry) does nothing and returns 0.
+uint32_t dispatchPending (uint32_t maxIterations);
+
+/// For tests: dispatches the default main context on the calling thread until
+/// the condition holds or the timeout passes. Returns the final value of the
+/// condition.
+bool pumpUntil (const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds (5));
+
+} // namespace kit::messageloop
