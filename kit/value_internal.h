@@ -46,6 +46,52 @@ inline void writeU32 (uint8_t* p, uint32_t v) noexcept
     std::memcpy (p, &v, 4);
 }
 
+/// Writes v as a varint (7-bit groups, least significant first, the top bit
+/// set on every byte but the last); returns the byte count (1 to 5).
+inline size_t encodeVarint (uint32_t v, uint8_t (&out)[5]) noexcept
+{
+    size_t n = 0;
+
+    while (v >= 0x80)
+    {
+        out[n++] = static_cast<uint8_t> (v | 0x80);
+        v >>= 7;
+    }
+
+    out[n++] = static_cast<uint8_t> (v);
+    return n;
+}
+
+/// Reads a varint at p, advancing p. At most 5 bytes, the fifth below 16;
+/// anything else, or running into end, throws Error "Malformed data".
+inline uint32_t decodeVarint (const uint8_t*& p, const uint8_t* end)
+{
+    uint32_t v = 0;
+
+    for (int i = 0; i < 5; ++i)
+    {
+        if (p == end)
+            throw Error ("Malformed data");
+
+        auto b = *p++;
+
+        if (i == 4)
+        {
+            if (b >= 16)
+                throw Error ("Malformed data");
+
+            return v | (static_cast<uint32_t> (b) << 28);
+        }
+
+        v |= static_cast<uint32_t> (b & 0x7f) << (7 * i);
+
+        if ((b & 0x80) == 0)
+            return v;
+    }
+
+    return v; // not reached
+}
+
 /// Calls fn (pointer to the 4 handle bytes) for every string slot of data of
 /// type t, in data order. Parts of the type without strings are skipped
 /// whole, so the cost is bounded by the number of string slots and runs.

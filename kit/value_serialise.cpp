@@ -50,16 +50,7 @@ struct Writer
             fail ("Invalid data size");
 
         uint8_t buffer[5];
-        size_t n = 0;
-
-        while (v >= 0x80)
-        {
-            buffer[n++] = static_cast<uint8_t> (v | 0x80);
-            v >>= 7;
-        }
-
-        buffer[n++] = static_cast<uint8_t> (v);
-        bytes (buffer, n);
+        bytes (buffer, detail::encodeVarint (static_cast<uint32_t> (v), buffer));
     }
 
     // Names end at their first NUL byte, as the reader will see them.
@@ -228,26 +219,7 @@ struct Reader
         return *p++;
     }
 
-    uint32_t varint()
-    {
-        uint32_t v = 0;
-
-        for (int i = 0; i < 4; ++i)
-        {
-            auto b = byte();
-            v |= static_cast<uint32_t> (b & 0x7f) << (7 * i);
-
-            if ((b & 0x80) == 0)
-                return v;
-        }
-
-        auto last = byte();
-
-        if (last >= 16)
-            malformed();
-
-        return v | (static_cast<uint32_t> (last) << 28);
-    }
+    uint32_t varint()   { return detail::decodeVarint (p, end); }
 
     std::string_view name()
     {
