@@ -109,6 +109,8 @@ public:
     void sendPatchStatusChangeToViews() const;
     void sendParameterChangeToViews (const EndpointID&, float value) const;
     void sendCurrentParameterValueToViews (const EndpointID&) const;
+    // Drops the view's endpoint monitors from the installed renderer (endpoint_listeners.cpp).
+    void removeViewFromRenderer (PatchView&);
 
     //==============================================================================
     // Stored state (stored_state.cpp)
