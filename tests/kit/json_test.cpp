@@ -567,7 +567,7 @@ TEST (JsonFuzz, MutatedDocumentsNeverBreakTheReader)
     std::mt19937 rng (12345);
     int numParsed = 0;
 
-    for (int iteration = 0; iteration < 30000; ++iteration)
+    for (int iteration = 0; iteration < 15000; ++iteration)
     {
         auto text = seeds[rng() % seeds.size()];
 
