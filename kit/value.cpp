@@ -936,6 +936,10 @@ bool stringsEqual (uint32_t ha, const StringDictionary* da, uint32_t hb, const S
 
 bool dataEqual (const Type& t, const uint8_t* a, const StringDictionary* da, const uint8_t* b, const StringDictionary* db)
 {
+    // Nothing to compare; this also keeps huge arrays of empty elements cheap.
+    if (t.getValueDataSize() == 0)
+        return true;
+
     if (isPlainBytes (t))
     {
         auto size = t.getValueDataSize();
