@@ -566,10 +566,30 @@ namespace
 
                 out += '[';
 
-                for (uint32_t i = 0; i < num; ++i)
+                if (v.isArray())
                 {
-                    startItem (i, indent);
-                    write (v[i], indent + 2);
+                    // Walk the runs of equal element types directly: indexing each
+                    // element would rescan the runs and make mixed arrays quadratic.
+                    auto data = static_cast<uint8_t*> (const_cast<void*> (v.getRawData()));
+                    uint32_t index = 0;
+
+                    for (auto& run : v.getType().getArrayRuns())
+                    {
+                        for (uint32_t i = 0; i < run.count; ++i)
+                        {
+                            startItem (index++, indent);
+                            write (value::ValueView (run.elementType, data, v.getDictionary()), indent + 2);
+                            data += run.elementSize;
+                        }
+                    }
+                }
+                else
+                {
+                    for (uint32_t i = 0; i < num; ++i)
+                    {
+                        startItem (i, indent);
+                        write (v[i], indent + 2);
+                    }
                 }
 
                 endContainer (']', indent);
