@@ -1,0 +1,398 @@
+#include "patch/client_event_queue.h"
+
+#include "kit/message_loop.h"
+
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <vector>
+
+namespace trel
+{
+
+namespace
+{
+    // Little-endian field writers/readers over unaligned bytes (x86-64 is
+    // little-endian, so a plain copy is the wire form).
+    static_assert (std::endian::native == std::endian::little);
+
+    template <typename T>
+    uint8_t* put (uint8_t* dest, T value) noexcept
+    {
+        std::memcpy (dest, &value, sizeof (T));
+        return dest + sizeof (T);
+    }
+
+    uint8_t* putBytes (uint8_t* dest, const void* source, size_t size) noexcept
+    {
+        if (size != 0)
+            std::memcpy (dest, source, size);
+
+        return dest + size;
+    }
+
+    template <typename T>
+    T get (const uint8_t* source) noexcept
+    {
+        T value;
+        std::memcpy (&value, source, sizeof (T));
+        return value;
+    }
+
+    constexpr uint8_t kindByte (Patch::ClientEventQueue::RecordKind k) noexcept   { return static_cast<uint8_t> (k); }
+}
+
+//==============================================================================
+Patch::ClientEventQueue::ClientEventQueue (Patch& p) : patch (p)
+{
+    cpuMonitor.onCPULevel = [this] (float level) { postCPULevel (level); };
+}
+
+Patch::ClientEventQueue::~ClientEventQueue()
+{
+    stopDispatch();
+    cpuMonitor.onCPULevel = nullptr;
+}
+
+void Patch::ClientEventQueue::prepare (double sampleRate)
+{
+    cpuMonitor.prepare (sampleRate);
+
+    // Empty the ring under the writers' flag: parameter writers on build or host
+    // threads may be writing right now, and keep the same memory throughout.
+    records.reset();
+    prepared.store (true, std::memory_order_release);
+
+    dispatchCallback.set ([this] { drain(); });
+
+    // A drain posted for the previous dispatch may never have run (it found the
+    // holder empty); the flag must not keep the new dispatch from posting.
+    dispatchThread.stop();
+    drainPosted.store (false, std::memory_order_release);
+    dispatchThread.start (0, [this] { dispatch(); });
+}
+
+void Patch::ClientEventQueue::stopDispatch()
+{
+    dispatchCallback.reset();
+    dispatchThread.stop();
+}
+
+void Patch::ClientEventQueue::triggerDispatch() noexcept
+{
+    dispatchThread.trigger();
+}
+
+void Patch::ClientEventQueue::triggerDispatchIfRecordsPending() noexcept
+{
+    if (recordsPending.exchange (false, std::memory_order_acq_rel))
+        dispatchThread.trigger();
+}
+
+//==============================================================================
+template <typename Writer>
+bool Patch::ClientEventQueue::write (uint64_t payloadSize, Writer&& writer) noexcept
+{
+    // Anything bigger than the ring can never fit; checking here also keeps the
+    // size within the 32 bits of the length word.
+    if (payloadSize == 0 || payloadSize >= capacity || ! prepared.load (std::memory_order_acquire))
+        return false;
+
+    return records.push (static_cast<uint32_t> (payloadSize),
+                         [&writer] (void* dest) noexcept { writer (static_cast<uint8_t*> (dest)); });
+}
+
+bool Patch::ClientEventQueue::postParameterChange (std::string_view endpointID, float value) noexcept
+{
+    const bool written = write (5 + uint64_t (endpointID.size()), [&] (uint8_t* d) noexcept
+    {
+        d = put (d, kindByte (RecordKind::parameterChange));
+        d = put (d, value);
+        putBytes (d, endpointID.data(), endpointID.size());
+    });
+
+    triggerDispatch();
+    return written;
+}
+
+bool Patch::ClientEventQueue::postAudioLevels (uint16_t viewNumber, std::string_view replyType,
+                                               kit::buffer::ChannelArrayView<const float> minAndMax) noexcept
+{
+    recordsPending.store (true, std::memory_order_release);
+
+    const auto numChannels = minAndMax.getNumChannels();
+
+    if (numChannels > maxLevelChannels || (numChannels != 0 && minAndMax.getNumFrames() < 2))
+        return false;
+
+    return write (5 + 8 * uint64_t (numChannels) + replyType.size(), [&] (uint8_t* d) noexcept
+    {
+        d = put (d, kindByte (RecordKind::audioLevels));
+        d = put (d, viewNumber);
+        d = put (d, static_cast<uint16_t> (numChannels));
+
+        for (uint32_t ch = 0; ch < numChannels; ++ch)
+        {
+            d = put (d, minAndMax.getSample (ch, 0));
+            d = put (d, minAndMax.getSample (ch, 1));
+        }
+
+        putBytes (d, replyType.data(), replyType.size());
+    });
+}
+
+bool Patch::ClientEventQueue::postAudioFullData (const PatchView& view, std::string_view replyType,
+                                                 kit::buffer::ChannelArrayView<const float> samples) noexcept
+{
+    return postAudioBlock (view.viewNumber, replyType, samples);
+}
+
+bool Patch::ClientEventQueue::postAudioBlock (uint16_t viewNumber, std::string_view replyType,
+                                              kit::buffer::ChannelArrayView<const float> samples) noexcept
+{
+    recordsPending.store (true, std::memory_order_release);
+
+    const auto numChannels = samples.getNumChannels();
+    const auto numFrames = samples.getNumFrames();
+
+    if (numChannels > maxBlockChannels || numFrames > maxBlockFrames)
+        return false;
+
+    const uint64_t sampleBytes = 4 * uint64_t (numChannels) * numFrames;
+
+    return write (6 + sampleBytes + replyType.size(), [&] (uint8_t* d) noexcept
+    {
+        d = put (d, kindByte (RecordKind::audioBlock));
+        d = put (d, viewNumber);
+        d = put (d, static_cast<uint8_t> (numChannels));
+        d = put (d, static_cast<uint16_t> (numFrames));
+
+        for (uint32_t ch = 0; ch < numChannels; ++ch)
+            d = putBytes (d, samples.getChannel (ch), sizeof (float) * numFrames);
+
+        putBytes (d, replyType.data(), replyType.size());
+    });
+}
+
+bool Patch::ClientEventQueue::postEndpointEvent (uint16_t viewNumber, std::string_view replyType,
+                                                 std::span<const uint8_t> serialisedValue) noexcept
+{
+    recordsPending.store (true, std::memory_order_release);
+
+    // The length byte holds 1 to 255, with 0 standing for 256: an empty reply
+    // type would be read back as 256 bytes, a longer one as its length modulo 256.
+    if (replyType.empty() || replyType.size() > maxEventReplyTypeLength)
+        return false;
+
+    return write (4 + uint64_t (replyType.size()) + serialisedValue.size(), [&] (uint8_t* d) noexcept
+    {
+        d = put (d, kindByte (RecordKind::endpointEvent));
+        d = put (d, viewNumber);
+        d = put (d, static_cast<uint8_t> (replyType.size() & 0xff));
+        d = putBytes (d, replyType.data(), replyType.size());
+        putBytes (d, serialisedValue.data(), serialisedValue.size());
+    });
+}
+
+bool Patch::ClientEventQueue::postEndpointEvent (uint16_t viewNumber, std::string_view replyType,
+                                                 const kit::value::ValueView& value)
+{
+    auto bytes = value.serialise();
+    return postEndpointEvent (viewNumber, replyType, std::span<const uint8_t> (bytes));
+}
+
+bool Patch::ClientEventQueue::postMIDIEcho (uint16_t viewNumber, std::string_view replyType,
+                                            int32_t packedMessage) noexcept
+{
+    midiEchoMessage.setMessage (packedMessage);
+    return postEndpointEvent (viewNumber, replyType, midiEchoMessage.getSerialisedData());
+}
+
+bool Patch::ClientEventQueue::postCPULevel (float level) noexcept
+{
+    const bool written = write (5, [level] (uint8_t* d) noexcept
+    {
+        d = put (d, kindByte (RecordKind::cpuLevel));
+        put (d, level);
+    });
+
+    recordsPending.store (true, std::memory_order_release);
+    return written;
+}
+
+bool Patch::ClientEventQueue::postRawRecord (std::span<const uint8_t> payload) noexcept
+{
+    return write (payload.size(), [&] (uint8_t* d) noexcept { putBytes (d, payload.data(), payload.size()); });
+}
+
+//==============================================================================
+void Patch::ClientEventQueue::dispatch()
+{
+    // Only the first wake after a drain has started posts another one.
+    if (! drainPosted.exchange (true, std::memory_order_acq_rel))
+        kit::messageloop::postCall (dispatchCallback);
+}
+
+void Patch::ClientEventQueue::drain()
+{
+    // Cleared before reading, so that a record written after the read snapshot
+    // below posts a drain of its own. An exchange, not a store: it must be
+    // ordered before the snapshot of the write position (a store could pass
+    // that load, and a trigger seeing the flag still set would post nothing
+    // for a record the snapshot missed).
+    drainPosted.exchange (false, std::memory_order_acq_rel);
+
+    records.popAllAvailable ([this] (const void* data, uint32_t size)
+    {
+        // One record that cannot be read, or a view that throws, costs only that
+        // record: the drain carries on, and the record's space is freed with the rest.
+        try
+        {
+            handleRecord (static_cast<const uint8_t*> (data), size);
+        }
+        catch (const std::exception& e)
+        {
+            std::cerr << "Client event dropped: " << e.what() << std::endl;
+        }
+        catch (...)
+        {
+            std::cerr << "Client event dropped: unknown exception" << std::endl;
+        }
+    });
+}
+
+PatchView* Patch::ClientEventQueue::findView (uint16_t viewNumber) const
+{
+    for (auto* v : patch.viewList)
+        if (v != nullptr && v->viewNumber == viewNumber)
+            return v;
+
+    return nullptr;
+}
+
+void Patch::ClientEventQueue::handleRecord (const uint8_t* data, uint32_t size)
+{
+    if (size == 0)
+        return;
+
+    // Records are written only by this class, so a short one means memory went
+    // wrong somewhere: such a record is skipped rather than read past its end.
+    auto text = [data, size] (uint32_t start)
+    {
+        return std::string_view (reinterpret_cast<const char*> (data) + start, size - start);
+    };
+
+    switch (static_cast<RecordKind> (data[0]))
+    {
+        case RecordKind::parameterChange:
+        {
+            if (size < 5)
+                return;
+
+            patch.sendParameterChangeToViews (EndpointID (text (5)), get<float> (data + 1));
+            return;
+        }
+
+        case RecordKind::audioLevels:
+        {
+            if (size < 5)
+                return;
+
+            const auto numChannels = get<uint16_t> (data + 3);
+            const uint32_t replyStart = 5 + 8u * numChannels;
+
+            if (replyStart > size)
+                return;
+
+            auto* view = findView (get<uint16_t> (data + 1));
+
+            if (view == nullptr)
+                return;
+
+            std::vector<float> minima (numChannels), maxima (numChannels);
+
+            for (uint32_t ch = 0; ch < numChannels; ++ch)
+            {
+                minima[ch] = get<float> (data + 5 + 8 * ch);
+                maxima[ch] = get<float> (data + 9 + 8 * ch);
+            }
+
+            auto message = kit::value::createObject ({});
+            message.addMember ("min", kit::value::createArray (minima.data(), numChannels));
+            message.addMember ("max", kit::value::createArray (maxima.data(), numChannels));
+            patch.sendMessageToView (*view, text (replyStart), message);
+            return;
+        }
+
+        case RecordKind::audioBlock:
+        {
+            if (size < 6)
+                return;
+
+            const uint32_t numChannels = data[3];
+            const uint32_t numFrames = get<uint16_t> (data + 4);
+            const uint32_t replyStart = 6 + 4 * numChannels * numFrames;
+
+            if (replyStart > size)
+                return;
+
+            auto* view = findView (get<uint16_t> (data + 1));
+
+            if (view == nullptr)
+                return;
+
+            std::vector<float> channel (numFrames);
+
+            auto channels = kit::value::createArray (numChannels, [&] (uint32_t ch)
+            {
+                if (numFrames != 0)
+                    std::memcpy (channel.data(), data + 6 + 4 * ch * numFrames, 4 * numFrames);
+
+                return kit::value::createArray (channel.data(), numFrames);
+            });
+
+            auto message = kit::value::createObject ({});
+            message.addMember ("data", channels);
+            patch.sendMessageToView (*view, text (replyStart), message);
+            return;
+        }
+
+        case RecordKind::endpointEvent:
+        {
+            if (size < 4)
+                return;
+
+            const uint32_t replyLength = data[3] == 0 ? 256u : data[3];
+            const uint32_t valueStart = 4 + replyLength;
+
+            if (valueStart > size)
+                return;
+
+            auto* view = findView (get<uint16_t> (data + 1));
+
+            if (view == nullptr)
+                return;
+
+            auto value = kit::value::Value::deserialise (data + valueStart, size - valueStart);
+            patch.sendMessageToView (*view, std::string_view (reinterpret_cast<const char*> (data) + 4, replyLength), value);
+            return;
+        }
+
+        case RecordKind::cpuLevel:
+        {
+            if (size < 5)
+                return;
+
+            auto message = kit::value::createObject ({});
+            message.addMember ("level", get<float> (data + 1));
+            patch.broadcastMessageToViews ("cpu_info", message);
+            return;
+        }
+
+        default:
+            return;   // an unknown kind is skipped
+    }
+}
+
+} // namespace trel

@@ -1,0 +1,174 @@
+#pragma once
+
+// Patch::ClientEventQueue: carries parameter changes, audio levels, audio
+// blocks, endpoint events and the processing load from whatever thread they
+// arise on (often the audio thread) to the patch's views.
+//
+// Writers put small binary records into one lock-free ring; nothing on the
+// writing side allocates, blocks or builds a value. A dispatch thread, when
+// triggered, posts one drain to the GLib main loop; the drain runs on the
+// message thread, turns every record into a client message and sends it
+// through the patch (sendParameterChangeToViews, sendMessageToView,
+// broadcastMessageToViews).
+//
+// Record payloads (after the ring's 32-bit length word), little-endian,
+// float32 samples, texts as raw bytes with no terminator:
+//   0 parameterChange  kind, f32 value, endpoint ID
+//   1 audioLevels      kind, u16 view, u16 channels c, c x (f32 min, f32 max), reply type
+//   2 audioBlock       kind, u16 view, u8 channels c, u16 frames f, c x f f32 (channel by channel), reply type
+//   3 endpointEvent    kind, u16 view, u8 reply-type length L (0 = 256), L bytes, serialised value
+//   4 cpuLevel         kind, f32 level
+//
+// The ring is allocated at its full size when the queue is made, but nothing
+// is accepted until the first prepare(): before a renderer is installed there
+// is nobody to send to, and records written while a renderer is built are
+// meant to be discarded at its install. prepare() only empties the ring (under
+// the writers' flag), so writers on other threads never see memory go away.
+
+#include "engine/cpu_monitor.h"
+#include "engine/midi_message.h"
+#include "kit/audio_block.h"
+#include "kit/fifo.h"
+#include "kit/threading.h"
+#include "kit/value.h"
+#include "patch/patch.h"
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace trel
+{
+
+class Patch::ClientEventQueue
+{
+public:
+    enum class RecordKind : uint8_t
+    {
+        parameterChange = 0,
+        audioLevels     = 1,
+        audioBlock      = 2,
+        endpointEvent   = 3,
+        cpuLevel        = 4
+    };
+
+    /// Bytes in the ring once prepared.
+    static constexpr uint32_t capacity = 65536;
+
+    /// Limits of the record fields: larger counts are refused by the writers.
+    static constexpr uint32_t maxLevelChannels = 65535;
+    static constexpr uint32_t maxBlockChannels = 255;
+    static constexpr uint32_t maxBlockFrames = 65535;
+    /// Reply types of endpoint events carry a one-byte length where 0 stands
+    /// for 256, so they must hold 1 to 256 bytes.
+    static constexpr size_t maxEventReplyTypeLength = 256;
+
+    explicit ClientEventQueue (Patch&);
+    ~ClientEventQueue();
+
+    ClientEventQueue (const ClientEventQueue&) = delete;
+    ClientEventQueue& operator= (const ClientEventQueue&) = delete;
+
+    //==============================================================================
+    /// Message thread, while processing is suspended, at each install of a
+    /// playable renderer: sets the load monitor's sample rate, drops every
+    /// queued record, and (re)starts the dispatch with a fresh drain.
+    void prepare (double sampleRate);
+
+    /// Message thread: empties the drain holder (so a drain already posted does
+    /// nothing) and stops the dispatch thread. Records written afterwards stay
+    /// queued until the next prepare().
+    void stopDispatch();
+
+    /// Wakes the dispatch thread. Lock-free and allocation-free (audio thread).
+    /// Several triggers before it runs give one run.
+    void triggerDispatch() noexcept;
+
+    /// The end of an audio block: when a writer has set recordsPending since the
+    /// last call, clears it and wakes the dispatch thread. Lock-free.
+    void triggerDispatchIfRecordsPending() noexcept;
+
+    //==============================================================================
+    // Writers. Each returns true when its record went into the ring; a record
+    // that does not fit (queue full, not yet prepared, or too large for the
+    // ring) or whose fields are out of range is dropped. None of them allocate,
+    // block or throw, so all may be called on the audio thread, except the
+    // ValueView overload of postEndpointEvent (it serialises the value).
+
+    /// parameterChange, then an immediate triggerDispatch() (the parameter's
+    /// setter wants its "param_value" out without waiting for a block end).
+    bool postParameterChange (std::string_view endpointID, float value) noexcept;
+
+    /// audioLevels from a level monitor's buffer: frame 0 of each channel holds
+    /// its minimum and frame 1 its maximum. Sets recordsPending.
+    bool postAudioLevels (uint16_t viewNumber, std::string_view replyType,
+                          kit::buffer::ChannelArrayView<const float> minAndMax) noexcept;
+
+    /// audioBlock with every channel and frame of the buffer. Sets recordsPending.
+    bool postAudioFullData (const PatchView& view, std::string_view replyType,
+                            kit::buffer::ChannelArrayView<const float> samples) noexcept;
+    bool postAudioBlock (uint16_t viewNumber, std::string_view replyType,
+                         kit::buffer::ChannelArrayView<const float> samples) noexcept;
+
+    /// endpointEvent carrying a value already in the binary value form. The
+    /// reply type must hold 1 to 256 bytes. Sets recordsPending.
+    bool postEndpointEvent (uint16_t viewNumber, std::string_view replyType,
+                            std::span<const uint8_t> serialisedValue) noexcept;
+
+    /// The same for a value, serialised here (allocates: not for the audio thread).
+    bool postEndpointEvent (uint16_t viewNumber, std::string_view replyType,
+                            const kit::value::ValueView& value);
+
+    /// The MIDI echo: stores the packed short message in midiEchoMessage and
+    /// writes its serialised bytes as an endpointEvent. Audio thread.
+    bool postMIDIEcho (uint16_t viewNumber, std::string_view replyType, int32_t packedMessage) noexcept;
+
+    /// cpuLevel (what cpuMonitor.onCPULevel does). Sets recordsPending.
+    bool postCPULevel (float level) noexcept;
+
+    /// Writes a payload exactly as given (its first byte is taken as the kind).
+    /// For tests and tools that need records the writers above never make.
+    bool postRawRecord (std::span<const uint8_t> payload) noexcept;
+
+    //==============================================================================
+    /// True once prepare() has run: before that every record is refused.
+    bool isPrepared() const noexcept     { return prepared.load (std::memory_order_acquire); }
+
+    /// The record ring, for inspection by tests and diagnostics.
+    const kit::fifo::VariableSizeFIFO& getRecords() const noexcept   { return records; }
+
+    //==============================================================================
+    Patch& patch;
+
+    /// The pre-serialised "Message" object of the MIDI echo (audio thread only).
+    MIDIEvents::SerialisedShortMIDIMessage midiEchoMessage;
+
+    /// Set by the writers of kinds 1 to 4 (also when their record was dropped);
+    /// cleared at the end of each audio block, which then wakes the dispatch.
+    std::atomic<bool> recordsPending { false };
+
+    /// The patch's processing-load monitor; its reports become cpuLevel records.
+    CPUMonitor cpuMonitor;
+
+private:
+    kit::fifo::VariableSizeFIFO records { capacity };
+    std::atomic<bool> prepared { false };
+
+    kit::threading::TaskThread dispatchThread;
+    kit::threading::ThreadSafeFunctor<void()> dispatchCallback;
+
+    // Set when a drain has been posted and not yet started, so that a burst of
+    // triggers leaves one drain on the main loop, not a pile of them.
+    std::atomic<bool> drainPosted { false };
+
+    template <typename Writer>
+    bool write (uint64_t payloadSize, Writer&&) noexcept;
+
+    void dispatch();
+    void drain();
+    void handleRecord (const uint8_t* data, uint32_t size);
+    PatchView* findView (uint16_t viewNumber) const;
+};
+
+} // namespace trel
