@@ -352,6 +352,16 @@ public:
     void set (std::string_view);
     void set (const char* s)                       { set (std::string_view (s)); }
     void set (const std::string& s)                { set (std::string_view (s)); }
+    /// Other arithmetic types (unsigned, short, long double...).
+    template <typename T> requires std::is_arithmetic_v<T>
+    void set (T v)
+    {
+        if constexpr (std::is_same_v<T, bool>)            set (static_cast<bool> (v));
+        else if constexpr (std::is_floating_point_v<T>)   set (static_cast<double> (v));
+        else if constexpr (std::is_unsigned_v<T> && sizeof (T) >= sizeof (int64_t))
+            set (v > static_cast<T> (std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : static_cast<int64_t> (v));
+        else                                              set (static_cast<int64_t> (v));
+    }
 
     /// Writes the view's binary form: type, data, and, when the type holds
     /// strings and there is a dictionary, a new table of exactly the strings

@@ -262,7 +262,7 @@ TEST (ValueBinary, WriterErrors)
     EXPECT_VALUE_ERROR (stringArray (129).getView().serialise(), "Out of local scratch space");
     EXPECT_TRUE (read (stringArray (129).serialise()) == stringArray (129));   // the whole form has no such limit
 
-    std::vector<float> f (257, 1.0f);
+    std::vector<float> f (300, 1.0f);
     EXPECT_TRUE (read (createVector (f.data(), 256).serialise()) == createVector (f.data(), 256));
     EXPECT_VALUE_ERROR (createVector (f.data(), 257).serialise(), "Too many vector elements");
     EXPECT_VALUE_ERROR (createVector (f.data(), 257).getView().serialise(), "Too many vector elements");

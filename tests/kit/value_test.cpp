@@ -571,6 +571,11 @@ TEST (ValueView, InPlaceSetters)
     EXPECT_TRUE (v["b"].getBool());
     EXPECT_EQ (v["s"].getString(), "abc");
 
+    v["i"].set (7u);
+    EXPECT_EQ (v["i"].getInt32(), 7);
+    v["i"].set (uint64_t (1) << 63);
+    EXPECT_EQ (v["i"].getInt32(), std::numeric_limits<int32_t>::max());
+
     EXPECT_VALUE_ERROR (v["b"].set (1), "not a number");
     EXPECT_VALUE_ERROR (v["i"].set (true), "not a bool");
     EXPECT_VALUE_ERROR (v["f"].set ("x"), "not a string");
