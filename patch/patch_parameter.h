@@ -1,0 +1,107 @@
+#pragma once
+
+// Patch parameters: the input event and value endpoints whose annotation gives
+// them a name. Each becomes a value with a range, an optional step or list of
+// option names and some flags for the host, plus a setter that snaps the value,
+// queues it for the performer, tells the views and calls back the host.
+//
+// PatchParameterProperties is the plain description read from the endpoint's
+// annotation; PatchParameter is the live object a renderer owns (and host
+// parameters share).
+
+#include "engine/endpoint_details.h"
+#include "engine/engine_interfaces.h"
+#include "patch/patch.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trel
+{
+
+//==============================================================================
+struct PatchParameterProperties
+{
+    EndpointID endpointID;
+    std::string name;
+    std::string unit;
+    std::string group;          // slash-separated group path
+    float min = 0.0f;
+    float max = 1.0f;
+    float step = 0.0f;          // 0: no step
+    float init = 0.0f;
+    std::vector<std::string> options;
+    bool isEvent = false;
+    bool boolean = false;
+    bool automatable = true;
+    bool hidden = false;
+    bool discrete = false;
+    int32_t rampFrames = 0;     // never negative
+    bool integerOnly = false;
+
+    /// True for an input endpoint that makes a parameter: not a stream, an
+    /// annotation object with a "name" member, and exactly one data type that
+    /// is int32, int64, float32, float64 or bool.
+    static bool isParameterEndpoint (const EndpointDetails&);
+
+    /// Reads the properties from an endpoint's ID, kind, type and annotation.
+    /// Members of the wrong type fall back to their defaults.
+    static PatchParameterProperties fromEndpoint (const EndpointDetails&);
+
+    /// The number of distinct values of a stepped parameter (options, boolean,
+    /// or discrete with a step), or nothing for a continuous one.
+    std::optional<uint64_t> getNumSteps() const;
+
+    /// The value as the parameter can hold it. Never divides by an empty range:
+    /// a stepped parameter whose max is not above its min always gives min.
+    /// A NaN stays NaN for a continuous parameter.
+    float snapAndConstrainValue (float) const;
+
+    /// The value a text names (an option name, else a leading decimal number),
+    /// neither snapped nor limited. Nothing for a text that names none, or for
+    /// a number outside the double range.
+    std::optional<float> getStringAsValue (std::string_view) const;
+
+    /// The display text of an already snapped value (locale-independent).
+    std::string formatValue (float) const;
+};
+
+//==============================================================================
+class PatchParameter : public std::enable_shared_from_this<PatchParameter>
+{
+public:
+    /// Made only through std::make_shared by the renderer's endpoint scan.
+    PatchParameter (std::shared_ptr<Patch::PatchRenderer> owner,
+                    const EndpointDetails& endpoint, EndpointHandle handle);
+
+    PatchParameter (const PatchParameter&) = delete;
+    PatchParameter& operator= (const PatchParameter&) = delete;
+
+    /// Sets the parameter, from any thread including the audio thread (where it
+    /// allocates nothing as long as the endpoint takes float32 values exactly).
+    /// A negative rampFrames means the parameter's own rampFrames. Returns
+    /// whether the value reached the performer's queue (or needed not to).
+    /// Refuses NaN and infinite values (returns false, nothing changes); when
+    /// the post is refused, lastValue goes back to what it was.
+    bool setValue (float value, bool forceSend, int32_t rampFrames, uint32_t timeoutMs);
+
+    float getValue() const noexcept     { return lastValue.load (std::memory_order_acquire); }
+
+    //==============================================================================
+    PatchParameterProperties properties;
+    EndpointHandle endpointHandle = 0;
+    /// The last snapped value that was accepted. Read and written from several
+    /// threads (message thread, host threads, the audio thread).
+    std::atomic<float> lastValue { 0.0f };
+    std::function<void (float)> onValueChange;
+    std::function<void()> onGestureBegin, onGestureEnd;
+    std::weak_ptr<Patch::PatchRenderer> renderer;
+};
+
+} // namespace trel
