@@ -19,6 +19,8 @@
 //
 // These classes are named inside Patch::PatchRenderer as EndpointListeners,
 // DataListener and AudioLevelMonitor (and EndpointListeners::EventMonitor).
+// Patch::CustomAudioSource, which a data listener may hold, is defined in
+// patch/patch_renderer.h.
 
 #include "engine/audio_midi_performer.h"
 #include "engine/endpoint_details.h"
@@ -36,20 +38,6 @@
 
 namespace trel
 {
-
-//==============================================================================
-/// An optional host-supplied source for a stream endpoint, registered with the
-/// patch (Patch::customAudioSources). Its process calls see each block of the
-/// stream before the views do, and for an input stream before the performer.
-class Patch::CustomAudioSource
-{
-public:
-    virtual ~CustomAudioSource() = default;
-
-    virtual void prepare (double sampleRate) = 0;
-    virtual void process (const kit::buffer::InterleavedView<float>&) = 0;
-    virtual void process (const kit::buffer::InterleavedView<double>&) = 0;
-};
 
 //==============================================================================
 /// An event endpoint whose single data type is an object with "Message" in its
