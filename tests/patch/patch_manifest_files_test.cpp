@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,6 +225,27 @@ TEST_F (PatchFolder, FailedReloadKeepsTheFileName)
     EXPECT_ANY_THROW (broken.reload());
     EXPECT_EQ (broken.name, "broken.trelvopatch");
     EXPECT_TRUE (broken.document.isVoid());
+}
+
+TEST_F (PatchFolder, CopiesReadConcurrently)
+{
+    std::vector<std::thread> threads;
+    std::vector<int> failures (4, 0);
+
+    for (size_t t = 0; t < failures.size(); ++t)
+        threads.emplace_back ([copy = manifest, &failure = failures[t]]
+        {
+            for (int i = 0; i < 200; ++i)
+                if (copy.readFileContent ("/ui/view.js") != "export default 1;"
+                     || ! copy.fileIsPresent ("top.js")
+                     || copy.modificationTimeOf ("top.js") == PatchManifest::FileTime{})
+                    ++failure;
+        });
+
+    for (auto& t : threads)
+        t.join();
+
+    EXPECT_EQ (failures, std::vector<int> (failures.size(), 0));
 }
 
 //==============================================================================
