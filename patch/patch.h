@@ -121,6 +121,13 @@ public:
     void clearAllStoredStateValues();
 
     //==============================================================================
+    // Output events (event_routing.cpp): what a renderer's outputEventRelay runs
+    // on the message thread for each event its performer produced: the
+    // onOutputEvent callback, then the views that listen to that endpoint on
+    // the current renderer.
+    void relayOutputEvent (uint64_t frame, std::string_view endpointID, const kit::value::ValueView& value);
+
+    //==============================================================================
     // Endpoint data for views (endpoint_listeners.cpp)
     void startEndpointData (PatchView&, const EndpointID&, std::string replyType,
                             uint32_t granularity, bool fullAudioData);
