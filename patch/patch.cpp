@@ -1,0 +1,257 @@
+#include "patch/patch.h"
+
+#include "kit/json.h"
+#include "patch/build_thread.h"
+#include "patch/client_event_queue.h"
+#include "patch/patch_file_change_checker.h"
+#include "patch/patch_parameter.h"
+#include "patch/patch_renderer.h"
+#include "patch/patch_worker.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace trel
+{
+
+Patch::Patch()
+{
+    clientEventQueue = std::make_unique<ClientEventQueue> (*this);
+    midiScratchBytes.reserve (1024);
+    midiScratchMessages.reserve (256);
+    midiScratchFrames.reserve (256);
+}
+
+Patch::~Patch()
+{
+    unload();
+    // A build still running writes parameter records into the client event
+    // queue, so the build thread (which cancels and joins every build) must go
+    // before the queue does.
+    buildThread.reset();
+    clientEventQueue.reset();
+}
+
+//==============================================================================
+bool Patch::loadPatch (const LoadParams& params, bool synchronous)
+{
+    if (playbackParams.sampleRate == 0 || playbackParams.blockSize == 0)
+        return false;
+
+    fileChangeChecker.reset();
+
+    if (&params != &lastLoad)
+        lastLoad = params;
+
+    auto build = std::make_unique<Build> (*this, params, true, true);
+
+    setStatus ("Loading: " + build->loadParams.manifest.manifestLocation);
+
+    if (synchronous)
+    {
+        // Asynchronous builds still running were asked for before this load: if one
+        // finished later with the same playback parameters it would be installed over
+        // this newer renderer.
+        if (buildThread != nullptr)
+            buildThread->cancelAllBuilds();
+
+        build->build ([] {});
+        setNewRenderer (build->renderer);
+        return canPlay();
+    }
+
+    if (buildThread == nullptr)
+        buildThread = std::make_unique<BuildThread> (*this);
+
+    buildThread->startBuild (std::move (build));
+    return true;
+}
+
+void Patch::rebuild (bool synchronous)
+{
+    if (canPlay())
+        for (auto& parameter : renderer->parameterList)
+            lastLoad.parameterValues[parameter->properties.endpointID] = parameter->getValue();
+
+    try
+    {
+        if (lastLoad.manifest.reload())
+        {
+            loadPatch (lastLoad, synchronous);
+            return;
+        }
+    }
+    catch (const kit::json::ParseError& e)
+    {
+        setErrorStatus (e.what(), getManifestFile(), e.lineAndColumn, false);
+    }
+    catch (const std::runtime_error& e)
+    {
+        setErrorStatus (e.what(), getManifestFile(), {}, false);
+    }
+
+    startCheckingForChanges();
+}
+
+void Patch::unload()
+{
+    clientEventQueue->stopDispatch();
+
+    if (renderer == nullptr)
+        return;
+
+    if (onPlaybackStop)
+        onPlaybackStop();
+
+    renderer.reset();
+
+    if (onRendererChanged)
+        onRendererChanged();
+
+    setStatus ({});
+    customAudioSources.clear();
+}
+
+bool Patch::loadPatchFromFile (const std::string& manifestPath, bool synchronous)
+{
+    LoadParams params;
+    params.manifest.setManifestFile (manifestPath);
+
+    auto failed = [&] (const std::string& message, kit::text::LineAndColumn position)
+    {
+        setErrorStatus (message, params.manifest.manifestLocation, position, false);
+        lastLoad = params;
+        startCheckingForChanges();
+        return false;
+    };
+
+    try
+    {
+        params.manifest.reload();
+    }
+    catch (const kit::json::ParseError& e)
+    {
+        return failed (e.what(), e.lineAndColumn);
+    }
+    catch (const std::runtime_error& e)
+    {
+        return failed (e.what(), {});
+    }
+
+    return loadPatch (params, synchronous);
+}
+
+std::string Patch::getManifestFile() const
+{
+    if (! lastLoad.manifest.fullPathFor)
+        return {};
+
+    auto& manifest = renderer != nullptr ? renderer->manifest : lastLoad.manifest;
+
+    if (! manifest.fullPathFor)
+        return {};
+
+    return manifest.fullPathFor (manifest.manifestLocation);
+}
+
+//==============================================================================
+void Patch::setStatus (std::string text)
+{
+    if (onStatus)
+        onStatus (Status { std::move (text), {} });
+}
+
+void Patch::setErrorStatus (const std::string& message, const std::string& file,
+                            kit::text::LineAndColumn position, bool)
+{
+    unload();
+
+    if (! onStatus)
+        return;
+
+    DiagnosticMessage error;
+    error.type = DiagnosticMessage::Type::error;
+    error.category = DiagnosticMessage::Category::compile;
+    error.description = message;
+    error.location = FullCodeLocation { file, {}, position };
+
+    Status status;
+    status.messages.add (std::move (error));
+    status.statusText = status.messages.toString();
+    onStatus (status);
+}
+
+void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
+{
+    if (renderer == nullptr && newRenderer == nullptr)
+        return;
+
+    // Built for playback parameters that have changed since: the rebuild that the
+    // change asked for delivers the current renderer.
+    if (newRenderer != nullptr && newRenderer->playbackParams != playbackParams)
+        return;
+
+    if (onPlaybackStop)
+        onPlaybackStop();
+
+    fileChangeChecker.reset();
+
+    renderer.reset();
+
+    if (onRendererChanged)
+        onRendererChanged();
+
+    if (newRenderer != nullptr)
+    {
+        renderer = std::move (newRenderer);
+        sendPatchStatusChangeToViews();
+
+        if (onRendererChanged)
+            onRendererChanged();
+
+        if (canPlay())
+        {
+            clientEventQueue->prepare (renderer->sampleRate);
+
+            // A manifest's worker script would get its patch worker here; script
+            // workers are not part of this runtime yet.
+
+            if (onPlaybackStart)
+                onPlaybackStart();
+
+            if (onStall)
+                renderer->startInfiniteLoopCheck (onStall);
+        }
+
+        if (onStatus)
+        {
+            Status status;
+            status.messages = renderer->diagnostics;
+
+            if (renderer->diagnostics.hasErrors())
+                status.statusText = renderer->diagnostics.toString();
+            else
+                status.statusText = "Loaded: " + (renderer->manifest.name.empty() ? std::string ("Trelvo Patch Loader")
+                                                                                   : renderer->manifest.name);
+
+            onStatus (status);
+        }
+    }
+
+    startCheckingForChanges();
+}
+
+bool Patch::canPlay() const
+{
+    return renderer != nullptr
+            && renderer->performer != nullptr
+            && ! renderer->diagnostics.hasErrors();
+}
+
+void Patch::startCheckingForChanges()
+{
+    // Files are watched only when watchFiles is set, which nothing in this program
+    // does; the change checker itself is not part of this runtime yet.
+}
+
+} // namespace trel
