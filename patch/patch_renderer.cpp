@@ -13,29 +13,11 @@ namespace trel
 
 Patch::PatchRenderer::PatchRenderer (Patch& p)
     : patch (p),
+      // The relay is bound to the patch, not to this renderer: an event reaches the
+      // views of whichever renderer is installed when it arrives on the message thread.
       outputEventRelay ([&p] (uint64_t frame, std::string_view endpointID, const kit::value::ValueView& value)
       {
-          // Runs on the message thread, for each output event posted by the renderer's
-          // output-event thread, while the relay's holder is still set.
-          if (p.onOutputEvent)
-              p.onOutputEvent (frame, endpointID, value);
-
-          // The current renderer's monitors, which may belong to a newer renderer than
-          // the one that produced the event.
-          auto current = p.renderer;
-
-          if (current == nullptr || value.isVoid())
-              return;
-
-          auto& monitors = current->endpointListeners.eventMonitors;
-
-          for (size_t i = 0; i < monitors.size(); ++i)
-          {
-              auto& monitor = *monitors[i];
-
-              if (monitor.endpointID == endpointID && monitor.view != nullptr)
-                  p.sendMessageToView (*monitor.view, monitor.replyType, value);
-          }
+          p.relayOutputEvent (frame, endpointID, value);
       })
 {
 }
