@@ -103,6 +103,9 @@ struct FakeState
     std::map<EndpointHandle, std::vector<bool>> callbackResults;
 
     bool record = true;
+    /// Overwrites the first 4 bytes of every output event with the number of the
+    /// advance that produced it (counted from 1), so a consumer can spot loss.
+    bool stampOutputEvents = false;
     int throwOnAdvance = -1;         // the advance (counted from 0) that throws
     bool throwNonStandard = false;
     int advanceCount = 0;
@@ -231,6 +234,12 @@ public:
 
         for (auto& e : found->second)
         {
+            if (state->stampOutputEvents && e.data.size() >= 4)
+            {
+                auto stamp = static_cast<uint32_t> (state->advanceCount);
+                std::memcpy (e.data.data(), &stamp, 4);
+            }
+
             bool ok = fn (context, h, e.typeIndex, e.frame, e.data.data(), static_cast<uint32_t> (e.data.size()));
 
             if (state->record)

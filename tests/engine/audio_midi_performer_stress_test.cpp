@@ -1,0 +1,181 @@
+// Several threads post events and values while the audio thread processes blocks
+// (and posts on its own), and a consumer drains output events meanwhile. Every
+// record must arrive exactly once, whole, and in each writer's order. Meant to be
+// run under ThreadSanitizer too; bounded and deterministic in what it checks.
+
+#include "engine/support/performer_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+
+using namespace fake;
+
+namespace
+{
+
+// Four ints that belong together: a torn record breaks the relation.
+std::array<int32_t, 4> makePayload (int32_t thread, int32_t seq)
+{
+    return { thread, seq, thread * 7919 + seq, ~seq };
+}
+
+bool isWhole (const Call& c)
+{
+    auto thread = c.get<int32_t> (0), seq = c.get<int32_t> (1);
+    return c.get<int32_t> (2) == thread * 7919 + seq && c.get<int32_t> (3) == ~seq;
+}
+
+} // namespace
+
+TEST_F (PerformerFixture, ConcurrentWritersLoseDuplicateAndTearNothing)
+{
+    constexpr int numPosters = 4;
+    constexpr int postsPerThread = 3000;
+
+    addEndpoint ("e", "event", int32x4Type);
+    addEndpoint ("v", "value", int32x4Type);
+    addEndpoint ("t", "event", float32Type);
+    addEndpoint ("o", "event", int32Type, false);
+    state->inputDataSizes[handleOf ("e")] = 16;
+    state->inputDataSizes[handleOf ("v")] = 16;
+    state->outputEvents[handleOf ("o")] = { { 0, 0, std::vector<uint8_t> (4) } };
+    state->stampOutputEvents = true;
+
+    std::atomic<int> wakeUps { 0 };
+
+    build ([&] (trel::AudioMIDIPerformer::Builder& b)
+    {
+        b.forwardOutputEvents ([&] { wakeUps.fetch_add (1, std::memory_order_relaxed); });
+    });
+
+    std::atomic<int> postersDone { 0 };
+    std::atomic<bool> failedPost { false };
+    std::vector<std::thread> posters;
+
+    for (int t = 0; t < numPosters; ++t)
+    {
+        posters.emplace_back ([&, t]
+        {
+            for (int seq = 0; seq < postsPerThread; ++seq)
+            {
+                auto p = makePayload (t, seq);
+                auto v = kit::value::createVector (p.data(), 4);
+                bool ok = (seq % 3 == 0) ? performer->postValue (handleOf ("v"), v, 0, 60000)
+                                         : performer->postEvent (handleOf ("e"), v, 60000);
+                if (! ok)
+                    failedPost = true;
+            }
+
+            postersDone.fetch_add (1);
+        });
+    }
+
+    // The consumer of output events.
+    std::atomic<bool> stopConsumer { false };
+    std::vector<uint32_t> stamps;
+    std::thread consumer ([&]
+    {
+        auto drainOnce = [&]
+        {
+            performer->drainOutputEvents ([&] (uint64_t, std::string_view id, const kit::value::ValueView& v)
+            {
+                EXPECT_EQ (id, "o");
+                stamps.push_back (static_cast<uint32_t> (v.getInt32()));
+            });
+        };
+
+        while (! stopConsumer.load())
+        {
+            drainOnce();
+            std::this_thread::yield();
+        }
+
+        drainOnce();
+    });
+
+    // The audio thread: blocks until every poster is done and the queue is empty,
+    // posting one event of its own per block.
+    int timelinePosts = 0;
+    auto buffer = makeBuffer (0, 64);
+
+    for (int block = 0;; ++block)
+    {
+        const bool finished = postersDone.load() == numPosters;
+
+        if (performer->postEventOnce ("t", kit::value::createFloat32 (float (block))))
+            ++timelinePosts;
+
+        if (! run (buffer))
+        {
+            ADD_FAILURE() << "process failed";
+            break;
+        }
+
+        if (finished && performer->inputEventQueue.isEmpty())
+            break;
+
+        if (block % 4 == 0)
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+
+    for (auto& t : posters)
+        t.join();
+
+    stopConsumer = true;
+    consumer.join();
+
+    EXPECT_FALSE (failedPost);
+
+    // Input: per poster thread, every sequence number once, in order, never torn.
+    std::vector<int> nextSeq (numPosters, 0);
+    std::vector<float> timeline;
+
+    for (auto& c : state->calls)
+    {
+        if (c.what == "addInputEvent" && c.handle == handleOf ("t"))
+        {
+            timeline.push_back (c.get<float>());
+            continue;
+        }
+
+        if (c.what != "addInputEvent" && c.what != "setInputValue")
+            continue;
+
+        ASSERT_TRUE (isWhole (c));
+        auto thread = c.get<int32_t> (0), seq = c.get<int32_t> (1);
+        ASSERT_GE (thread, 0);
+        ASSERT_LT (thread, numPosters);
+        ASSERT_EQ (seq, nextSeq[thread]) << "thread " << thread;
+        EXPECT_EQ (c.what == "setInputValue", seq % 3 == 0);
+        EXPECT_EQ (c.handle, seq % 3 == 0 ? handleOf ("v") : handleOf ("e"));
+        ++nextSeq[thread];
+    }
+
+    for (int t = 0; t < numPosters; ++t)
+        EXPECT_EQ (nextSeq[t], postsPerThread);
+
+    // The audio thread's own posts: in order, each once.
+    ASSERT_EQ (static_cast<int> (timeline.size()), timelinePosts);
+
+    for (size_t i = 1; i < timeline.size(); ++i)
+        EXPECT_LT (timeline[i - 1], timeline[i]);
+
+    // Output: one event per advance, none duplicated or reordered; only refused
+    // writes may be missing.
+    size_t refused = 0;
+
+    for (bool ok : state->callbackResults[handleOf ("o")])
+        if (! ok)
+            ++refused;
+
+    EXPECT_EQ (stamps.size() + refused, static_cast<size_t> (state->advanceCount));
+
+    for (size_t i = 1; i < stamps.size(); ++i)
+        ASSERT_LT (stamps[i - 1], stamps[i]);
+
+    EXPECT_EQ (wakeUps.load(), state->advanceCount);
+    EXPECT_EQ (performer->processingCounter.load(), 2u * static_cast<uint32_t> (state->advanceCount));
+}
