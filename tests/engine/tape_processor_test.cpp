@@ -577,6 +577,9 @@ TEST (TapeProcessor, FrequencyAbove192kIsRefusedWithoutChangingAnything)
 //==============================================================================
 // Limits that protect the fixed buffers and the wrap loops.
 
+// Callers split blocks at 512 frames. Larger counts are a caller bug: debug builds stop at an
+// assertion, release builds clamp so that nothing is written past the buffers.
+#ifdef NDEBUG
 TEST (TapeProcessorLimits, OversizedFrameCountsNeverWritePastTheBuffers)
 {
     auto p = makePerformer();
@@ -595,7 +598,6 @@ TEST (TapeProcessorLimits, OversizedFrameCountsNeverWritePastTheBuffers)
         ASSERT_EQ (out[i], 0.0f) << "frames beyond the buffer are silence";
 }
 
-#ifdef NDEBUG
 TEST (TapeProcessorLimits, BlockSizeAboveTheBufferIsClampedInRelease)
 {
     auto p = makePerformer();
@@ -610,10 +612,14 @@ TEST (TapeProcessorLimits, BlockSizeAboveTheBufferIsClampedInRelease)
     EXPECT_EQ (out[2 * 600], 0.0f);
 }
 #else
-TEST (TapeProcessorLimitsDeathTest, BlockSizeAboveTheBufferAssertsInDebug)
+TEST (TapeProcessorLimitsDeathTest, OversizedCountsAssertInDebug)
 {
     auto p = makePerformer();
+    std::vector<float> buffer (2 * 1000);
     EXPECT_DEATH (p->setBlockSize (513), "");
+    EXPECT_DEATH (p->setInputFrames (Veltane::handle_audioIn, buffer.data(), 513), "");
+    EXPECT_DEATH (p->copyOutputFrames (Veltane::handle_audioOut, buffer.data(), 513), "");
+    EXPECT_DEATH (p->processor.advance (513), "");
 }
 #endif
 
