@@ -540,6 +540,25 @@ TEST_F (ClientProtocol, MessagesWhoseStringsCannotBeReadAreIgnored)
         EXPECT_EQ (r.type, "param_value");
 }
 
+// A dictionary that refuses a pseudo-random half of its handles.
+struct FlakyDictionary : kit::value::SimpleStringDictionary
+{
+    explicit FlakyDictionary (uint32_t s) : salt (s) {}
+
+    std::string_view getStringForHandle (Handle h) const override
+    {
+        auto s = SimpleStringDictionary::getStringForHandle (h);
+
+        // Request types stay readable, or the requests would just be ignored.
+        if (! s.ends_with ("_value") && ! s.ends_with ("_state") && (((h.handle * 2654435761u) ^ salt) & 0x100))
+            throw kit::value::Error ("Unknown string");
+
+        return s;
+    }
+
+    uint32_t salt;
+};
+
 //==============================================================================
 // Requests built from random pieces and byte-mutated JSON texts: none may
 // throw or crash, whatever the patch's state.
@@ -626,7 +645,20 @@ TEST_F (ClientProtocol, FuzzedRequestsNeverThrow)
             if (request["type"].isString() && request["type"].getString() == "load_patch")
                 request.setMember ("file", random() % 2 ? "" : "/nonexistent/x.trelvopatch");
 
-            ASSERT_NO_THROW (patch->handleClientMessage (from, request)) << kit::json::toString (request);
+            if (random() % 2 != 0)
+            {
+                ASSERT_NO_THROW (patch->handleClientMessage (from, request)) << kit::json::toString (request);
+            }
+            else
+            {
+                // The same request seen through a dictionary that cannot resolve
+                // some of its strings (or through none at all).
+                FlakyDictionary flaky (random());
+                flaky.setRawData (request.getDictionary().getRawData());
+                kit::value::ValueView view (request.getType(), request.getRawData(),
+                                            random() % 4 == 0 ? nullptr : &flaky);
+                ASSERT_NO_THROW (patch->handleClientMessage (from, view)) << kit::json::toString (request);
+            }
         }
         else
         {

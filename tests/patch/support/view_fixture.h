@@ -132,7 +132,9 @@ inline const std::vector<std::string> veltaneParameterIDs
 /// event queue has been drained to the views, then runs whatever else is posted.
 inline void deliverPending (trel::Patch& patch)
 {
-    if (patch.clientEventQueue != nullptr)
+    // Without a playable renderer the dispatch is stopped and records stay
+    // queued until the next install empties the queue.
+    if (patch.clientEventQueue != nullptr && patch.canPlay())
     {
         // What an audio block's end would do for the records that wait for it.
         patch.clientEventQueue->triggerDispatchIfRecordsPending();
