@@ -1,0 +1,752 @@
+#include "patch/patch_parameter.h"
+
+#include "patch/support/endpoint_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+//==============================================================================
+// Allocations made by a thread are counted while that thread asks for it, so
+// that the setter's audio-thread path can be checked for allocations (other
+// threads, such as the client event queue's dispatch thread, may allocate).
+namespace
+{
+thread_local bool countingAllocations = false;
+thread_local int allocationCount = 0;
+
+void* countedAllocation (std::size_t size)
+{
+    if (countingAllocations)
+        ++allocationCount;
+
+    if (auto* p = std::malloc (size != 0 ? size : 1))
+        return p;
+
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new (std::size_t size)                                  { return countedAllocation (size); }
+void* operator new[] (std::size_t size)                                { return countedAllocation (size); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept  { try { return countedAllocation (size); } catch (...) { return nullptr; } }
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { try { return countedAllocation (size); } catch (...) { return nullptr; } }
+void operator delete (void* p) noexcept                                { std::free (p); }
+void operator delete[] (void* p) noexcept                              { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept                   { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept                 { std::free (p); }
+
+namespace
+{
+
+using namespace endpoint_test;
+using trel::PatchParameter;
+using trel::PatchParameterProperties;
+
+struct AllocationCounter
+{
+    AllocationCounter()    { allocationCount = 0; countingAllocations = true; }
+    ~AllocationCounter()   { countingAllocations = false; }
+    int count() const      { return allocationCount; }
+};
+
+PatchParameterProperties propertiesFor (const std::string& annotationJSON, const char* type = float32Type,
+                                        const char* kind = "event")
+{
+    return PatchParameterProperties::fromEndpoint (makeEndpoint ({ "param", kind, type, true, annotationJSON }));
+}
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
+
+//==============================================================================
+TEST (PatchParameterProperties, WhichEndpointsBecomeParameters)
+{
+    struct Case { EndpointSpec spec; bool expected; };
+
+    const Case cases[] =
+    {
+        { { "a", "event",  float32Type,  true,  R"({"name": "A"})" },           true },
+        { { "a", "value",  float64Type,  true,  R"({"name": 3})" },             true },   // "name" of any type
+        { { "a", "event",  int32Type,    true,  R"({"name": "A"})" },           true },
+        { { "a", "event",  int64Type,    true,  R"({"name": "A"})" },           true },
+        { { "a", "value",  boolType,     true,  R"({"name": "A"})" },           true },
+        { { "a", "stream", float32Type,  true,  R"({"name": "A"})" },           false },
+        { { "a", "event",  float32Type,  false, R"({"name": "A"})" },           false },  // an output
+        { { "a", "event",  float32Type,  true,  "" },                           false },  // no annotation
+        { { "a", "event",  float32Type,  true,  R"({"label": "A"})" },          false },
+        { { "a", "event",  float32Type,  true,  R"("A")" },                     false },  // not an object
+        { { "a", "event",  stringType,   true,  R"({"name": "A"})" },           false },
+        { { "a", "event",  stereoFloat,  true,  R"({"name": "A"})" },           false },
+        { { "a", "event",  midiType,     true,  R"({"name": "A"})" },           false },
+    };
+
+    for (auto& c : cases)
+        EXPECT_EQ (PatchParameterProperties::isParameterEndpoint (makeEndpoint (c.spec)), c.expected)
+            << c.spec.kind << " " << c.spec.typeJSON << " " << c.spec.annotationJSON;
+
+    // Two data types: not a parameter.
+    auto twoTypes = makeEndpoint ({ "a", "event", float32Type, true, R"({"name": "A"})" });
+    twoTypes.dataTypes.push_back (kit::value::Type::createInt32());
+    EXPECT_FALSE (PatchParameterProperties::isParameterEndpoint (twoTypes));
+}
+
+TEST (PatchParameterProperties, ReadFromTheAnnotation)
+{
+    struct Expected
+    {
+        std::string name, unit, group;
+        float min, max, step, init;
+        std::vector<std::string> options;
+        bool boolean = false, automatable = true, hidden = false, discrete = false;
+        int32_t rampFrames = 0;
+    };
+
+    struct Case { std::string annotation; Expected expected; };
+
+    const Case cases[] =
+    {
+        { R"({"name": "Drive", "min": 0, "max": 24, "init": 6})",                  { "Drive", "", "", 0, 24, 0, 6, {} } },
+        { R"({"name": 5})",                                                        { "param", "", "", 0, 1, 0, 0, {} } },
+        { R"({"name": "G", "unit": "dB", "group": "a/b"})",                        { "G", "dB", "a/b", 0, 1, 0, 0, {} } },
+        { R"({"name": "G", "unit": 3, "group": true})",                            { "G", "", "", 0, 1, 0, 0, {} } },
+        // Numbers from other kinds and from texts that begin with a number.
+        { R"({"name": "N", "min": "5 dB", "max": "abc", "step": true})",           { "N", "", "", 5, 1, 1, 5, {} } },
+        { R"({"name": "N", "min": false, "max": "", "init": " 0.5"})",             { "N", "", "", 0, 1, 0, 0.5f, {} } },
+        { R"({"name": "N", "min": -2, "max": 2})",                                 { "N", "", "", -2, 2, 0, -2, {} } },
+        // A number that is not finite as a float gives the default.
+        { R"({"name": "N", "min": "nan", "max": 1e300, "init": "inf"})",           { "N", "", "", 0, 1, 0, 0, {} } },
+        // Option lists.
+        { R"({"name": "S", "text": "Off|On"})",                                    { "S", "", "", 0, 1, 0, 0, { "Off", "On" } } },
+        { R"({"name": "S", "text": "\"Off|On\""})",                                { "S", "", "", 0, 1, 0, 0, { "Off", "On" } } },
+        { R"({"name": "S", "text": "Off|On", "min": 5})",                          { "S", "", "", 0, 1, 0, 0, { "Off", "On" } } },
+        { R"({"name": "S", "text": "Off|On", "max": 5, "init": 1})",               { "S", "", "", 0, 1, 0, 1, { "Off", "On" } } },
+        { R"({"name": "S", "text": "Off|On", "min": 2, "max": 4})",                { "S", "", "", 2, 4, 0, 2, { "Off", "On" } } },
+        { R"({"name": "S", "text": "a||b"})",                                      { "S", "", "", 0, 2, 0, 0, { "a", "", "b" } } },
+        { R"({"name": "S", "text": "a|"})",                                        { "S", "", "", 0, 1, 0, 0, { "a", "" } } },
+        { R"({"name": "S", "text": "%d dB", "min": -3, "max": 3})",                { "S", "", "", -3, 3, 0, -3, { "%d dB" } } },
+        { R"({"name": "S", "text": "\""})",                                        { "S", "", "", 0, 1, 0, 0, { "\"" } } },
+        { R"({"name": "S", "text": "\"\""})",                                      { "S", "", "", 0, 1, 0, 0, { "" } } },
+        // Flags.
+        { R"({"name": "F", "automatable": 0, "hidden": "true", "boolean": "1", "discrete": 2.5})",
+          { "F", "", "", 0, 1, 0, 0, {}, true, false, true, true } },
+        { R"({"name": "F", "automatable": "false", "hidden": "yes", "boolean": "0", "discrete": "x"})",
+          { "F", "", "", 0, 1, 0, 0, {}, false, true, false, false } },
+        // rampFrames: truncated, never negative.
+        { R"({"name": "R", "rampFrames": -5})",                                    { "R", "", "", 0, 1, 0, 0, {}, false, true, false, false, 0 } },
+        { R"({"name": "R", "rampFrames": "12.7"})",                                { "R", "", "", 0, 1, 0, 0, {}, false, true, false, false, 12 } },
+        { R"({"name": "R", "rampFrames": 3.9})",                                   { "R", "", "", 0, 1, 0, 0, {}, false, true, false, false, 3 } },
+        { R"({"name": "R", "rampFrames": 1e12})",                                  { "R", "", "", 0, 1, 0, 0, {}, false, true, false, false, 2147483647 } },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.annotation);
+        auto p = propertiesFor (c.annotation);
+        auto& e = c.expected;
+
+        EXPECT_EQ (p.endpointID, "param");
+        EXPECT_EQ (p.name, e.name);
+        EXPECT_EQ (p.unit, e.unit);
+        EXPECT_EQ (p.group, e.group);
+        EXPECT_EQ (p.min, e.min);
+        EXPECT_EQ (p.max, e.max);
+        EXPECT_EQ (p.step, e.step);
+        EXPECT_EQ (p.init, e.init);
+        EXPECT_EQ (p.options, e.options);
+        EXPECT_EQ (p.boolean, e.boolean);
+        EXPECT_EQ (p.automatable, e.automatable);
+        EXPECT_EQ (p.hidden, e.hidden);
+        EXPECT_EQ (p.discrete, e.discrete);
+        EXPECT_EQ (p.rampFrames, e.rampFrames);
+        EXPECT_TRUE (p.isEvent);
+        EXPECT_FALSE (p.integerOnly);
+    }
+}
+
+TEST (PatchParameterProperties, KindAndIntegerTypes)
+{
+    EXPECT_FALSE (propertiesFor (R"({"name": "V"})", float32Type, "value").isEvent);
+    EXPECT_TRUE (propertiesFor (R"({"name": "V"})", int32Type).integerOnly);
+    EXPECT_TRUE (propertiesFor (R"({"name": "V"})", int64Type).integerOnly);
+    EXPECT_FALSE (propertiesFor (R"({"name": "V"})", float64Type).integerOnly);
+    EXPECT_FALSE (propertiesFor (R"({"name": "V"})", boolType).integerOnly);
+}
+
+//==============================================================================
+TEST (PatchParameterProperties, Snapping)
+{
+    struct Case { std::string annotation; const char* type; float input, expected; };
+
+    const float third = 1.0f / 3.0f, twoThirds = 2.0f / 3.0f;
+
+    const Case cases[] =
+    {
+        // Discrete with a step: the range is cut into k + 1 equal bins.
+        { R"({"name": "D", "min": 0, "max": 1, "step": 0.3, "discrete": true})", float32Type, 0.0f,  0.0f },
+        { R"({"name": "D", "min": 0, "max": 1, "step": 0.3, "discrete": true})", float32Type, 0.2f,  0.0f },
+        { R"({"name": "D", "min": 0, "max": 1, "step": 0.3, "discrete": true})", float32Type, 0.3f,  third },
+        { R"({"name": "D", "min": 0, "max": 1, "step": 0.3, "discrete": true})", float32Type, 0.6f,  twoThirds },
+        { R"({"name": "D", "min": 0, "max": 1, "step": 0.3, "discrete": true})", float32Type, 0.74f, twoThirds },
+        { R"({"name": "D", "min": 0, "max": 1, "step": 0.3, "discrete": true})", float32Type, 0.75f, 1.0f },
+        { R"({"name": "D", "min": 0, "max": 1, "step": 0.3, "discrete": true})", float32Type, 5.0f,  1.0f },
+        { R"({"name": "D", "min": 0, "max": 1, "step": 0.3, "discrete": true})", float32Type, -1.0f, 0.0f },
+        // Continuous with a step: the grid is anchored at zero, then limited.
+        { R"({"name": "C", "min": 0.1, "max": 1, "step": 0.25})", float32Type, 0.2f,   0.25f },
+        { R"({"name": "C", "min": 0.1, "max": 1, "step": 0.25})", float32Type, 0.05f,  0.1f },
+        { R"({"name": "C", "min": 0.1, "max": 1, "step": 0.25})", float32Type, 0.375f, 0.5f },
+        { R"({"name": "C", "min": 0.1, "max": 1, "step": 0.25})", float32Type, 0.9f,   1.0f },
+        // Continuous without a step.
+        { R"({"name": "C", "min": -24, "max": 6})", float32Type, 10.0f,  6.0f },
+        { R"({"name": "C", "min": -24, "max": 6})", float32Type, -30.0f, -24.0f },
+        { R"({"name": "C", "min": -24, "max": 6})", float32Type, 1.234f, 1.234f },
+        { R"({"name": "C", "min": 0, "max": 10})",  int32Type,   2.6f,   2.6f },     // no rounding when continuous
+        // Boolean.
+        { R"({"name": "B", "min": 0, "max": 1, "boolean": true})", float32Type, 0.49f, 0.0f },
+        { R"({"name": "B", "min": 0, "max": 1, "boolean": true})", float32Type, 0.5f,  1.0f },
+        // Discrete int32: steps 0, 10/3, 20/3, 10 rounded.
+        { R"({"name": "I", "min": 0, "max": 10, "step": 3, "discrete": true})", int32Type, 1.0f, 0.0f },
+        { R"({"name": "I", "min": 0, "max": 10, "step": 3, "discrete": true})", int32Type, 3.0f, 3.0f },
+        { R"({"name": "I", "min": 0, "max": 10, "step": 3, "discrete": true})", int32Type, 6.0f, 7.0f },
+        { R"({"name": "I", "min": 0, "max": 10, "step": 3, "discrete": true})", int32Type, 9.0f, 10.0f },
+        // Options.
+        { R"({"name": "O", "text": "Off|On|Auto"})", float32Type, 0.9f, 1.0f },
+        { R"({"name": "O", "text": "Off|On|Auto"})", float32Type, 1.5f, 2.0f },
+        { R"({"name": "O", "text": "Fmt %d"})",      float32Type, 0.5f, 0.5f },      // one option: continuous
+        // An empty range never divides by zero.
+        { R"({"name": "E", "min": 1, "max": 1, "boolean": true})",                   float32Type, 7.0f, 1.0f },
+        { R"({"name": "E", "min": 3, "max": 3, "text": "Off|On"})",                  float32Type, 7.0f, 3.0f },
+        { R"({"name": "E", "min": 5, "max": 5, "step": 1, "discrete": true})",       float32Type, 7.0f, 5.0f },
+        { R"({"name": "E", "min": 2, "max": 2, "step": 1, "discrete": true})",       int32Type,   -1.0f, 2.0f },
+        // A reversed range still gives one of its two ends.
+        { R"({"name": "R", "min": 1, "max": 0, "boolean": true})", float32Type, 0.2f, 0.0f },
+        { R"({"name": "R", "min": 1, "max": 0, "boolean": true})", float32Type, 0.9f, 1.0f },
+        // A step so fine that the step count is beyond any integer: continuous.
+        { R"({"name": "F", "min": 0, "max": 1e30, "step": 1e-30, "discrete": true})", float32Type, 5.0f, 5.0f },
+    };
+
+    for (auto& c : cases)
+    {
+        auto p = propertiesFor (c.annotation, c.type);
+        EXPECT_FLOAT_EQ (p.snapAndConstrainValue (c.input), c.expected) << c.annotation << " <- " << c.input;
+    }
+}
+
+TEST (PatchParameterProperties, SnappingNonFiniteValues)
+{
+    auto continuous = propertiesFor (R"({"name": "C", "min": 0, "max": 1})");
+    EXPECT_TRUE (std::isnan (continuous.snapAndConstrainValue (nan)));
+    EXPECT_EQ (continuous.snapAndConstrainValue (inf), 1.0f);
+    EXPECT_EQ (continuous.snapAndConstrainValue (-inf), 0.0f);
+
+    // A stepped parameter never turns a NaN into a bin index.
+    auto stepped = propertiesFor (R"({"name": "S", "text": "a|b|c"})");
+    EXPECT_EQ (stepped.snapAndConstrainValue (nan), 0.0f);
+    EXPECT_EQ (stepped.snapAndConstrainValue (inf), 2.0f);
+}
+
+//==============================================================================
+TEST (PatchParameterProperties, StringToValue)
+{
+    struct Case { std::string annotation; const char* type; std::string text; std::optional<float> expected; };
+
+    const std::string onOff = R"({"name": "S", "text": "Off|On"})";
+    const std::string plain = R"({"name": "P", "min": 0, "max": 10, "step": 1})";
+
+    const Case cases[] =
+    {
+        { onOff, float32Type, " ON ",     1.0f },
+        { onOff, float32Type, "off",      0.0f },
+        { onOff, float32Type, "\tOn\r\n", 1.0f },
+        { onOff, float32Type, "7",        7.0f },          // no option: a number, not snapped
+        { onOff, float32Type, "Onward",   std::nullopt },
+        { R"({"name": "S", "text": " Low |HIGH"})",             float32Type, "high", 1.0f },   // options compared trimmed
+        { R"({"name": "S", "text": "a|b|c", "min": 0, "max": 5})", int32Type,  "b",   3.0f },  // 2.5 rounded
+        { plain, float32Type, "2.5kHz",   2.5f },
+        { plain, float32Type, "5 dB",     5.0f },
+        { plain, float32Type, "  -3.5",   -3.5f },
+        { plain, float32Type, "+4",       4.0f },
+        { plain, float32Type, "12",       12.0f },         // not limited
+        { plain, float32Type, ".5",       0.5f },
+        { plain, float32Type, "0x10",     16.0f },
+        { plain, float32Type, "0x",       0.0f },
+        { plain, float32Type, "",         std::nullopt },
+        { plain, float32Type, "   ",      std::nullopt },
+        { plain, float32Type, "abc",      std::nullopt },
+        { plain, float32Type, "--1",      std::nullopt },
+        { plain, float32Type, "1e999",    std::nullopt },  // beyond the double range
+        { plain, float32Type, "1e-400",   std::nullopt },  // underflow
+        // Texts that name no finite value are refused, so they reach neither
+        // the host's normalised value nor the processor.
+        { plain, float32Type, "inf",      std::nullopt },
+        { plain, float32Type, "-infinity", std::nullopt },
+        { plain, float32Type, "nan",      std::nullopt },
+        { plain, float32Type, "1e300",    std::nullopt },  // a double, but not a float
+    };
+
+    for (auto& c : cases)
+    {
+        auto p = propertiesFor (c.annotation, c.type);
+        auto result = p.getStringAsValue (c.text);
+
+        EXPECT_EQ (result.has_value(), c.expected.has_value()) << "'" << c.text << "'";
+
+        if (result && c.expected)
+        {
+            EXPECT_FLOAT_EQ (*result, *c.expected) << "'" << c.text << "'";
+        }
+    }
+}
+
+//==============================================================================
+struct FormatCase { std::string annotation; float value; std::string expected; };
+
+std::vector<FormatCase> formatCases()
+{
+    auto fmt = [] (const char* option) { return std::string (R"({"name": "F", "min": -1000, "max": 1000, "text": ")") + option + "\"}"; };
+
+    return
+    {
+        { R"({"name": "P"})", 6.0f,      "6.0" },
+        { R"({"name": "P"})", 0.15f,     "0.15" },
+        { R"({"name": "P"})", 8000.0f,   "8000.0" },
+        { R"({"name": "P"})", -24.0f,    "-24.0" },
+        { R"({"name": "P"})", 0.0f,      "0.0" },
+        { R"({"name": "P"})", -0.0f,     "-0.0" },
+        { R"({"name": "P"})", 1e-7f,     "1e-7" },
+        { R"({"name": "P"})", 1.5e21f,   "1.5e21" },
+        { R"({"name": "P"})", inf,       "inf" },
+        { R"({"name": "P"})", nan,       "nan" },
+
+        { R"({"name": "O", "text": "Off|On"})",   0.0f, "Off" },
+        { R"({"name": "O", "text": "Off|On"})",   0.5f, "On" },
+        { R"({"name": "O", "text": "Off|On"})",   1.0f, "On" },
+        { R"({"name": "O", "text": " A |B"})",    0.0f, " A " },     // not trimmed
+        { R"({"name": "O", "text": "Off|On", "min": 1, "max": 1})", 1.0f, "Off" },   // empty range
+
+        { fmt ("%d dB"),  -3.4f,        "-3 dB" },
+        { fmt ("%+d"),    2.0f,         "+2" },
+        { fmt ("%03d"),   7.0f,         "007" },
+        { fmt ("%3d"),    7.0f,         "7" },
+        { fmt ("%f"),     6.0f,         "6" },
+        { fmt ("%1f"),    6.0f,         "6.0" },
+        { fmt ("%1f"),    0.15f,        "0.1" },
+        { fmt ("%2f Hz"), 2.0f / 3.0f,  "0.66 Hz" },
+        { fmt ("%d%%"),   42.0f,        "42%%" },
+        { fmt ("%x"),     5.0f,         "%x" },
+        { fmt ("100%"),   5.0f,         "100%" },
+        { fmt ("Fixed"),  5.0f,         "Fixed" },
+        { fmt ("%+2f"),   -0.25f,       "-0.25" },
+        { fmt ("%05d ms"), 12.0f,       "00012 ms" },
+        { fmt ("Gain: %d"), 0.5f,       "Gain: 1" },
+        { fmt ("\u00b5s %d \u00b0"), 3.0f, "\u00b5s 3 \u00b0" },   // UTF-8 copied as is
+        // Values no integer holds are written out, never converted.
+        { fmt ("%d"),     nan,          "nan" },
+        { fmt ("%03d"),   inf,          "inf" },
+        { fmt ("%d"),     -inf,         "-inf" },
+        { fmt ("%d"),     1e30f,        "1000000015047466219876688855040" },
+        { fmt ("%d"),     1e10f,        "10000000000" },
+    };
+}
+
+TEST (PatchParameterProperties, FormatValue)
+{
+    for (auto& c : formatCases())
+        EXPECT_EQ (propertiesFor (c.annotation).formatValue (c.value), c.expected) << c.annotation << " " << c.value;
+}
+
+TEST (PatchParameterProperties, FormatWidthIsBounded)
+{
+    auto p = propertiesFor (R"({"name": "F", "text": "%0999999999999d"})");
+    auto text = p.formatValue (7.0f);
+    EXPECT_LE (text.size(), 1024u);
+    EXPECT_EQ (text.back(), '7');
+}
+
+TEST (PatchParameterProperties, TextsDoNotDependOnTheLocale)
+{
+    const char* commaLocales[] = { "de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8", "ru_RU.UTF-8" };
+    const char* chosen = nullptr;
+
+    for (auto* name : commaLocales)
+        if (std::setlocale (LC_ALL, name) != nullptr)
+        {
+            chosen = name;
+            break;
+        }
+
+    if (chosen == nullptr)
+        GTEST_SKIP() << "no comma-decimal locale is installed";
+
+    for (auto& c : formatCases())
+        EXPECT_EQ (propertiesFor (c.annotation).formatValue (c.value), c.expected) << chosen << " " << c.annotation;
+
+    auto plain = propertiesFor (R"({"name": "P"})");
+    EXPECT_EQ (plain.getStringAsValue ("2.5kHz"), 2.5f);
+    EXPECT_EQ (plain.getStringAsValue ("2,5"), 2.0f);
+
+    std::setlocale (LC_ALL, "C");
+}
+
+//==============================================================================
+// The eight controls of the tape processor.
+TEST (PatchParameter, BuiltInTapeParameters)
+{
+    trel::Patch patch;
+    auto renderer = buildRenderer (patch, makeTapeEngine());
+
+    struct Expected { const char* id; const char* name; float min, max, init; };
+
+    const Expected expected[] =
+    {
+        { "drive",        "Drive",         0.0f,   24.0f,    6.0f },
+        { "outGain",      "Out Gain",      -24.0f, 6.0f,     0.0f },
+        { "wowRate",      "Wow Rate",      0.1f,   5.0f,     2.0f },
+        { "wowDepth",     "Wow Depth",     0.0f,   1.0f,     0.3f },
+        { "flutterRate",  "Flutter Rate",  5.0f,   50.0f,    15.0f },
+        { "flutterDepth", "Flutter Depth", 0.0f,   1.0f,     0.15f },
+        { "noise",        "Noise",         0.0f,   1.0f,     0.2f },
+        { "tone",         "Tone",          400.0f, 20000.0f, 8000.0f },
+    };
+
+    ASSERT_EQ (renderer->parameterList.size(), std::size (expected));
+    EXPECT_EQ (renderer->parametersByID.size(), std::size (expected));
+
+    for (size_t i = 0; i < std::size (expected); ++i)
+    {
+        auto& e = expected[i];
+        auto& parameter = renderer->parameterList[i];
+        auto& p = parameter->properties;
+        SCOPED_TRACE (e.id);
+
+        EXPECT_EQ (p.endpointID, e.id);
+        EXPECT_EQ (renderer->parametersByID.at (e.id), parameter);
+        EXPECT_EQ (p.name, e.name);
+        EXPECT_EQ (p.min, e.min);
+        EXPECT_EQ (p.max, e.max);
+        EXPECT_EQ (p.init, e.init);
+        EXPECT_EQ (p.step, 0.0f);
+        EXPECT_TRUE (p.options.empty());
+        EXPECT_EQ (p.unit, "");
+        EXPECT_EQ (p.group, "");
+        EXPECT_TRUE (p.isEvent);
+        EXPECT_TRUE (p.automatable);
+        EXPECT_FALSE (p.hidden);
+        EXPECT_FALSE (p.boolean);
+        EXPECT_FALSE (p.discrete);
+        EXPECT_FALSE (p.integerOnly);
+        EXPECT_EQ (p.rampFrames, 0);
+        EXPECT_FALSE (p.getNumSteps().has_value());
+        EXPECT_NE (parameter->endpointHandle, 0u);
+        EXPECT_EQ (parameter->getValue(), e.init);
+        EXPECT_EQ (parameter->renderer.lock(), renderer);
+    }
+}
+
+//==============================================================================
+// setValue against an installed renderer whose recording performer shows what
+// was posted, and a view that shows what the client event queue delivered.
+struct SetValue : public ::testing::Test
+{
+    trel::Patch patch;
+    std::shared_ptr<Recording> recording = std::make_shared<Recording>();
+    std::shared_ptr<trel::Patch::PatchRenderer> renderer;
+    std::unique_ptr<RecordingView> view;
+    std::vector<float> callbacks;
+
+    void SetUp() override
+    {
+        renderer = installRenderer (patch, makeRecordingEngine ({
+            { "audioIn",  "stream", stereoFloat, true },
+            { "gain",     "event",  float32Type, true,  R"({"name": "Gain", "min": 0, "max": 10, "init": 1, "step": 0.5})" },
+            { "level",    "value",  float32Type, true,  R"({"name": "Level", "init": 0.25, "rampFrames": 100})" },
+            { "steps",    "event",  int32Type,   true,  R"({"name": "Steps", "min": 0, "max": 10, "step": 3, "discrete": true})" },
+            { "audioOut", "stream", stereoFloat, false },
+        }, recording));
+
+        ASSERT_TRUE (patch.canPlay());
+        view = std::make_unique<RecordingView> (patch);
+
+        for (auto& p : renderer->parameterList)
+            p->onValueChange = [this] (float v) { callbacks.push_back (v); };
+
+        takePosted();   // the build's initial values
+    }
+
+    void TearDown() override
+    {
+        view.reset();
+    }
+
+    trel::PatchParameter& parameter (const char* id)    { return *renderer->parametersByID.at (id); }
+
+    struct Post { uint32_t handle, word; float value; int32_t intValue; };
+
+    /// The records in the performer's input queue, consumed.
+    std::vector<Post> takePosted()
+    {
+        std::vector<Post> posts;
+
+        renderer->performer->inputEventQueue.popAllAvailable ([&] (const void* data, uint32_t size)
+        {
+            Post p {};
+            std::memcpy (&p.handle, data, 4);
+            std::memcpy (&p.word, static_cast<const uint8_t*> (data) + 4, 4);
+
+            if (size >= 12)
+            {
+                std::memcpy (&p.value, static_cast<const uint8_t*> (data) + 8, 4);
+                std::memcpy (&p.intValue, static_cast<const uint8_t*> (data) + 8, 4);
+            }
+
+            posts.push_back (p);
+        });
+
+        return posts;
+    }
+
+    /// The "param_value" messages delivered so far, as (ID, value).
+    std::vector<std::pair<std::string, float>> takeParamValues()
+    {
+        EXPECT_TRUE (drainClientEvents (patch));
+        std::vector<std::pair<std::string, float>> result;
+
+        for (auto& m : view->messagesOfType ("param_value"))
+            result.emplace_back (std::string (m["endpointID"].getString()), m["value"].getFloat32());
+
+        view->messages.clear();
+        return result;
+    }
+
+    /// Fills the performer's input queue so that nothing more fits.
+    void fillInputQueue()
+    {
+        uint8_t junk[1000] = {};
+
+        while (renderer->performer->inputEventQueue.push (junk, sizeof (junk))) {}
+        while (renderer->performer->inputEventQueue.push (junk, 8)) {}
+    }
+};
+
+TEST_F (SetValue, ChangePostsTellsViewsAndCallsBack)
+{
+    auto& gain = parameter ("gain");
+
+    EXPECT_TRUE (gain.setValue (2.4f, false, -1, 0));   // snapped to the 0.5 grid
+
+    auto posts = takePosted();
+    ASSERT_EQ (posts.size(), 1u);
+    EXPECT_EQ (posts[0].handle, gain.endpointHandle);
+    EXPECT_EQ (posts[0].value, 2.5f);
+
+    EXPECT_EQ (gain.getValue(), 2.5f);
+    EXPECT_EQ (callbacks, std::vector<float> { 2.5f });
+    EXPECT_EQ (takeParamValues(), (std::vector<std::pair<std::string, float>> { { "gain", 2.5f } }));
+}
+
+TEST_F (SetValue, SameValueIsNotSentAgainUnlessForced)
+{
+    auto& gain = parameter ("gain");
+    ASSERT_TRUE (gain.setValue (3.0f, false, -1, 0));
+    takePosted();
+    takeParamValues();
+    callbacks.clear();
+
+    EXPECT_TRUE (gain.setValue (3.1f, false, -1, 0));   // snaps to the current value
+    EXPECT_TRUE (takePosted().empty());
+    EXPECT_TRUE (takeParamValues().empty());
+    EXPECT_TRUE (callbacks.empty());
+
+    EXPECT_TRUE (gain.setValue (3.0f, true, -1, 0));
+    EXPECT_EQ (takePosted().size(), 1u);
+    EXPECT_EQ (takeParamValues(), (std::vector<std::pair<std::string, float>> { { "gain", 3.0f } }));
+    EXPECT_EQ (callbacks, std::vector<float> { 3.0f });
+}
+
+TEST_F (SetValue, ValueEndpointsPostWithTheirRamp)
+{
+    auto& level = parameter ("level");
+
+    ASSERT_TRUE (level.setValue (0.5f, false, -1, 0));   // the parameter's own ramp
+    ASSERT_TRUE (level.setValue (0.75f, false, 7, 0));
+    ASSERT_TRUE (level.setValue (0.8f, false, 0, 0));
+
+    auto posts = takePosted();
+    ASSERT_EQ (posts.size(), 3u);
+    EXPECT_EQ (posts[0].word & 0x7fffffffu, 100u);
+    EXPECT_EQ (posts[1].word & 0x7fffffffu, 7u);
+    EXPECT_EQ (posts[2].word & 0x7fffffffu, 0u);
+    EXPECT_EQ (posts[1].value, 0.75f);
+}
+
+TEST_F (SetValue, IntegerEndpointsGetTheSnappedInteger)
+{
+    ASSERT_TRUE (parameter ("steps").setValue (6.0f, false, -1, 0));
+    auto posts = takePosted();
+    ASSERT_EQ (posts.size(), 1u);
+    EXPECT_EQ (posts[0].intValue, 7);
+}
+
+TEST_F (SetValue, NonFiniteValuesAreRefused)
+{
+    auto& gain = parameter ("gain");
+    ASSERT_TRUE (gain.setValue (4.0f, false, -1, 0));
+    takePosted();
+    takeParamValues();
+    callbacks.clear();
+
+    for (float bad : { nan, inf, -inf })
+    {
+        EXPECT_FALSE (gain.setValue (bad, false, -1, 0)) << bad;
+        EXPECT_FALSE (gain.setValue (bad, true, -1, 0)) << bad;
+    }
+
+    // "nan" from a view reaches setValue as whatever the text gives; nothing gets through.
+    if (auto v = gain.properties.getStringAsValue ("nan"))
+    {
+        EXPECT_FALSE (gain.setValue (*v, true, -1, 0));
+    }
+
+    EXPECT_EQ (gain.getValue(), 4.0f);
+    EXPECT_TRUE (takePosted().empty());
+    EXPECT_TRUE (takeParamValues().empty());
+    EXPECT_TRUE (callbacks.empty());
+}
+
+TEST_F (SetValue, RefusedPostLeavesTheOldValue)
+{
+    auto& gain = parameter ("gain");
+    ASSERT_TRUE (gain.setValue (2.0f, false, -1, 0));
+    takePosted();
+    takeParamValues();
+    callbacks.clear();
+
+    fillInputQueue();
+
+    EXPECT_FALSE (gain.setValue (5.0f, false, -1, 0));
+    EXPECT_EQ (gain.getValue(), 2.0f);          // the processor still has 2
+    EXPECT_TRUE (takeParamValues().empty());
+    EXPECT_TRUE (callbacks.empty());
+
+    // A repeat is tried again rather than taken for "no change".
+    EXPECT_FALSE (gain.setValue (5.0f, false, -1, 0));
+
+    renderer->performer->inputEventQueue.reset();
+
+    EXPECT_TRUE (gain.setValue (5.0f, false, -1, 0));
+    EXPECT_EQ (gain.getValue(), 5.0f);
+    EXPECT_EQ (takePosted().size(), 1u);
+    EXPECT_EQ (takeParamValues(), (std::vector<std::pair<std::string, float>> { { "gain", 5.0f } }));
+    EXPECT_EQ (callbacks, std::vector<float> { 5.0f });
+}
+
+TEST_F (SetValue, WithoutPerformerOnlyViewsAndCallbackHear)
+{
+    renderer->performer.reset();
+    auto& gain = parameter ("gain");
+
+    EXPECT_TRUE (gain.setValue (6.0f, false, -1, 0));
+    EXPECT_EQ (gain.getValue(), 6.0f);
+    EXPECT_EQ (takeParamValues(), (std::vector<std::pair<std::string, float>> { { "gain", 6.0f } }));
+    EXPECT_EQ (callbacks, std::vector<float> { 6.0f });
+}
+
+TEST_F (SetValue, ParameterOutlivingItsRendererStillCallsBack)
+{
+    auto gain = renderer->parametersByID.at ("gain");
+    patch.setNewRenderer (nullptr);
+    renderer.reset();
+    ASSERT_TRUE (gain->renderer.expired());
+
+    EXPECT_TRUE (gain->setValue (7.0f, false, -1, 0));
+    EXPECT_EQ (gain->getValue(), 7.0f);
+    EXPECT_EQ (callbacks, std::vector<float> { 7.0f });
+    EXPECT_FALSE (gain->setValue (nan, false, -1, 0));
+}
+
+TEST_F (SetValue, FullClientQueueStillPostsAndCallsBack)
+{
+    // Nothing is drained, so parameter records pile up until the ring is full.
+    auto& gain = parameter ("gain");
+
+    for (int i = 0; i < 10000; ++i)
+    {
+        ASSERT_TRUE (gain.setValue (static_cast<float> (i % 2), false, -1, 0));
+        takePosted();
+    }
+
+    EXPECT_EQ (callbacks.size(), 10000u);
+}
+
+TEST_F (SetValue, AudioThreadPathAllocatesNothing)
+{
+    auto& gain = parameter ("gain");
+    gain.onValueChange = nullptr;
+    auto& level = parameter ("level");
+    level.onValueChange = nullptr;
+
+    {
+        AllocationCounter counter;
+
+        for (int i = 0; i < 100; ++i)
+        {
+            gain.setValue (static_cast<float> (i % 20) * 0.5f, false, -1, 0);
+            level.setValue (static_cast<float> (i % 10) * 0.1f, false, -1, 0);
+        }
+
+        gain.setValue (nan, false, -1, 0);
+        EXPECT_EQ (counter.count(), 0);
+    }
+
+    takePosted();
+    fillInputQueue();
+
+    {
+        AllocationCounter counter;
+        EXPECT_FALSE (gain.setValue (9.0f, false, -1, 0));
+        EXPECT_EQ (counter.count(), 0);
+    }
+}
+
+// lastValue is written by host, view and audio threads at once; a refused post
+// must not overwrite a value another thread has set meanwhile.
+TEST_F (SetValue, ConcurrentSetters)
+{
+    auto& gain = parameter ("gain");
+    gain.onValueChange = nullptr;
+    std::atomic<bool> go { false };
+
+    auto setter = [&] (float base)
+    {
+        while (! go) std::this_thread::yield();
+
+        for (int i = 0; i < 2000; ++i)
+            gain.setValue (base + static_cast<float> (i % 4) * 0.5f, i % 7 == 0, -1, 0);
+    };
+
+    std::thread a (setter, 0.0f), b (setter, 5.0f);
+    go = true;
+
+    // Meanwhile this thread plays the performer's reader.
+    for (int i = 0; i < 2000; ++i)
+        takePosted();
+
+    a.join();
+    b.join();
+
+    auto v = gain.getValue();
+    EXPECT_GE (v, 0.0f);
+    EXPECT_LE (v, 6.5f);
+}
+
+} // namespace
