@@ -231,7 +231,10 @@ void Patch::ClientEventQueue::dispatch()
 {
     // Only the first wake after a drain has started posts another one.
     if (! drainPosted.exchange (true, std::memory_order_acq_rel))
+    {
+        drainsPostedCount.fetch_add (1, std::memory_order_relaxed);
         kit::messageloop::postCall (dispatchCallback);
+    }
 }
 
 void Patch::ClientEventQueue::drain()
