@@ -193,11 +193,14 @@ TEST_F (EventRouting, ADeliveredEventIsEchoedToEachListeningViewUnderItsReplyTyp
     EXPECT_TRUE (b->take().empty());
     EXPECT_EQ (notDelivered, 1);
 
-    // A view that has left gets nothing more; the other still does.
+    // A view that has left gets nothing more; the other still does, also under
+    // the longest reply type an event record can carry.
     b.reset();
+    const std::string longest (Patch::ClientEventQueue::maxEventReplyTypeLength, 'r');
+    send (R"({"type": "add_endpoint_listener", "endpoint": "trigger", "replyType": ")" + longest + R"("})", *a);
     send (R"({"type": "send_value", "id": "trigger", "value": 2})", *a);
     deliverPending (*patch);
-    EXPECT_EQ (a->take(), (ReceivedList { { "trig_a", "2" } }));
+    EXPECT_EQ (a->take(), (ReceivedList { { "trig_a", "2" }, { longest, "2" } }));
 }
 
 TEST_F (EventRouting, ResetPutsAFreshPerformerInPlaceAndSendsEveryInitialValue)
