@@ -42,10 +42,13 @@ void TaskThread::start (uint32_t repeatIntervalMillisecs, Task task)
 {
     stop();
 
-    triggered.store (false, std::memory_order_relaxed);
-
+    // Drain the semaphore before clearing the flag: a trigger() racing with this
+    // start must not have its post swallowed while its flag stays set, or every
+    // later trigger would see the flag and never post again.
     while (sem_trywait (&wakeup) == 0)
     {}
+
+    triggered.store (false, std::memory_order_release);
 
     thread = std::thread ([this, repeatIntervalMillisecs, task = std::move (task)]
                           { run (repeatIntervalMillisecs, task); });
