@@ -471,6 +471,10 @@ void JUCEPluginBase<DerivedType>::handlePatchChange()
                 parameterInfoChanged = true;
     }
 
+    // Earlier bindings that a host thread still held at their rebind can go now.
+    for (auto* p : hostParameters)
+        p->releaseRetiredParams();
+
     if (latencyChanged)
         setLatencySamples (newLatency);
 
