@@ -1,0 +1,603 @@
+#pragma once
+
+// JUCEPluginBase: construction and destruction, the patch callbacks, playback
+// parameters and buses, the descriptive answers, status and console output,
+// and the audio callback. Included by plugin/generated_plugin.h.
+
+#include "plugin/juce_plugin_base.h"
+
+#include "engine/endpoint_details.h"
+#include "engine/timeline.h"
+#include "kit/json.h"
+#include "patch/client_event_queue.h"
+#include "patch/patch_renderer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <sys/stat.h>
+
+namespace trel::plugin
+{
+
+namespace detail
+{
+    /// Shown by the descriptive answers when there is no renderer or its manifest
+    /// has no name.
+    inline constexpr const char* defaultPatchName = "Trelvo Patch Loader";
+
+    /// The plug-in description's name and manufacturer before anything is loaded.
+    inline constexpr const char* noRendererDescriptionName = "Trelvo Patch-loader";
+    inline constexpr const char* noRendererManufacturer = "Orbisk Audio";
+
+    /// Milliseconds since the epoch of a file's last modification, or 0.
+    inline juce::int64 getFileModificationTimeMs (const std::string& path)
+    {
+        if (path.empty())
+            return 0;
+
+        struct stat info {};
+
+        if (::stat (path.c_str(), &info) != 0)
+            return 0;
+
+        return static_cast<juce::int64> (info.st_mtim.tv_sec) * 1000
+                + static_cast<juce::int64> (info.st_mtim.tv_nsec / 1000000);
+    }
+
+    inline uint32_t getTotalAudioChannels (const EndpointDetailsList& endpoints)
+    {
+        uint32_t total = 0;
+
+        for (auto& e : endpoints)
+            total += e.getNumAudioChannels();
+
+        return total;
+    }
+}
+
+//==============================================================================
+template <typename DerivedType>
+JUCEPluginBase<DerivedType>::JUCEPluginBase (std::shared_ptr<Patch> patchToUse,
+                                             juce::AudioProcessor::BusesProperties buses)
+    : juce::AudioPluginInstance (buses),
+      patch (std::move (patchToUse))
+{
+    jassert (patch != nullptr);
+
+    patchChangeOnMessageThread.set ([this] { handlePatchChange(); });
+    statusToEditorOnMessageThread.set ([this] { showStatusInEditor (getStatusMessage()); });
+
+    // Room for as many messages as the patch's scratch lists are reserved for.
+    midiMessageViews.reserve (256);
+
+    // The outer layer sets the wrapper type before it makes the processor.
+    auto* wrapperName = juce::AudioProcessor::getWrapperTypeDescription (wrapperType);
+    patch->hostDescription = wrapperName != nullptr ? wrapperName : "Undefined";
+
+    // JUCE's suspend flag is set and cleared under the callback lock, which every
+    // caller of processBlock holds for the whole call.
+    patch->onPlaybackStop  = [this] { suspendProcessing (true); };
+    patch->onPlaybackStart = [this] { suspendProcessing (false); };
+    patch->onRendererChanged = [this] { handleRendererChanged(); };
+
+    patch->onStatus = [this] (const Patch::Status& status)
+    {
+        setStatusMessage (status.statusText, status.messages.hasErrors());
+    };
+
+    patch->onOutputEvent = [this] (uint64_t, std::string_view endpointID, const kit::value::ValueView& value)
+    {
+        handleOutputEvent (value, endpointID);
+    };
+}
+
+template <typename DerivedType>
+JUCEPluginBase<DerivedType>::~JUCEPluginBase()
+{
+    // Handlings and status deliveries already posted to the message thread find
+    // their holders empty from here on.
+    patchChangeOnMessageThread.reset();
+    statusToEditorOnMessageThread.reset();
+
+    patch->onRendererChanged = [] {};
+    patch->unload();
+
+    // Nothing of the patch may reach this processor any more, even if something
+    // still held the patch.
+    patch->onStatus = nullptr;
+    patch->onOutputEvent = nullptr;
+    patch->onPlaybackStop = nullptr;
+    patch->onPlaybackStart = nullptr;
+
+    patch.reset();
+}
+
+//==============================================================================
+template <typename DerivedType>
+juce::AudioProcessor::BusesProperties
+JUCEPluginBase<DerivedType>::getBusesProperties (const EndpointDetailsList& inputs, const EndpointDetailsList& outputs)
+{
+    juce::AudioProcessor::BusesProperties buses;
+
+    if (auto numInputs = detail::getTotalAudioChannels (inputs); numInputs > 0)
+        buses = buses.withInput ("in", juce::AudioChannelSet::canonicalChannelSet (static_cast<int> (numInputs)), true);
+
+    if (auto numOutputs = detail::getTotalAudioChannels (outputs); numOutputs > 0)
+        buses = buses.withOutput ("out", juce::AudioChannelSet::canonicalChannelSet (static_cast<int> (numOutputs)), true);
+
+    return buses;
+}
+
+template <typename DerivedType>
+Patch::PlaybackParams JUCEPluginBase<DerivedType>::getPlaybackParams (double sampleRate, uint32_t blockSize) const
+{
+    auto channelsOfFirstBus = [this] (bool isInput) -> uint32_t
+    {
+        if (getBusCount (isInput) == 0)
+            return 0;
+
+        return static_cast<uint32_t> (std::max (0, getChannelCountOfBus (isInput, 0)));
+    };
+
+    return { sampleRate, blockSize, channelsOfFirstBus (true), channelsOfFirstBus (false) };
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::pushPlaybackParams (double sampleRate, uint32_t blockSize)
+{
+    auto newParams = getPlaybackParams (sampleRate, blockSize);
+    auto& current = patch->playbackParams;
+
+    // Written out rather than with ==, to make plain that a NaN rate on either
+    // side counts as a change.
+    const bool same = newParams.sampleRate == current.sampleRate
+                       && newParams.blockSize == current.blockSize
+                       && newParams.numInputChannels == current.numInputChannels
+                       && newParams.numOutputChannels == current.numOutputChannels;
+
+    if (same)
+        return;
+
+    current = newParams;
+    patch->rebuild (true);
+}
+
+//==============================================================================
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::setStatusMessage (const std::string& text, bool isError)
+{
+    {
+        std::scoped_lock lock (statusLock);
+
+        if (text == statusMessage && isError == statusIsError)
+            return;
+
+        statusMessage = text;
+        statusIsError = isError;
+    }
+
+    // The editor lives on the message thread: it is only ever touched there. A
+    // delivery posted from another thread shows whatever status is current when it
+    // arrives, so a late one never overwrites a newer text.
+    if (isMessageThread())
+        showStatusInEditor (text);
+    else
+        postToMessageThread ([holder = statusToEditorOnMessageThread] { holder(); });
+}
+
+template <typename DerivedType>
+std::string JUCEPluginBase<DerivedType>::getStatusMessage() const
+{
+    std::scoped_lock lock (statusLock);
+    return statusMessage;
+}
+
+template <typename DerivedType>
+bool JUCEPluginBase<DerivedType>::getStatusIsError() const
+{
+    std::scoped_lock lock (statusLock);
+    return statusIsError;
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::showStatusInEditor (const std::string& text)
+{
+    // Editors are made and deleted on this thread, so the pointer stays valid
+    // after getActiveEditor has released JUCE's active-editor lock.
+    if (auto* editor = dynamic_cast<Editor*> (getActiveEditor()))
+        editor->setStatusMessage (text);
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::handleRendererChanged()
+{
+    if (isMessageThread())
+        handlePatchChange();
+    else
+        postToMessageThread ([holder = patchChangeOnMessageThread] { holder(); });
+}
+
+template <typename DerivedType>
+bool JUCEPluginBase<DerivedType>::isMessageThread()
+{
+    // Without a message manager there is no other thread to hand the work to.
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    return messageManager == nullptr || messageManager->isThisTheMessageThread();
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::postToMessageThread (std::function<void()> fn)
+{
+    juce::MessageManager::callAsync (std::move (fn));
+}
+
+//==============================================================================
+template <typename DerivedType>
+std::string JUCEPluginBase<DerivedType>::getConsoleText (const kit::value::ValueView& value)
+{
+    if (value.isInt32())    return std::to_string (value.getInt32());
+    if (value.isInt64())    return std::to_string (value.getInt64());
+    if (value.isFloat32())  return std::to_string (static_cast<double> (value.getFloat32()));
+    if (value.isFloat64())  return std::to_string (value.getFloat64());
+    if (value.isBool())     return value.getBool() ? "true" : "false";
+    if (value.isString())   return std::string (value.getString());
+
+    return kit::json::toString (value, false);
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::handleOutputEvent (const kit::value::ValueView& value, std::string_view endpointID)
+{
+    if (endpointID != "console")
+        return;
+
+    auto text = getConsoleText (value);
+
+    if (consoleOutputHandler)
+    {
+        consoleOutputHandler (text);
+        return;
+    }
+
+    std::fwrite (text.data(), 1, text.size(), stdout);
+    std::fflush (stdout);
+}
+
+//==============================================================================
+template <typename DerivedType>
+const juce::String JUCEPluginBase<DerivedType>::getName() const
+{
+    if (auto renderer = patch->renderer; renderer != nullptr && ! renderer->manifest.name.empty())
+        return juce::String::fromUTF8 (renderer->manifest.name.c_str());
+
+    return detail::defaultPatchName;
+}
+
+template <typename DerivedType>
+juce::StringArray JUCEPluginBase<DerivedType>::getAlternateDisplayNames() const
+{
+    juce::StringArray names { getName() };
+
+    if (auto renderer = patch->renderer; renderer != nullptr && ! renderer->manifest.description.empty())
+        names.add (juce::String::fromUTF8 (renderer->manifest.description.c_str()));
+
+    return names;
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::prepareToPlay (double sampleRate, int blockSize)
+{
+    pushPlaybackParams (sampleRate, static_cast<uint32_t> (std::max (0, blockSize)));
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::releaseResources() {}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::processBlock (juce::AudioBuffer<double>&, juce::MidiBuffer&)
+{
+    // Double precision is not declared, so hosts never call this.
+}
+
+template <typename DerivedType>
+double JUCEPluginBase<DerivedType>::getTailLengthSeconds() const     { return 0.0; }
+
+template <typename DerivedType>
+bool JUCEPluginBase<DerivedType>::acceptsMidi() const
+{
+    auto renderer = patch->renderer;
+    return renderer == nullptr || renderer->hasMIDIInput;
+}
+
+template <typename DerivedType>
+bool JUCEPluginBase<DerivedType>::producesMidi() const
+{
+    auto renderer = patch->renderer;
+    return renderer != nullptr && renderer->hasMIDIOutput;
+}
+
+template <typename DerivedType>
+bool JUCEPluginBase<DerivedType>::supportsMPE() const
+{
+    return acceptsMidi();
+}
+
+template <typename DerivedType>
+bool JUCEPluginBase<DerivedType>::isMidiEffect() const
+{
+    auto renderer = patch->renderer;
+    return renderer != nullptr && renderer->hasMIDIInput && renderer->totalOutputChannels == 0;
+}
+
+template <typename DerivedType>
+juce::AudioProcessorEditor* JUCEPluginBase<DerivedType>::createEditor()
+{
+    return new Editor (*this);
+}
+
+template <typename DerivedType>
+bool JUCEPluginBase<DerivedType>::hasEditor() const                  { return true; }
+
+template <typename DerivedType>
+int JUCEPluginBase<DerivedType>::getNumPrograms()                    { return 1; }
+
+template <typename DerivedType>
+int JUCEPluginBase<DerivedType>::getCurrentProgram()                 { return 0; }
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::setCurrentProgram (int)            {}
+
+template <typename DerivedType>
+const juce::String JUCEPluginBase<DerivedType>::getProgramName (int) { return "None"; }
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::changeProgramName (int, const juce::String&) {}
+
+//==============================================================================
+template <typename DerivedType>
+bool JUCEPluginBase<DerivedType>::isBusesLayoutSupported (const BusesLayout& layout) const
+{
+    auto renderer = patch->renderer;
+
+    if (renderer == nullptr)
+        return true;
+
+    auto expected = getBusesProperties (renderer->inputEndpoints, renderer->outputEndpoints);
+
+    auto sideMatches = [] (const juce::Array<juce::AudioChannelSet>& layoutBuses,
+                           const juce::Array<juce::AudioProcessor::BusProperties>& expectedBuses)
+    {
+        if (expectedBuses.isEmpty())
+            return layoutBuses.isEmpty() || layoutBuses.getReference (0).size() == 0;
+
+        const auto numToCheck = std::min (layoutBuses.size(), expectedBuses.size());
+
+        for (int i = 0; i < numToCheck; ++i)
+            if (layoutBuses.getReference (i).size() != expectedBuses.getReference (i).defaultLayout.size())
+                return false;
+
+        return true;
+    };
+
+    return sideMatches (layout.inputBuses, expected.inputLayouts)
+        && sideMatches (layout.outputBuses, expected.outputLayouts);
+}
+
+template <typename DerivedType>
+bool JUCEPluginBase<DerivedType>::applyBusLayouts (const BusesLayout& layout)
+{
+    const auto result = juce::AudioProcessor::applyBusLayouts (layout);
+    pushPlaybackParams (getSampleRate(), static_cast<uint32_t> (std::max (0, getBlockSize())));
+    return result;
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::fillInPluginDescription (juce::PluginDescription& d) const
+{
+    auto renderer = patch->renderer;
+    auto& manifest = renderer != nullptr ? renderer->manifest : patch->lastLoad.manifest;
+
+    // Before the first load the manifest has no file functions at all.
+    const auto location = manifest.fullPathFor ? manifest.fullPathFor (manifest.manifestLocation) : std::string();
+
+    auto fromUTF8 = [] (const std::string& s) { return juce::String::fromUTF8 (s.data(), static_cast<int> (s.size())); };
+
+    if (renderer != nullptr)
+    {
+        d.name = manifest.name.empty() ? juce::String (detail::defaultPatchName) : fromUTF8 (manifest.name);
+        d.descriptiveName = ! manifest.description.empty() ? fromUTF8 (manifest.description) : d.name;
+        d.category = fromUTF8 (manifest.category);
+        d.manufacturerName = fromUTF8 (manifest.manufacturer);
+        d.version = fromUTF8 (manifest.version);
+        d.lastFileModTime = juce::Time (detail::getFileModificationTimeMs (location));
+        d.isInstrument = manifest.isInstrument;
+        d.uniqueId = static_cast<int> (static_cast<uint32_t> (std::hash<std::string>() (manifest.ID)));
+    }
+    else
+    {
+        d.name = detail::noRendererDescriptionName;
+        d.descriptiveName = detail::noRendererDescriptionName;
+        d.category = {};
+        d.manufacturerName = detail::noRendererManufacturer;
+        d.version = {};
+        d.lastFileModTime = juce::Time (0);
+        d.isInstrument = true;
+        d.uniqueId = 0;
+    }
+
+    auto identifier = kit::value::createObject ({});
+    identifier.addMember ("ID", std::string_view (manifest.ID));
+    identifier.addMember ("name", std::string_view (manifest.name));
+    identifier.addMember ("location", std::string_view (location));
+
+    d.fileOrIdentifier = fromUTF8 ("Trelvo:" + kit::json::toString (identifier, false));
+    d.pluginFormatName = "Trelvo";
+    d.lastInfoUpdateTime = juce::Time::getCurrentTime();
+    d.deprecatedUid = d.uniqueId;
+}
+
+//==============================================================================
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::processSilence (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    // JUCE's clear() writes nothing when the buffer is already marked clear.
+    buffer.clear();
+    midi.clear();
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    // The suspend flag comes first: while it is set the message thread may be
+    // swapping the renderer, which must not be read then.
+    auto* renderer = isSuspended() ? nullptr : patch->renderer.get();
+
+    if (renderer == nullptr || renderer->performer == nullptr || renderer->diagnostics.hasErrors())
+        return processSilence (buffer, midi);
+
+    // The performer's copy functions address host channels by index, up to the
+    // channel counts the renderer was wired for; a smaller buffer gets silence
+    // rather than reads and writes past its channel array.
+    const auto numInputs  = renderer->playbackParams.numInputChannels;
+    const auto numOutputs = renderer->playbackParams.numOutputChannels;
+
+    if (static_cast<uint32_t> (std::max (0, buffer.getNumChannels())) < std::max (numInputs, numOutputs))
+        return processSilence (buffer, midi);
+
+    const juce::ScopedNoDenormals noDenormals;
+
+    try
+    {
+        if (renderer->hasTimelineEndpoints)
+            postTransportToTimeline (*renderer);
+
+        buffer.setNotClear();
+
+        const std::scoped_lock lock (renderer->processLock);
+
+        collectIncomingMIDI (*renderer, midi);
+        midi.clear();
+
+        auto& queue = *patch->clientEventQueue;
+        queue.cpuMonitor.startBlock();
+
+        const auto numFrames = static_cast<uint32_t> (std::max (0, buffer.getNumSamples()));
+        auto* const* channels = buffer.getArrayOfWritePointers();
+        const kit::buffer::ChannelArrayView<const float> input (channels, 0, numInputs, numFrames);
+        const kit::buffer::ChannelArrayView<float> output (channels, 0, numOutputs, numFrames);
+
+        // Captures one reference, so std::function keeps it without allocating.
+        const AudioMIDIPerformer::MIDIOutputHandler midiOutput = [&midi] (uint32_t frame, kit::midi::Message message)
+        {
+            const kit::midi::ShortMessage shortMessage (message);
+            midi.addEvent (shortMessage.bytes, static_cast<int> (shortMessage.length), static_cast<int> (frame));
+        };
+
+        if (midiMessageViews.empty())
+            renderer->performer->process ({ input, output, {}, midiOutput });
+        else
+            renderer->performer->processWithTimeStampedMIDI (input, output, midiMessageViews.data(),
+                                                             patch->midiScratchFrames.data(),
+                                                             static_cast<uint32_t> (midiMessageViews.size()),
+                                                             midiOutput);
+
+        patch->midiScratchBytes.clear();
+        patch->midiScratchMessages.clear();
+        patch->midiScratchFrames.clear();
+        midiMessageViews.clear();
+
+        queue.cpuMonitor.endBlock (numFrames);
+        queue.triggerDispatchIfRecordsPending();
+    }
+    catch (...)
+    {
+        // Only a failure to lock or to grow a scratch list gets here. Nothing may
+        // leave the audio callback: the block is dropped.
+        patch->midiScratchBytes.clear();
+        patch->midiScratchMessages.clear();
+        patch->midiScratchFrames.clear();
+        midiMessageViews.clear();
+        processSilence (buffer, midi);
+    }
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::postTransportToTimeline (Patch::PatchRenderer& renderer)
+{
+    auto* playHead = getPlayHead();
+
+    if (playHead == nullptr)
+        return;
+
+    const auto position = playHead->getPosition();
+
+    if (! position.hasValue())
+        return;
+
+    HostTransportPosition host;
+
+    if (auto timeSignature = position->getTimeSignature())
+        host.timeSignature = HostTransportPosition::TimeSignature { timeSignature->numerator, timeSignature->denominator };
+
+    if (auto bpm = position->getBpm())
+        host.bpm = *bpm;
+
+    host.isPlaying   = position->getIsPlaying();
+    host.isRecording = position->getIsRecording();
+    host.isLooping   = position->getIsLooping();
+
+    if (auto time = position->getTimeInSamples())
+        host.timeInSamples = *time;
+
+    if (auto ppq = position->getPpqPosition())
+        host.ppqPosition = *ppq;
+
+    if (auto barStart = position->getPpqPositionOfLastBarStart())
+        host.ppqPositionOfLastBarStart = *barStart;
+
+    const TimelineEndpointIDs ids { renderer.timeSignatureEndpointID, renderer.tempoEndpointID,
+                                    renderer.transportStateEndpointID, renderer.positionEndpointID };
+
+    renderer.timelineEvents.postFromHostPosition (host, ids, *renderer.performer);
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::collectIncomingMIDI (Patch::PatchRenderer& renderer, const juce::MidiBuffer& midi)
+{
+    auto& bytes   = patch->midiScratchBytes;
+    auto& entries = patch->midiScratchMessages;
+    auto& frames  = patch->midiScratchFrames;
+    auto& queue   = *patch->clientEventQueue;
+
+    for (const auto event : midi)
+    {
+        if (event.numBytes > 3)
+            continue;
+
+        const auto length = static_cast<uint32_t> (std::max (0, event.numBytes));
+
+        // The byte list may move while it grows, so an entry holds the message's
+        // offset and length (offset << 2 | length); the views are made below, once
+        // every byte is in place.
+        entries.push_back (static_cast<uint32_t> (bytes.size()) << 2 | length);
+        bytes.insert (bytes.end(), event.data, event.data + length);
+        frames.push_back (event.samplePosition);
+
+        const auto packed = kit::midi::packShortMessage (event.data, length);
+
+        for (auto& monitor : renderer.endpointListeners.eventMonitors)
+        {
+            if (! monitor->isMIDI)
+                continue;
+
+            queue.postMIDIEcho (monitor->view->viewNumber, monitor->replyType, packed);
+            queue.recordsPending.store (true, std::memory_order_release);
+        }
+    }
+
+    for (auto entry : entries)
+        midiMessageViews.push_back ({ bytes.data() + (entry >> 2), entry & 3u });
+}
+
+} // namespace trel::plugin
