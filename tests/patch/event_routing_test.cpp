@@ -268,6 +268,16 @@ TEST_F (EventRouting, OutputEventsReachTheCallbackAndTheListeningViews)
     EXPECT_EQ (a->take(), (ReceivedList { { "note", R"({"pitch": 60.0, "velocity": 0.5, "_type": "Note"})" },
                                           { "pair", R"({"a": -3, "b": 1.5})" } }));
     EXPECT_EQ (b->take(), (ReceivedList { { "note_b", R"({"pitch": 60.0, "velocity": 0.5, "_type": "Note"})" } }));
+
+    // The same road from the renderer's output-event thread, as a block that
+    // queued events wakes it.
+    ASSERT_TRUE (patch->renderer->outputEventThread.isRunning());
+    const float next[] = { 62.0f, 0.25f };
+    queueOutputEvent ("noteOut", 356, next, sizeof (next));
+    patch->renderer->performer->onOutputEventsReady();
+    EXPECT_TRUE (kit::messageloop::pumpUntil ([&] { return outputEvents.size() == 3; }));
+    EXPECT_EQ (outputEvents.back(), R"(356 noteOut {"pitch": 62.0, "velocity": 0.25, "_type": "Note"})");
+    EXPECT_EQ (b->take(), (ReceivedList { { "note_b", R"({"pitch": 62.0, "velocity": 0.25, "_type": "Note"})" } }));
 }
 
 TEST_F (EventRouting, EventsStillQueuedWhenTheirRendererGoesAreDropped)
