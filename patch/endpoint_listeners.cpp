@@ -153,8 +153,9 @@ std::unique_ptr<RendererAudioLevelMonitor> RendererAudioLevelMonitor::create (Pa
 RendererAudioLevelMonitor::RendererAudioLevelMonitor (PatchView& v, EndpointID id, std::string reply, bool full,
                                                       uint32_t framesPerRecord, uint32_t numChannels)
     : view (&v), endpointID (std::move (id)), replyType (std::move (reply)), fullAudioData (full),
-      granularity (framesPerRecord),
-      buffer (numChannels, full ? framesPerRecord : 2),
+      // A period of 0 frames would never complete a full-data block.
+      granularity (std::max (1u, framesPerRecord)),
+      buffer (numChannels, full ? granularity : 2),
       viewNumber (v.viewNumber)
 {
 }
