@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 using namespace plugin_test;
@@ -321,4 +323,58 @@ TEST_F (ProcessBlock, ABufferWithFewerChannelsThanTheBusesGetsSilence)
     juce::MidiBuffer midi;
     processor->processBlock (wide, midi);
     EXPECT_EQ (wide.getSample (2, 63), 0.5f);
+}
+
+TEST_F (ProcessBlock, AnAudioThreadPlaysOnWhileTheRendererIsReplaced)
+{
+    // The host's audio thread holds the callback lock around every call, as JUCE's
+    // audio player and the CLAP wrapper do; every install suspends processing under
+    // that lock first, so no block ever runs on a renderer being released.
+    auto processor = createProcessor();
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::atomic<bool> allFinite { true };
+
+    std::thread audio ([&]
+    {
+        auto buffer = makeSignal (128);
+        juce::MidiBuffer midi;
+
+        while (! stop.load())
+        {
+            {
+                const juce::ScopedLock sl (processor->getCallbackLock());
+                midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 5);
+                processor->processBlock (buffer, midi);
+            }
+
+            for (int c = 0; c < 2; ++c)
+                for (int f = 0; f < buffer.getNumSamples(); ++f)
+                    if (! std::isfinite (buffer.getSample (c, f)))
+                        allFinite = false;
+
+            // Keep some signal going in.
+            buffer.addFrom (0, 0, makeSignal (128).getReadPointer (0), 128, 0.1f);
+            ++blocks;
+        }
+    });
+
+    for (int i = 0; i < 20; ++i)
+    {
+        processor->patch->rebuild (true);
+        EXPECT_TRUE (processor->patch->canPlay());
+    }
+
+    processor->patch->unload();
+    processor->patch->rebuild (true);
+
+    // At least a few blocks run after the last install before the thread stops.
+    const auto seen = blocks.load();
+    while (blocks.load() < seen + 3)
+        std::this_thread::yield();
+
+    stop = true;
+    audio.join();
+    EXPECT_TRUE (allFinite.load());
+    runPendingMessages();
 }
