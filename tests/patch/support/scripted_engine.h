@@ -1,5 +1,7 @@
 #pragma once
 
+#include <thread>
+
 // A scriptable engine for patch build tests. Its program description, the
 // error texts its load and link return, its build log and settings are set by
 // the test through a shared Script; it can hold a build inside load or
@@ -296,6 +298,11 @@ struct CallbackLog
 /// The number of threads of this process.
 inline int countThreads()
 {
+    // Sanitizer runtimes start a helper thread of their own with the first
+    // thread the process makes; start it before anything is counted.
+    static const bool runtimeThreadsStarted = [] { std::thread ([] {}).join(); return true; }();
+    (void) runtimeThreadsStarted;
+
     int count = 0;
 
     if (auto* dir = opendir ("/proc/self/task"))
