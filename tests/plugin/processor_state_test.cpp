@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -163,6 +164,19 @@ TEST_F (ProcessorState, ABlobIsAppliedOnlyWhenTheMessageThreadDeliversIt)
     auto values = allValues();
     values[0] = 6.0f;
     EXPECT_EQ (values, initialValues);
+}
+
+TEST_F (ProcessorState, ABlobGivenOnAHostThreadIsAppliedOnTheMessageThread)
+{
+    const auto blob = toBytes (stateWithParams ({ { "tone", 400.0 } }));
+    RendererChangeCounter counter (*processor->patch);
+
+    std::thread host ([&] { setState (blob); });
+    host.join();
+
+    EXPECT_EQ (counter.getInstalls(), 0);
+    EXPECT_TRUE (runMessagesUntil ([&] { return valueOf ("tone") == 400.0f; }));
+    EXPECT_EQ (counter.getInstalls(), 1);
 }
 
 TEST_F (ProcessorState, OnlyANewBlobIsApplied)
