@@ -4,47 +4,11 @@
 
 #include "engine/processor/generated_engine.h"
 #include "engine/support/performer_fixture.h"
+#include "common/allocation_counter.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
-namespace
-{
-    thread_local bool countAllocations = false;
-    thread_local size_t allocationCount = 0;
-
-    void* allocate (std::size_t size)
-    {
-        if (countAllocations)
-            ++allocationCount;
-
-        if (auto* p = std::malloc (size == 0 ? 1 : size))
-            return p;
-
-        throw std::bad_alloc();
-    }
-
-    /// Counts the allocations made by `fn` on this thread.
-    template <typename Fn>
-    size_t allocationsDuring (Fn&& fn)
-    {
-        allocationCount = 0;
-        countAllocations = true;
-        fn();
-        countAllocations = false;
-        return allocationCount;
-    }
-}
-
-void* operator new (std::size_t size)                     { return allocate (size); }
-void* operator new[] (std::size_t size)                   { return allocate (size); }
-void operator delete (void* p) noexcept                   { std::free (p); }
-void operator delete[] (void* p) noexcept                 { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept      { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept    { std::free (p); }
-
+using allocation_test::allocationsDuring;
 using namespace fake;
 using trel::AudioMIDIPerformer;
 

@@ -1,52 +1,16 @@
 #include "engine/timeline.h"
+#include "common/allocation_counter.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
-// The replacement operators below pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-//==============================================================================
-// Counts heap allocations made on the counting thread, so that the posting
-// path can be checked for what the audio thread must not do.
-namespace
-{
-    thread_local bool countAllocations = false;
-    thread_local size_t allocationCount = 0;
-
-    struct AllocationCounter
-    {
-        AllocationCounter()  { allocationCount = 0; countAllocations = true; }
-        ~AllocationCounter() { countAllocations = false; }
-        size_t count() const { return allocationCount; }
-    };
-}
-
-void* operator new (std::size_t size)
-{
-    if (countAllocations)
-        ++allocationCount;
-
-    if (auto p = std::malloc (size == 0 ? 1 : size))
-        return p;
-
-    throw std::bad_alloc();
-}
-
-void* operator new[] (std::size_t size)                     { return operator new (size); }
-void operator delete (void* p) noexcept                     { std::free (p); }
-void operator delete[] (void* p) noexcept                   { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept        { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept      { std::free (p); }
-
 namespace
 {
 
+// Checks the posting path for allocations, which the audio thread must not make.
+using allocation_test::AllocationCounter;
 using kit::value::Type;
 using kit::value::Value;
 using trel::HostTransportPosition;

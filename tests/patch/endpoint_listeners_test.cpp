@@ -1,45 +1,15 @@
 #include "patch/endpoint_listeners.h"
 
 #include "patch/support/endpoint_test_support.h"
+#include "common/allocation_counter.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-//==============================================================================
-// Allocations made by a thread are counted while that thread asks for it, so
-// that the listeners' audio-thread work can be checked for allocations.
-namespace
-{
-thread_local bool countingAllocations = false;
-thread_local int allocationCount = 0;
-
-void* countedAllocation (std::size_t size)
-{
-    if (countingAllocations)
-        ++allocationCount;
-
-    if (auto* p = std::malloc (size != 0 ? size : 1))
-        return p;
-
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new (std::size_t size)                                  { return countedAllocation (size); }
-void* operator new[] (std::size_t size)                                { return countedAllocation (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept  { try { return countedAllocation (size); } catch (...) { return nullptr; } }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { try { return countedAllocation (size); } catch (...) { return nullptr; } }
-void operator delete (void* p) noexcept                                { std::free (p); }
-void operator delete[] (void* p) noexcept                              { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept                   { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept                 { std::free (p); }
 
 namespace
 {
@@ -386,8 +356,7 @@ TEST_F (DataListenerTest, ProcessAllocatesNothing)
     auto doubles = makeFrames<double> (2, 0, 512, rampSample);
     auto wide = makeFrames (6, 0, 512, rampSample);
 
-    countingAllocations = true;
-    allocationCount = 0;
+    allocation_test::AllocationCounter counter;
 
     // Enough blocks to fill the queue, so dropped records are covered as well.
     for (int i = 0; i < 200; ++i)
@@ -397,8 +366,8 @@ TEST_F (DataListenerTest, ProcessAllocatesNothing)
         feed (listener, wide, 6);
     }
 
-    countingAllocations = false;
-    EXPECT_EQ (allocationCount, 0);
+    counter.stop();
+    EXPECT_EQ (counter.count(), 0u);
 }
 
 //==============================================================================

@@ -1,6 +1,7 @@
 #include "patch/patch_parameter.h"
 
 #include "patch/support/endpoint_test_support.h"
+#include "common/allocation_counter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,43 +9,11 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-//==============================================================================
-// Allocations made by a thread are counted while that thread asks for it, so
-// that the setter's audio-thread path can be checked for allocations (other
-// threads, such as the client event queue's dispatch thread, may allocate).
-namespace
-{
-thread_local bool countingAllocations = false;
-thread_local int allocationCount = 0;
-
-void* countedAllocation (std::size_t size)
-{
-    if (countingAllocations)
-        ++allocationCount;
-
-    if (auto* p = std::malloc (size != 0 ? size : 1))
-        return p;
-
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new (std::size_t size)                                  { return countedAllocation (size); }
-void* operator new[] (std::size_t size)                                { return countedAllocation (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept  { try { return countedAllocation (size); } catch (...) { return nullptr; } }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { try { return countedAllocation (size); } catch (...) { return nullptr; } }
-void operator delete (void* p) noexcept                                { std::free (p); }
-void operator delete[] (void* p) noexcept                              { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept                   { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept                 { std::free (p); }
 
 namespace
 {
@@ -53,12 +22,9 @@ using namespace endpoint_test;
 using trel::PatchParameter;
 using trel::PatchParameterProperties;
 
-struct AllocationCounter
-{
-    AllocationCounter()    { allocationCount = 0; countingAllocations = true; }
-    ~AllocationCounter()   { countingAllocations = false; }
-    int count() const      { return allocationCount; }
-};
+// The setter's audio-thread path is checked for allocations on the calling thread
+// only (others, such as the client event queue's dispatch thread, may allocate).
+using allocation_test::AllocationCounter;
 
 PatchParameterProperties propertiesFor (const std::string& annotationJSON, const char* type = float32Type,
                                         const char* kind = "event")
@@ -705,7 +671,7 @@ TEST_F (SetValue, AudioThreadPathAllocatesNothing)
         }
 
         gain.setValue (nan, false, -1, 0);
-        EXPECT_EQ (counter.count(), 0);
+        EXPECT_EQ (counter.count(), 0u);
     }
 
     takePosted();
@@ -714,7 +680,7 @@ TEST_F (SetValue, AudioThreadPathAllocatesNothing)
     {
         AllocationCounter counter;
         EXPECT_FALSE (gain.setValue (9.0f, false, -1, 0));
-        EXPECT_EQ (counter.count(), 0);
+        EXPECT_EQ (counter.count(), 0u);
     }
 }
 
