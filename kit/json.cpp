@@ -151,6 +151,33 @@ namespace
                 fail ("Too deeply nested", openPos);
         }
 
+        /// Steps past the container's closing character if it is next.
+        bool leaveContainerIfAt (char close)
+        {
+            if (peek() != close)
+                return false;
+
+            ++pos;
+            --depth;
+            return true;
+        }
+
+        /// After a member or element: true when a ',' announces another, false when
+        /// the closing character ends the container; anything else is an error.
+        bool anotherItemFollows (char close, const char* expected)
+        {
+            if (peek() == ',')
+            {
+                ++pos;
+                return true;
+            }
+
+            if (leaveContainerIfAt (close))
+                return false;
+
+            fail (expected, pos);
+        }
+
         value::Value parseObject()
         {
             auto openPos = pos++;
@@ -165,12 +192,8 @@ namespace
 
             skipWhitespace();
 
-            if (peek() == '}')
-            {
-                ++pos;
-                --depth;
+            if (leaveContainerIfAt ('}'))
                 return result;
-            }
 
             for (;;)
             {
@@ -199,20 +222,8 @@ namespace
                 skipWhitespace();
                 failIfAtEnd();
 
-                if (peek() == ',')
-                {
-                    ++pos;
-                    continue;
-                }
-
-                if (peek() == '}')
-                {
-                    ++pos;
-                    --depth;
+                if (! anotherItemFollows ('}', "Expected ',' or '}'"))
                     return result;
-                }
-
-                fail ("Expected ',' or '}'", pos);
             }
         }
 
@@ -230,12 +241,8 @@ namespace
 
             skipWhitespace();
 
-            if (peek() == ']')
-            {
-                ++pos;
-                --depth;
+            if (leaveContainerIfAt (']'))
                 return result;
-            }
 
             for (;;)
             {
@@ -245,20 +252,8 @@ namespace
                 skipWhitespace();
                 failIfAtEnd();
 
-                if (peek() == ',')
-                {
-                    ++pos;
-                    continue;
-                }
-
-                if (peek() == ']')
-                {
-                    ++pos;
-                    --depth;
+                if (! anotherItemFollows (']', "Expected ',' or ']'"))
                     return result;
-                }
-
-                fail ("Expected ',' or ']'", pos);
             }
         }
 
