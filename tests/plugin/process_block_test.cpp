@@ -7,7 +7,10 @@
 #include "support/plugin_fixture.h"
 
 #include "engine/processor/generated_engine.h"
+#include "kit/json.h"
 #include "patch/patch_parameter.h"
+
+#include <glib.h>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +250,53 @@ TEST_F (ProcessBlock, MoreIncomingMIDIThanTheScratchReserveIsHandled)
 
     EXPECT_TRUE (bitIdentical (a, b));
     EXPECT_TRUE (midi.isEmpty());
+}
+
+TEST_F (ProcessBlock, IncomingMIDIIsEchoedToViewsWatchingAMIDIEndpoint)
+{
+    struct RecordingView final : trel::PatchView
+    {
+        explicit RecordingView (trel::Patch& p) : PatchView (p, {}) {}
+        ~RecordingView() override   { deactivate(); }
+
+        void sendMessage (const kit::value::ValueView& envelope) override
+        {
+            if (envelope["type"].getString() == "midi-echo")
+                echoes.push_back (envelope["message"]["message"].getInt32());
+        }
+
+        std::vector<int32_t> echoes;
+    };
+
+    auto processor = createProcessor();
+    RecordingView view (*processor->patch);
+    view.setActive (true);
+
+    // The built-in program has no MIDI input; a view's monitor on one is all the
+    // echo looks at.
+    auto& renderer = *processor->patch->renderer;
+    renderer.endpointListeners.addEventMonitor (std::make_unique<trel::Patch::PatchRenderer::EndpointListeners::EventMonitor> (
+                                                    trel::Patch::PatchRenderer::EndpointListeners::EventMonitor { &view, "midiIn", "midi-echo", true }),
+                                                renderer.processLock);
+
+    auto buffer = makeSignal (512);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 100);
+    const uint8_t sysex[] = { 0xf0, 0x7e, 0x7f, 0x09, 0x01, 0xf7 };
+    midi.addEvent (sysex, sizeof (sysex), 200);
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 7, 99), 300);
+    midi.addEvent (juce::MidiMessage::midiClock(), 300);
+    processor->processBlock (buffer, midi);
+
+    // The block's end woke the queue's dispatch thread, which hands a drain to
+    // GLib's main loop on this thread.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+
+    while (view.echoes.size() < 3 && std::chrono::steady_clock::now() < deadline)
+        if (! g_main_context_iteration (nullptr, FALSE))
+            std::this_thread::sleep_for (1ms);
+
+    EXPECT_EQ (view.echoes, (std::vector<int32_t> { 0x903c64, 0xb00763, 0xf80000 }));
 }
 
 //==============================================================================
