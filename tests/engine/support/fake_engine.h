@@ -6,6 +6,7 @@
 // produce a known pattern: endpoint handle h, channel c, frame f of the piece ->
 // h * 1000 + c * 100 + f.
 
+#include "common/stub_engine.h"
 #include "engine/engine.h"
 #include "engine/engine_interfaces.h"
 #include "kit/com.h"
@@ -23,45 +24,18 @@ namespace fake
 using trel::EndpointHandle;
 using trel::Result;
 
-inline const char* float32Type   = R"({"type": "float32"})";
-inline const char* float64Type   = R"({"type": "float64"})";
-inline const char* int32Type     = R"({"type": "int32"})";
-inline const char* stereoFloat   = R"({"type": "vector", "element": {"type": "float32"}, "size": 2})";
-inline const char* stereoDouble  = R"({"type": "vector", "element": {"type": "float64"}, "size": 2})";
-inline const char* int32x4Type   = R"({"type": "vector", "element": {"type": "int32"}, "size": 4})";
-inline const char* midiType      = R"({"type": "object", "class": "Message", "members": {"message": {"type": "int32"}}})";
-
-struct EndpointSpec
-{
-    std::string id;
-    std::string kind;       // "stream", "event", "value"
-    std::string typeJSON;
-    bool isInput = true;
-};
+using stub_engine::float32Type;
+using stub_engine::float64Type;
+using stub_engine::int32Type;
+using stub_engine::stereoFloat;
+using stub_engine::stereoDouble;
+using stub_engine::int32x4Type;
+using stub_engine::midiType;
+using stub_engine::EndpointSpec;
 
 inline std::string makeProgramDescription (const std::vector<EndpointSpec>& endpoints)
 {
-    auto list = [&] (bool inputs)
-    {
-        std::string s = "[";
-        bool first = true;
-
-        for (auto& e : endpoints)
-        {
-            if (e.isInput != inputs)
-                continue;
-
-            if (! first)
-                s += ",";
-
-            first = false;
-            s += R"({"endpointID": ")" + e.id + R"(", "endpointType": ")" + e.kind + R"(", "dataType": )" + e.typeJSON + "}";
-        }
-
-        return s + "]";
-    };
-
-    return R"({"mainProcessor": "Fake", "inputs": )" + list (true) + R"(, "outputs": )" + list (false) + "}";
+    return stub_engine::describeProgram (endpoints, "Fake");
 }
 
 struct Call
@@ -150,11 +124,11 @@ struct FakeState
 
     static float outputSample (EndpointHandle h, uint32_t channel, uint32_t frame)
     {
-        return static_cast<float> (h * 1000 + channel * 100 + frame);
+        return stub_engine::outputSample (h, channel, frame);
     }
 };
 
-class FakePerformer final : public kit::com::ObjectWithAtomicRefCount<trel::PerformerInterface, FakePerformer>
+class FakePerformer final : public stub_engine::PerformerStub<FakePerformer>
 {
 public:
     explicit FakePerformer (std::shared_ptr<FakeState> s) : state (std::move (s)) {}
@@ -195,8 +169,6 @@ public:
         log ("addInputEvent", h, typeIndex, data, dataSize (h));
         return Result::ok;
     }
-
-    Result copyOutputValue (EndpointHandle, void*) override   { return Result::ok; }
 
     Result copyOutputFrames (EndpointHandle h, void* dest, uint32_t n) override
     {
@@ -252,8 +224,6 @@ public:
         return Result::ok;
     }
 
-    Result reset() override   { return Result::ok; }
-
     Result advance() override
     {
         log ("advance", 0, state->blockSize, nullptr, 0);
@@ -269,12 +239,8 @@ public:
         return Result::ok;
     }
 
-    const char* getStringForHandle (uint32_t, size_t& length) override   { length = 0; return ""; }
-    uint32_t getXRuns() override                { return 0; }
     uint32_t getMaximumBlockSize() override     { return state->maximumBlockSize; }
     uint32_t getEventBufferSize() override      { return state->eventBufferSize; }
-    double getLatency() override                { return 0; }
-    const char* getRuntimeError() override      { return nullptr; }
 
 private:
     std::shared_ptr<FakeState> state;
@@ -299,7 +265,7 @@ private:
     }
 };
 
-class FakeEngine final : public kit::com::ObjectWithAtomicRefCount<trel::EngineInterface, FakeEngine>
+class FakeEngine final : public stub_engine::EngineStub<FakeEngine>
 {
 public:
     explicit FakeEngine (std::shared_ptr<FakeState> s) : state (std::move (s)) {}
@@ -310,17 +276,11 @@ public:
             state->lifeLog->push_back ("engine destroyed");
     }
 
-    kit::com::String* getBuildSettings() override   { return nullptr; }
-    void setBuildSettings (const char*) override {}
-
     kit::com::String* load (trel::ProgramInterface*, void*, HandleExternalVariable, void*, HandleExternalFunction) override
     {
         loaded = true;
         return nullptr;
     }
-
-    bool setExternalVariable (const char*, const void*, size_t) override   { return false; }
-    void unload() override   { loaded = linked = false; }
 
     kit::com::String* getProgramDetails() override
     {
@@ -339,15 +299,9 @@ public:
     }
 
     trel::PerformerInterface* createPerformer() override   { return new FakePerformer (state); }
-    kit::com::String* getLastBuildLog() override             { return nullptr; }
-    bool isLoaded() override                                 { return loaded; }
-    bool isLinked() override                                 { return linked; }
-    void generateCode (const char*, const char*, void*, HandleCodeGenOutput) override {}
-    const char* getAvailableCodeGenTargetTypes() override    { return ""; }
 
 private:
     std::shared_ptr<FakeState> state;
-    bool loaded = false, linked = false;
 };
 
 /// A loaded and linked fake engine describing the state's endpoints.

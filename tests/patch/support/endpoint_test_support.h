@@ -4,6 +4,7 @@
 // an engine whose program is any endpoint list and whose performer records what
 // it is given, a view that keeps every message it receives, and renderer builds.
 
+#include "common/stub_engine.h"
 #include "engine/endpoint_details.h"
 #include "engine/engine.h"
 #include "engine/engine_interfaces.h"
@@ -29,51 +30,22 @@ namespace endpoint_test
 using trel::EndpointHandle;
 using trel::Result;
 
-inline const char* float32Type  = R"({"type": "float32"})";
-inline const char* float64Type  = R"({"type": "float64"})";
-inline const char* int32Type    = R"({"type": "int32"})";
-inline const char* int64Type    = R"({"type": "int64"})";
-inline const char* boolType     = R"({"type": "bool"})";
-inline const char* stringType   = R"({"type": "string"})";
-inline const char* monoFloat    = float32Type;
-inline const char* stereoFloat  = R"({"type": "vector", "element": {"type": "float32"}, "size": 2})";
-inline const char* stereoDouble = R"({"type": "vector", "element": {"type": "float64"}, "size": 2})";
-inline const char* midiType     = R"({"type": "object", "class": "Message", "members": {"message": {"type": "int32"}}})";
-
-/// One endpoint of a described program.
-struct EndpointSpec
-{
-    std::string id;
-    std::string kind;                 // "stream", "event", "value"
-    std::string typeJSON;
-    bool isInput = true;
-    std::string annotationJSON = {};  // empty: no annotation
-};
-
-inline std::string endpointJSON (const EndpointSpec& e)
-{
-    auto s = R"({"endpointID": ")" + e.id + R"(", "endpointType": ")" + e.kind + R"(", "dataType": )" + e.typeJSON;
-
-    if (! e.annotationJSON.empty())
-        s += R"(, "annotation": )" + e.annotationJSON;
-
-    return s + "}";
-}
+using stub_engine::float32Type;
+using stub_engine::float64Type;
+using stub_engine::int32Type;
+using stub_engine::int64Type;
+using stub_engine::boolType;
+using stub_engine::stringType;
+using stub_engine::monoFloat;
+using stub_engine::stereoFloat;
+using stub_engine::stereoDouble;
+using stub_engine::midiType;
+using stub_engine::EndpointSpec;
+using stub_engine::endpointJSON;
 
 inline std::string describeProgram (const std::vector<EndpointSpec>& endpoints)
 {
-    auto list = [&] (bool inputs)
-    {
-        std::string s = "[";
-
-        for (auto& e : endpoints)
-            if (e.isInput == inputs)
-                s += (s.size() > 1 ? "," : "") + endpointJSON (e);
-
-        return s + "]";
-    };
-
-    return R"({"mainProcessor": "Recording", "inputs": )" + list (true) + R"(, "outputs": )" + list (false) + "}";
+    return stub_engine::describeProgram (endpoints, "Recording");
 }
 
 /// The details of one endpoint, as an engine would report them.
@@ -109,7 +81,7 @@ struct Recording
 /// An engine describing a fixed endpoint list: handle = position + 1, inputs
 /// first. Its performers record inputs and fill output stream endpoint h,
 /// channel c, frame f (of each piece) with h * 1000 + c * 100 + f.
-class RecordingEngine final : public kit::com::ObjectWithAtomicRefCount<trel::EngineInterface, RecordingEngine>
+class RecordingEngine final : public stub_engine::EngineStub<RecordingEngine>
 {
 public:
     RecordingEngine (std::string description, std::shared_ptr<Recording> r)
@@ -122,15 +94,13 @@ public:
 
     static float outputSample (EndpointHandle h, uint32_t channel, uint32_t frame)
     {
-        return static_cast<float> (h * 1000 + channel * 100 + frame);
+        return stub_engine::outputSample (h, channel, frame);
     }
 
-    class Performer final : public kit::com::ObjectWithAtomicRefCount<trel::PerformerInterface, Performer>
+    class Performer final : public stub_engine::PerformerStub<Performer>
     {
     public:
         explicit Performer (const RecordingEngine& e) : engine (e) {}
-
-        Result setBlockSize (uint32_t) override   { return Result::ok; }
 
         Result setInputFrames (EndpointHandle h, const void* frames, uint32_t n) override
         {
@@ -152,8 +122,6 @@ public:
             record ("event", h, typeIndex, data);
             return Result::ok;
         }
-
-        Result copyOutputValue (EndpointHandle, void*) override   { return Result::ok; }
 
         Result copyOutputFrames (EndpointHandle h, void* dest, uint32_t n) override
         {
@@ -179,16 +147,6 @@ public:
             return Result::ok;
         }
 
-        Result iterateOutputEvents (EndpointHandle, void*, HandleOutputEvent) override   { return Result::ok; }
-        Result reset() override                                         { return Result::ok; }
-        Result advance() override                                       { return Result::ok; }
-        const char* getStringForHandle (uint32_t, size_t& length) override   { length = 0; return ""; }
-        uint32_t getXRuns() override                                    { return 0; }
-        uint32_t getMaximumBlockSize() override                         { return 512; }
-        uint32_t getEventBufferSize() override                          { return 32; }
-        double getLatency() override                                    { return 0; }
-        const char* getRuntimeError() override                          { return nullptr; }
-
     private:
         const RecordingEngine& engine;
 
@@ -201,17 +159,11 @@ public:
         }
     };
 
-    kit::com::String* getBuildSettings() override   { return nullptr; }
-    void setBuildSettings (const char*) override    {}
-
     kit::com::String* load (trel::ProgramInterface*, void*, HandleExternalVariable, void*, HandleExternalFunction) override
     {
         loaded = true;
         return nullptr;
     }
-
-    bool setExternalVariable (const char*, const void*, size_t) override   { return false; }
-    void unload() override   { loaded = linked = false; }
 
     kit::com::String* getProgramDetails() override
     {
@@ -232,11 +184,6 @@ public:
 
     kit::com::String* link (trel::CacheDatabaseInterface*) override   { linked = true; return nullptr; }
     trel::PerformerInterface* createPerformer() override             { return new Performer (*this); }
-    kit::com::String* getLastBuildLog() override                       { return nullptr; }
-    bool isLoaded() override                                           { return loaded; }
-    bool isLinked() override                                           { return linked; }
-    void generateCode (const char*, const char*, void*, HandleCodeGenOutput) override {}
-    const char* getAvailableCodeGenTargetTypes() override              { return ""; }
 
     const trel::EndpointDetails* find (EndpointHandle h) const
     {
@@ -252,7 +199,6 @@ public:
     std::string programDescription;
     std::shared_ptr<Recording> recording;
     trel::EndpointDetailsList inputs, outputs;
-    bool loaded = false, linked = false;
 };
 
 inline trel::Engine makeRecordingEngine (const std::vector<EndpointSpec>& endpoints, std::shared_ptr<Recording> recording)

@@ -9,6 +9,7 @@
 // performers so that tests can check that everything was released. All of it
 // may be used from build threads while the test reads it on the main thread.
 
+#include "common/stub_engine.h"
 #include "engine/engine.h"
 #include "engine/engine_interfaces.h"
 #include "kit/com.h"
@@ -116,17 +117,11 @@ private:
     std::string lastSettings;
 };
 
-class Performer final : public kit::com::ObjectWithAtomicRefCount<trel::PerformerInterface, Performer>
+class Performer final : public stub_engine::PerformerStub<Performer>
 {
 public:
     explicit Performer (std::shared_ptr<Script> s) : script (std::move (s))   { ++script->performersAlive; }
     ~Performer() override                                                     { --script->performersAlive; }
-
-    Result setBlockSize (uint32_t) override                                   { return Result::ok; }
-    Result setInputFrames (EndpointHandle, const void*, uint32_t) override    { return Result::ok; }
-    Result setInputValue (EndpointHandle, const void*, uint32_t) override     { return Result::ok; }
-    Result addInputEvent (EndpointHandle, uint32_t, const void*) override     { return Result::ok; }
-    Result copyOutputValue (EndpointHandle, void*) override                   { return Result::ok; }
 
     Result copyOutputFrames (EndpointHandle, void* dest, uint32_t numFrames) override
     {
@@ -134,21 +129,13 @@ public:
         return Result::ok;
     }
 
-    Result iterateOutputEvents (EndpointHandle, void*, HandleOutputEvent) override   { return Result::ok; }
-    Result reset() override                                                   { return Result::ok; }
-    Result advance() override                                                 { return Result::ok; }
-    const char* getStringForHandle (uint32_t, size_t& length) override        { length = 0; return ""; }
-    uint32_t getXRuns() override                                              { return 0; }
-    uint32_t getMaximumBlockSize() override                                   { return 512; }
-    uint32_t getEventBufferSize() override                                    { return 32; }
     double getLatency() override                                              { return 12.0; }
-    const char* getRuntimeError() override                                    { return nullptr; }
 
 private:
     std::shared_ptr<Script> script;
 };
 
-class Engine final : public kit::com::ObjectWithAtomicRefCount<trel::EngineInterface, Engine>
+class Engine final : public stub_engine::EngineStub<Engine>
 {
 public:
     explicit Engine (std::shared_ptr<Script> s) : script (std::move (s)), index (script->engineCount++)
@@ -177,9 +164,6 @@ public:
         loaded = true;
         return script->loadErrors.empty() ? nullptr : kit::com::createRawString (script->loadErrors);
     }
-
-    bool setExternalVariable (const char*, const void*, size_t) override   { return false; }
-    void unload() override                                                 { loaded = linked = false; }
 
     kit::com::String* getProgramDetails() override
     {
@@ -231,15 +215,9 @@ public:
         return script->buildLog.empty() ? nullptr : kit::com::createRawString (script->buildLog);
     }
 
-    bool isLoaded() override                                 { return loaded; }
-    bool isLinked() override                                 { return linked; }
-    void generateCode (const char*, const char*, void*, HandleCodeGenOutput) override {}
-    const char* getAvailableCodeGenTargetTypes() override    { return ""; }
-
 private:
     std::shared_ptr<Script> script;
     int index = 0;
-    bool loaded = false, linked = false;
 };
 
 /// An engine factory making scripted engines.
