@@ -46,7 +46,7 @@ std::string routingProgram()
       ]})";
 }
 
-class EventRouting : public ::testing::Test
+class EventRouting : public PatchWithViewsTest
 {
 protected:
     void SetUp() override
@@ -62,21 +62,6 @@ protected:
 
         ASSERT_TRUE (patch->loadPatch (scripted::makeLoadParams ("Routing"), true));
         settle();
-    }
-
-    void TearDown() override
-    {
-        a.reset();
-        b.reset();
-        patch.reset();
-        kit::messageloop::dispatchPending (1000);
-    }
-
-    void settle()
-    {
-        deliverPending (*patch);
-        a->take();
-        b->take();
     }
 
     void send (std::string_view requestJSON, trel::PatchView& from)
@@ -108,11 +93,7 @@ protected:
     }
 
     std::shared_ptr<scripted::Script> script = std::make_shared<scripted::Script>();
-    std::unique_ptr<Patch> patch = std::make_unique<Patch>();
-    std::unique_ptr<RecordingView> a = std::make_unique<RecordingView> (*patch);
-    std::unique_ptr<RecordingView> b = std::make_unique<RecordingView> (*patch);
     std::vector<std::string> outputEvents;
-    int notDelivered = 0;
 };
 
 //==============================================================================

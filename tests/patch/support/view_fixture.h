@@ -144,9 +144,36 @@ inline void deliverPending (trel::Patch& patch)
     kit::messageloop::dispatchPending (1000);
 }
 
-/// A patch with the tape engine at 44100 Hz, 128 frames, stereo in and out,
-/// loaded synchronously, with two recording views (a asks, b only listens).
-class VeltanePatchTest : public ::testing::Test
+/// A patch with two recording views (a asks, b only listens) that counts the
+/// values it could not deliver; the deriving fixture chooses its engine and loads it.
+class PatchWithViewsTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        a.reset();
+        b.reset();
+        patch.reset();
+        kit::messageloop::dispatchPending (1000);
+    }
+
+    /// Delivers everything pending and forgets what the views got so far.
+    void settle()
+    {
+        deliverPending (*patch);
+        a->take();
+        b->take();
+    }
+
+    std::unique_ptr<trel::Patch> patch = std::make_unique<trel::Patch>();
+    std::unique_ptr<RecordingView> a = std::make_unique<RecordingView> (*patch);
+    std::unique_ptr<RecordingView> b = std::make_unique<RecordingView> (*patch);
+    int notDelivered = 0;
+};
+
+/// The patch with the tape engine at 44100 Hz, 128 frames, stereo in and out,
+/// loaded synchronously.
+class VeltanePatchTest : public PatchWithViewsTest
 {
 protected:
     void SetUp() override
@@ -157,14 +184,6 @@ protected:
         ASSERT_TRUE (patch->loadPatch (makeVeltaneLoadParams(), true));
         ASSERT_TRUE (patch->canPlay());
         settle();
-    }
-
-    void TearDown() override
-    {
-        a.reset();
-        b.reset();
-        patch.reset();
-        kit::messageloop::dispatchPending (1000);
     }
 
     /// Loads the patch again: a fresh renderer with every parameter at its initial value.
@@ -191,14 +210,6 @@ protected:
             kit::buffer::ChannelArrayView<float> (outs, 0, 2, numFrames), nullptr, nullptr, 0, {}));
     }
 
-    /// Delivers everything pending and forgets what the views got so far.
-    void settle()
-    {
-        deliverPending (*patch);
-        a->take();
-        b->take();
-    }
-
     void send (std::string_view requestJSON, trel::PatchView* from = nullptr)
     {
         auto request = kit::json::parseValue (requestJSON);
@@ -213,11 +224,6 @@ protected:
     }
 
     float valueOf (const std::string& id) const    { return parameter (id)->getValue(); }
-
-    std::unique_ptr<trel::Patch> patch = std::make_unique<trel::Patch>();
-    std::unique_ptr<RecordingView> a = std::make_unique<RecordingView> (*patch);
-    std::unique_ptr<RecordingView> b = std::make_unique<RecordingView> (*patch);
-    int notDelivered = 0;
 };
 
 } // namespace viewtest
