@@ -1,4 +1,5 @@
 #include "engine/audio_midi_performer.h"
+#include "kit/bytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,19 +18,8 @@ namespace
     constexpr uint32_t inputRecordHeaderSize = 8;    // handle, type index or frames
     constexpr uint32_t outputRecordHeaderSize = 16;  // handle, type index, frame
 
-    template <typename T>
-    T readUnaligned (const uint8_t* p) noexcept
-    {
-        T v;
-        std::memcpy (&v, p, sizeof (T));
-        return v;
-    }
-
-    template <typename T>
-    void writeUnaligned (uint8_t* p, T v) noexcept
-    {
-        std::memcpy (p, &v, sizeof (T));
-    }
+    using kit::bytes::readUnaligned;
+    using kit::bytes::writeUnaligned;
 
     void clearChannel (const kit::buffer::ChannelArrayView<float>& view, uint32_t channel) noexcept
     {

@@ -1,5 +1,6 @@
 #include "kit/value.h"
 #include "kit/value_internal.h"
+#include "kit/bytes.h"
 
 #include <algorithm>
 
@@ -8,6 +9,8 @@ namespace kit::value
 
 using detail::ComplexType;
 using detail::primitiveSize;
+using bytes::readUnaligned;
+using bytes::writeUnaligned;
 
 namespace
 {
@@ -72,20 +75,6 @@ std::string_view upToNul (std::string_view s) noexcept
 {
     auto n = s.find ('\0');
     return n == std::string_view::npos ? s : s.substr (0, n);
-}
-
-template <typename T>
-T readAt (const uint8_t* p) noexcept
-{
-    T v;
-    std::memcpy (&v, p, sizeof (T));
-    return v;
-}
-
-template <typename T>
-void writeAt (uint8_t* p, T v) noexcept
-{
-    std::memcpy (p, &v, sizeof (T));
 }
 
 const std::vector<Type::ArrayRun> noRuns;
@@ -690,37 +679,37 @@ namespace
 int32_t ValueView::getInt32() const
 {
     if (! isInt32()) wrongKind ("an int32");
-    return readAt<int32_t> (data);
+    return readUnaligned<int32_t> (data);
 }
 
 int64_t ValueView::getInt64() const
 {
     if (! isInt64()) wrongKind ("an int64");
-    return readAt<int64_t> (data);
+    return readUnaligned<int64_t> (data);
 }
 
 float ValueView::getFloat32() const
 {
     if (! isFloat32()) wrongKind ("a float32");
-    return readAt<float> (data);
+    return readUnaligned<float> (data);
 }
 
 double ValueView::getFloat64() const
 {
     if (! isFloat64()) wrongKind ("a float64");
-    return readAt<double> (data);
+    return readUnaligned<double> (data);
 }
 
 bool ValueView::getBool() const
 {
     if (! isBool()) wrongKind ("a bool");
-    return readAt<uint32_t> (data) != 0;
+    return readUnaligned<uint32_t> (data) != 0;
 }
 
 StringDictionary::Handle ValueView::getStringHandle() const
 {
     if (! isString()) wrongKind ("a string");
-    return { readAt<uint32_t> (data) };
+    return { readUnaligned<uint32_t> (data) };
 }
 
 std::string_view ValueView::getString() const
@@ -740,10 +729,10 @@ double ValueView::readAsDouble() const
 {
     switch (type.getMainType())
     {
-        case Type::MainType::int32:    return readAt<int32_t> (data);
-        case Type::MainType::int64:    return static_cast<double> (readAt<int64_t> (data));
-        case Type::MainType::float32:  return readAt<float> (data);
-        case Type::MainType::float64:  return readAt<double> (data);
+        case Type::MainType::int32:    return readUnaligned<int32_t> (data);
+        case Type::MainType::int64:    return static_cast<double> (readUnaligned<int64_t> (data));
+        case Type::MainType::float32:  return readUnaligned<float> (data);
+        case Type::MainType::float64:  return readUnaligned<double> (data);
         default:                       wrongKind ("a number");
     }
 }
@@ -752,10 +741,10 @@ int64_t ValueView::readAsInt64() const
 {
     switch (type.getMainType())
     {
-        case Type::MainType::int32:    return readAt<int32_t> (data);
-        case Type::MainType::int64:    return readAt<int64_t> (data);
-        case Type::MainType::float32:  return detail::saturatingFromDouble<int64_t> (readAt<float> (data));
-        case Type::MainType::float64:  return detail::saturatingFromDouble<int64_t> (readAt<double> (data));
+        case Type::MainType::int32:    return readUnaligned<int32_t> (data);
+        case Type::MainType::int64:    return readUnaligned<int64_t> (data);
+        case Type::MainType::float32:  return detail::saturatingFromDouble<int64_t> (readUnaligned<float> (data));
+        case Type::MainType::float64:  return detail::saturatingFromDouble<int64_t> (readUnaligned<double> (data));
         default:                       wrongKind ("a number");
     }
 }
@@ -860,15 +849,15 @@ void setNumber (const Type& type, uint8_t* data, Source v)
     switch (type.getMainType())
     {
         case Type::MainType::int32:
-            if constexpr (std::is_floating_point_v<Source>) writeAt (data, detail::saturatingFromDouble<int32_t> (v));
-            else                                            writeAt (data, detail::saturatingFromInt64<int32_t> (v));
+            if constexpr (std::is_floating_point_v<Source>) writeUnaligned (data, detail::saturatingFromDouble<int32_t> (v));
+            else                                            writeUnaligned (data, detail::saturatingFromInt64<int32_t> (v));
             return;
         case Type::MainType::int64:
-            if constexpr (std::is_floating_point_v<Source>) writeAt (data, detail::saturatingFromDouble<int64_t> (v));
-            else                                            writeAt (data, static_cast<int64_t> (v));
+            if constexpr (std::is_floating_point_v<Source>) writeUnaligned (data, detail::saturatingFromDouble<int64_t> (v));
+            else                                            writeUnaligned (data, static_cast<int64_t> (v));
             return;
-        case Type::MainType::float32:  writeAt (data, static_cast<float> (v)); return;
-        case Type::MainType::float64:  writeAt (data, static_cast<double> (v)); return;
+        case Type::MainType::float32:  writeUnaligned (data, static_cast<float> (v)); return;
+        case Type::MainType::float64:  writeUnaligned (data, static_cast<double> (v)); return;
         default:                       wrongKind ("a number");
     }
 }
@@ -882,7 +871,7 @@ void ValueView::set (double v)    { setNumber (type, data, v); }
 void ValueView::set (bool v)
 {
     if (! isBool()) wrongKind ("a bool");
-    writeAt<uint32_t> (data, v ? 1u : 0u);
+    writeUnaligned<uint32_t> (data, v ? 1u : 0u);
 }
 
 void ValueView::set (std::string_view s)
@@ -891,14 +880,14 @@ void ValueView::set (std::string_view s)
 
     if (upToNul (s).empty())
     {
-        writeAt<uint32_t> (data, 0);
+        writeUnaligned<uint32_t> (data, 0);
         return;
     }
 
     if (writableDictionary == nullptr)
         fail ("No string dictionary supplied");
 
-    writeAt<uint32_t> (data, writableDictionary->getHandleForString (s).handle);
+    writeUnaligned<uint32_t> (data, writableDictionary->getHandleForString (s).handle);
 }
 
 //==============================================================================
@@ -949,14 +938,14 @@ bool dataEqual (const Type& t, const uint8_t* a, const StringDictionary* da, con
     switch (t.getMainType())
     {
         case Type::MainType::boolean:
-            return (readAt<uint32_t> (a) != 0) == (readAt<uint32_t> (b) != 0);
+            return (readUnaligned<uint32_t> (a) != 0) == (readUnaligned<uint32_t> (b) != 0);
 
         case Type::MainType::string:
-            return stringsEqual (readAt<uint32_t> (a), da, readAt<uint32_t> (b), db);
+            return stringsEqual (readUnaligned<uint32_t> (a), da, readUnaligned<uint32_t> (b), db);
 
         case Type::MainType::vector:   // of bools
             for (uint32_t i = 0; i < t.getNumElements(); ++i)
-                if ((readAt<uint32_t> (a + 4 * i) != 0) != (readAt<uint32_t> (b + 4 * i) != 0))
+                if ((readUnaligned<uint32_t> (a + 4 * i) != 0) != (readUnaligned<uint32_t> (b + 4 * i) != 0))
                     return false;
             return true;
 
@@ -1026,7 +1015,7 @@ void Value::importStrings (const Type& t, uint8_t* dest, const ValueView& source
 
     detail::forEachStringSlot (t, dest, [&] (uint8_t* slot)
     {
-        auto handle = detail::readU32 (slot);
+        auto handle = readUnaligned<uint32_t> (slot);
 
         if (handle == 0)
             return;
@@ -1036,7 +1025,7 @@ void Value::importStrings (const Type& t, uint8_t* dest, const ValueView& source
 
         // Copy the text first: adding to our own table may move its storage.
         std::string text (sourceDictionary->getStringForHandle ({ handle }));
-        detail::writeU32 (slot, dictionary.getHandleForString (text).handle);
+        writeUnaligned<uint32_t> (slot, dictionary.getHandleForString (text).handle);
     });
 }
 
@@ -1162,11 +1151,11 @@ void Value::addArrayElement (const ValueView& v)
 
 //==============================================================================
 Value createVoid()                      { return {}; }
-Value createInt32 (int32_t v)           { Value r (Type::createInt32());   writeAt (static_cast<uint8_t*> (r.getRawData()), v); return r; }
-Value createInt64 (int64_t v)           { Value r (Type::createInt64());   writeAt (static_cast<uint8_t*> (r.getRawData()), v); return r; }
-Value createFloat32 (float v)           { Value r (Type::createFloat32()); writeAt (static_cast<uint8_t*> (r.getRawData()), v); return r; }
-Value createFloat64 (double v)          { Value r (Type::createFloat64()); writeAt (static_cast<uint8_t*> (r.getRawData()), v); return r; }
-Value createBool (bool v)               { Value r (Type::createBool());    writeAt<uint32_t> (static_cast<uint8_t*> (r.getRawData()), v ? 1u : 0u); return r; }
+Value createInt32 (int32_t v)           { Value r (Type::createInt32());   writeUnaligned (static_cast<uint8_t*> (r.getRawData()), v); return r; }
+Value createInt64 (int64_t v)           { Value r (Type::createInt64());   writeUnaligned (static_cast<uint8_t*> (r.getRawData()), v); return r; }
+Value createFloat32 (float v)           { Value r (Type::createFloat32()); writeUnaligned (static_cast<uint8_t*> (r.getRawData()), v); return r; }
+Value createFloat64 (double v)          { Value r (Type::createFloat64()); writeUnaligned (static_cast<uint8_t*> (r.getRawData()), v); return r; }
+Value createBool (bool v)               { Value r (Type::createBool());    writeUnaligned<uint32_t> (static_cast<uint8_t*> (r.getRawData()), v ? 1u : 0u); return r; }
 Value createObject (std::string_view n) { return Value (Type::createObject (n)); }
 Value createEmptyArray()                { return Value (Type::createEmptyArray()); }
 
@@ -1188,9 +1177,9 @@ Value makeList (bool asVector, const Type& elementType, const T* source, uint32_
     for (uint32_t i = 0; i < n; ++i)
     {
         if constexpr (std::is_same_v<T, bool>)
-            writeAt<uint32_t> (dest + 4 * i, source[i] ? 1u : 0u);
+            writeUnaligned<uint32_t> (dest + 4 * i, source[i] ? 1u : 0u);
         else
-            writeAt (dest + sizeof (T) * i, source[i]);
+            writeUnaligned (dest + sizeof (T) * i, source[i]);
     }
 
     return r;

@@ -34,18 +34,6 @@ inline size_t primitiveSize (Type::MainType t) noexcept
     }
 }
 
-inline uint32_t readU32 (const uint8_t* p) noexcept
-{
-    uint32_t v;
-    std::memcpy (&v, p, 4);
-    return v;
-}
-
-inline void writeU32 (uint8_t* p, uint32_t v) noexcept
-{
-    std::memcpy (p, &v, 4);
-}
-
 /// Writes v as a varint (7-bit groups, least significant first, the top bit
 /// set on every byte but the last); returns the byte count (1 to 5).
 inline size_t encodeVarint (uint32_t v, uint8_t (&out)[5]) noexcept

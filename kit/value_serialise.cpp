@@ -15,6 +15,7 @@
 // be terminated inside the input.
 #include "kit/value.h"
 #include "kit/value_internal.h"
+#include "kit/bytes.h"
 
 #include <array>
 
@@ -177,7 +178,7 @@ void writeRemappedData (Writer& w, const Type& t, const uint8_t* data,
     if (t.isString())
     {
         uint8_t handle[4];
-        detail::writeU32 (handle, table.add (resolve (dictionary, detail::readU32 (data))));
+        bytes::writeUnaligned<uint32_t> (handle, table.add (resolve (dictionary, bytes::readUnaligned<uint32_t> (data))));
         w.bytes (handle, 4);
         return;
     }
@@ -369,7 +370,7 @@ void ValueView::serialiseTo (detail::OutputSink& sink) const
     LocalStringTable table;
     detail::forEachStringSlot (type, data, [&] (uint8_t* slot)
     {
-        table.add (resolve (*dictionary, detail::readU32 (slot)));
+        table.add (resolve (*dictionary, bytes::readUnaligned<uint32_t> (slot)));
     });
 
     w.type (type);
@@ -446,7 +447,7 @@ Value Value::deserialise (const void* input, size_t size)
 
     detail::forEachStringSlot (v.type, v.data.data(), [tableSize] (uint8_t* slot)
     {
-        auto handle = detail::readU32 (slot);
+        auto handle = bytes::readUnaligned<uint32_t> (slot);
 
         if (handle != 0 && handle - 1 >= tableSize)
             fail ("Unknown string");
