@@ -9,8 +9,4 @@ $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends $(grep -v '^#' .ci/packages.txt)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
-if [ -x ./build/apps/veltane-standalone ]; then
-  exec ./build/apps/veltane-standalone "$@"
-fi
-# Until the application target exists, run what does: the processor benchmark.
-for b in ./build/bench/bench_*; do [ -x "$b" ] && "$b" --benchmark_min_time=0.05; done
+exec ./build/apps/veltane-standalone "$@"
