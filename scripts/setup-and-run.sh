@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages, builds both deliverables and starts veltane-standalone.
+# Installs the Debian packages, builds everything and starts veltane-standalone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SUDO=""
