@@ -7,6 +7,9 @@
 //                    playability check, denormal mode, the renderer's lock, the
 //                    performer bridge (input copy, queue drain, advance, output
 //                    copy), CPU monitor and the client event queue's check
+//   Bridge/n         the same processor's performer bridge called directly on the
+//                    same in-place buffer: ProcessBlock / Bridge is what the
+//                    adapter itself adds
 //   BareAdvance/n    setBlockSize + advance only, input preloaded once
 //   DirectCalls/n    setBlockSize, setInputFrames, advance, copyOutputFrames on
 //                    already interleaved data: what any caller must do at least
@@ -91,6 +94,32 @@ void ProcessBlock (benchmark::State& state)
     state.SetItemsProcessed (int64_t (state.iterations()) * n);
 }
 
+void Bridge (benchmark::State& state)
+{
+    const auto n = static_cast<int> (state.range (0));
+    std::unique_ptr<juce::AudioProcessor> processor (createPluginFilter());
+    processor->prepareToPlay (sampleRate, n);
+    auto& performer = *dynamic_cast<trel::plugin::GeneratedPlugin<Veltane>&> (*processor).patch->renderer->performer;
+
+    juce::AudioBuffer<float> buffer (2, n);
+
+    for (int c = 0; c < 2; ++c)
+        for (int f = 0; f < n; ++f)
+            buffer.setSample (c, f, signalSample (c, f));
+
+    auto* const* channels = buffer.getArrayOfWritePointers();
+    const kit::buffer::ChannelArrayView<float> view (channels, 0, 2, static_cast<uint32_t> (n));
+    const trel::AudioMIDIPerformer::MIDIOutputHandler noHandler;
+
+    for (auto _ : state)
+    {
+        performer.process ({ view, view, {}, noHandler });
+        benchmark::DoNotOptimize (buffer.getReadPointer (0)[n - 1]);
+    }
+
+    state.SetItemsProcessed (int64_t (state.iterations()) * n);
+}
+
 void BareAdvance (benchmark::State& state)
 {
     const auto n = static_cast<uint32_t> (state.range (0));
@@ -137,6 +166,7 @@ void registerBenchmarks()
     for (int n : { 16, 128, 512 })
     {
         benchmark::RegisterBenchmark ("ProcessBlock", ProcessBlock)->Arg (n)->Repetitions (5);
+        benchmark::RegisterBenchmark ("Bridge", Bridge)->Arg (n)->Repetitions (5);
         benchmark::RegisterBenchmark ("BareAdvance", BareAdvance)->Arg (n)->Repetitions (5);
         benchmark::RegisterBenchmark ("DirectCalls", DirectCalls)->Arg (n)->Repetitions (5);
     }
@@ -171,10 +201,11 @@ public:
         for (auto n : { 16, 128, 512 })
         {
             auto get = [&] (const char* name) { return times[std::string (name) + "/" + std::to_string (n)]; };
-            auto process = get ("ProcessBlock"), bare = get ("BareAdvance"), direct = get ("DirectCalls");
+            auto process = get ("ProcessBlock"), bridge = get ("Bridge"), bare = get ("BareAdvance"), direct = get ("DirectCalls");
 
-            if (process > 0 && bare > 0 && direct > 0)
-                std::printf ("  %3d frames: %.3fx bare advance, %.3fx direct calls%s\n", n, process / bare, process / direct,
+            if (process > 0 && bridge > 0 && bare > 0 && direct > 0)
+                std::printf ("  %3d frames: %.3fx bare advance, %.3fx direct calls, %.3fx its bridge%s\n", n,
+                             process / bare, process / direct, process / bridge,
                              n == 128 ? (process / bare <= 1.10 ? "   (goal <= 1.10x: met)" : "   (goal <= 1.10x: NOT met)") : "");
         }
     }
