@@ -50,8 +50,8 @@ const TextCase textCases[] =
       "3:5: error: D\n\n" },
 
     { "FileNameOnly",
-      R"({"message": "D", "fileName": "a/b.cmajor"})",
-      "a/b.cmajor: error: D\n\n" },
+      R"({"message": "D", "fileName": "a/b.trelvo"})",
+      "a/b.trelvo: error: D\n\n" },
 
     { "ZeroColumnGivesFileNamePrefixOnlyAndNoExcerpt",
       R"({"message": "D", "fileName": "F", "lineNumber": 12, "columnNumber": 0, "sourceLine": "abc"})",

@@ -288,10 +288,10 @@ TEST_F (RendererBuild, SourceFilesAreReadAndTransformedOrEndTheBuild)
     auto params = scripted::makeLoadParams ("Test");
     auto& m = params.manifest;
     m.compileFromSource = true;
-    m.fileIsPresent = [] (const std::string& name) { return name == "main.cmajor"; };
+    m.fileIsPresent = [] (const std::string& name) { return name == "main.trelvo"; };
     m.openStream = [] (const std::string& name) -> std::shared_ptr<std::istream>
     {
-        if (name == "main.cmajor")
+        if (name == "main.trelvo")
             return std::make_shared<std::istringstream> ("processor Main {}");
 
         return {};
@@ -301,7 +301,7 @@ TEST_F (RendererBuild, SourceFilesAreReadAndTransformedOrEndTheBuild)
 
     // Readable: the first file goes through the transform and the build goes on.
     std::vector<std::string> transformed;
-    m.sourceFileList = { "main.cmajor", "other.cmajor" };
+    m.sourceFileList = { "main.trelvo", "other.trelvo" };
 
     {
         Patch::Build b (patch, params, true, true);
@@ -322,14 +322,14 @@ TEST_F (RendererBuild, SourceFilesAreReadAndTransformedOrEndTheBuild)
                       return contents;
                   },
                   [] {});
-        EXPECT_EQ (transformed, std::vector<std::string> { "/patches/main.cmajor|processor Main {}" });
+        EXPECT_EQ (transformed, std::vector<std::string> { "/patches/main.trelvo|processor Main {}" });
     }
 
     // Unreadable: the build ends before the engine is asked to load.
-    params.manifest.sourceFileList = { "missing.cmajor" };
+    params.manifest.sourceFileList = { "missing.trelvo" };
     script->loadsStarted = 0;
     auto r = build (params);
-    EXPECT_EQ (descriptionsOf (r->diagnostics), std::vector<std::string> { "Could not open source file: missing.cmajor" });
+    EXPECT_EQ (descriptionsOf (r->diagnostics), std::vector<std::string> { "Could not open source file: missing.trelvo" });
     EXPECT_EQ (r->diagnostics[0].category, trel::DiagnosticMessage::Category::compile);
     EXPECT_EQ (script->loadsStarted, 0);
     EXPECT_EQ (cancelChecks, 1);
