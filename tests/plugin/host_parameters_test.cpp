@@ -5,6 +5,8 @@
 
 #include "plugin/support/plugin_fixture.h"
 
+#include "common/allocation_counter.h"
+
 #include "engine/endpoint_details.h"
 #include "kit/json.h"
 #include "patch/patch_parameter.h"
@@ -15,40 +17,10 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
-
-//==============================================================================
-// Allocation counting on the calling thread only, for the audio-thread paths.
-namespace
-{
-thread_local bool countAllocationsOnThisThread = false;
-std::atomic<int> allocationsCounted { 0 };
-
-void* countedAllocation (std::size_t size)
-{
-    if (countAllocationsOnThisThread)
-        ++allocationsCounted;
-
-    if (auto* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new (std::size_t size)                                   { return countedAllocation (size); }
-void* operator new[] (std::size_t size)                                 { return countedAllocation (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept   { try { return countedAllocation (size); } catch (...) { return nullptr; } }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { try { return countedAllocation (size); } catch (...) { return nullptr; } }
-void operator delete (void* p) noexcept                                 { std::free (p); }
-void operator delete[] (void* p) noexcept                               { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept                    { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept                  { std::free (p); }
 
 namespace
 {
@@ -60,13 +32,6 @@ using testing::ElementsAre;
 using testing::FloatNear;
 
 constexpr int continuous = std::numeric_limits<int>::max();
-
-struct AllocationCount
-{
-    AllocationCount()   { allocationsCounted = 0; countAllocationsOnThisThread = true; }
-    ~AllocationCount()  { countAllocationsOnThisThread = false; }
-    int get() const     { return allocationsCounted.load(); }
-};
 
 /// Records what JUCE tells a parameter's listeners.
 struct ParameterEvents : juce::AudioProcessorParameter::Listener
@@ -347,7 +312,8 @@ TEST_F (BuiltInParameters, HostSetValueAndGettersAllocateNothingOffTheMessageThr
 
     std::thread host ([&]
     {
-        AllocationCount count;
+        // Counts this host thread's allocations only.
+        allocation_test::AllocationCounter count;
 
         for (int i = 0; i < 100; ++i)
         {
@@ -360,7 +326,7 @@ TEST_F (BuiltInParameters, HostSetValueAndGettersAllocateNothingOffTheMessageThr
             }
         }
 
-        allocations = count.get();
+        allocations = static_cast<int> (count.count());
     });
 
     host.join();
