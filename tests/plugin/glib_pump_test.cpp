@@ -4,6 +4,7 @@
 // callback it dispatched.
 
 #include "plugin/glib_pump.h"
+#include "plugin/support/plugin_fixture.h"
 
 #include <juce_events/juce_events.h>
 
@@ -15,13 +16,14 @@
 #include <optional>
 #include <thread>
 
-// Defined in juce_events without a public declaration in JUCE 7.
-namespace juce { bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages); }
-
 namespace
 {
     using trel::plugin::GLibPump;
     using namespace std::chrono_literals;
+
+    // Runs JUCE's message loop only, never GLib's directly: whatever GLib work
+    // gets done while it runs was dispatched by the pump.
+    using plugin_test::runMessagesUntil;
 
     // Adds a GLib idle source running fn; fn returns whether to keep the source.
     guint addIdle (std::function<bool()>& fn)
@@ -36,29 +38,10 @@ namespace
         // The message manager of this thread; JUCE's timers post to it.
         juce::ScopedJuceInitialiser_GUI juceInitialiser;
 
-        // Runs JUCE's message loop only (never GLib's directly) until the
-        // condition holds or the deadline passes. The deadline only stops a
-        // broken build from hanging; nothing is timed.
-        static bool runJuceUntil (const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
-        {
-            const auto deadline = std::chrono::steady_clock::now() + limit;
-
-            while (! condition())
-            {
-                if (std::chrono::steady_clock::now() > deadline)
-                    return false;
-
-                if (! juce::dispatchNextMessageOnSystemQueue (true))
-                    std::this_thread::sleep_for (1ms);
-            }
-
-            return true;
-        }
-
         // Lets JUCE's loop run for a while, for checks that something does NOT happen.
         static void runJuceFor (std::chrono::milliseconds span)
         {
-            runJuceUntil ([] { return false; }, span);
+            runMessagesUntil ([] { return false; }, span);
         }
 
         void TearDown() override
@@ -89,7 +72,7 @@ TEST_F (GLibPumpTest, DispatchesGLibExactlyWhileAReferenceExists)
         }
         EXPECT_TRUE (GLibPump::isRunning());
         EXPECT_EQ (GLibPump::getReferenceCount(), 1);
-        EXPECT_TRUE (runJuceUntil ([&] { return ranBefore; }));
+        EXPECT_TRUE (runMessagesUntil ([&] { return ranBefore; }));
     }
 
     EXPECT_FALSE (GLibPump::isRunning());
@@ -103,7 +86,7 @@ TEST_F (GLibPumpTest, DispatchesGLibExactlyWhileAReferenceExists)
 
     // Started again by a new first reference.
     GLibPump::Ref again;
-    EXPECT_TRUE (runJuceUntil ([&] { return ranAfter; }));
+    EXPECT_TRUE (runMessagesUntil ([&] { return ranAfter; }));
 }
 
 TEST_F (GLibPumpTest, AnAlwaysReadyGLibSourceDoesNotStarveJuceMessages)
@@ -125,13 +108,13 @@ TEST_F (GLibPumpTest, AnAlwaysReadyGLibSourceDoesNotStarveJuceMessages)
     };
     const auto busyId = addIdle (busy);
 
-    ASSERT_TRUE (runJuceUntil ([&] { return idleCalls > 0; }));
+    ASSERT_TRUE (runMessagesUntil ([&] { return idleCalls > 0; }));
 
     bool juceMessageRan = false;
     int idleCallsSeenByJuce = 0;
     juce::MessageManager::callAsync ([&] { juceMessageRan = true; idleCallsSeenByJuce = idleCalls; });
 
-    EXPECT_TRUE (runJuceUntil ([&] { return juceMessageRan; }));
+    EXPECT_TRUE (runMessagesUntil ([&] { return juceMessageRan; }));
     EXPECT_FALSE (starved);
     EXPECT_GT (idleCallsSeenByJuce, 0);
     EXPECT_LT (idleCallsSeenByJuce, 100000);
@@ -157,7 +140,7 @@ TEST_F (GLibPumpTest, DoesNotReenterGLibFromInsideADispatchedCallback)
     };
     addIdle (outer);
 
-    ASSERT_TRUE (runJuceUntil ([&] { return innerRan; }));
+    ASSERT_TRUE (runMessagesUntil ([&] { return innerRan; }));
     EXPECT_TRUE (outerRan);
     EXPECT_EQ (nestedDispatches, 0u);
     EXPECT_FALSE (innerRanInsideOuter);
@@ -173,11 +156,11 @@ TEST_F (GLibPumpTest, LastReferenceMayGoInsideACallbackThePumpDispatched)
     std::function<bool()> release = [&] { pump.reset(); released = true; return false; };
     addIdle (release);
 
-    ASSERT_TRUE (runJuceUntil ([&] { return released; }));
+    ASSERT_TRUE (runMessagesUntil ([&] { return released; }));
     EXPECT_FALSE (GLibPump::isRunning());
 
     // JUCE's loop and timers carry on normally afterwards.
     bool juceMessageRan = false;
     juce::Timer::callAfterDelay (10, [&] { juceMessageRan = true; });
-    EXPECT_TRUE (runJuceUntil ([&] { return juceMessageRan; }));
+    EXPECT_TRUE (runMessagesUntil ([&] { return juceMessageRan; }));
 }
