@@ -16,7 +16,6 @@
 #include <benchmark/benchmark.h>
 #include <xmmintrin.h>
 
-#include <cstdio>
 #include <vector>
 
 using namespace trel;
@@ -63,23 +62,6 @@ void Bridge (benchmark::State& state)
     state.SetItemsProcessed (int64_t (state.iterations()) * n);
 }
 
-class BridgeRatios : public RatioReporter
-{
-    void printRatios() override
-    {
-        std::printf ("\nRatios (fastest Bridge CPU time / fastest baseline CPU time, same run):\n");
-
-        for (auto n : blockSizes)
-        {
-            auto bridge = fastest ("Bridge", n), bare = fastest ("BareAdvance", n), direct = fastest ("DirectCalls", n);
-
-            if (bridge > 0 && bare > 0 && direct > 0)
-                std::printf ("  %3d frames: %.3fx bare advance, %.3fx direct calls%s\n", n, bridge / bare, bridge / direct,
-                             goalNote (n, bridge / bare));
-        }
-    }
-};
-
 } // namespace
 
 int main (int argc, char** argv)
@@ -88,6 +70,6 @@ int main (int argc, char** argv)
     _mm_setcsr (_mm_getcsr() | 0x8040);
 
     registerInterleaved ({ { "Bridge", Bridge }, { "BareAdvance", BareAdvance }, { "DirectCalls", DirectCalls } });
-    BridgeRatios reporter;
+    RatioReporter reporter ("Bridge", { { "BareAdvance", "bare advance" }, { "DirectCalls", "direct calls" } });
     return runBenchmarks (argc, argv, reporter);
 }

@@ -2,8 +2,8 @@
 
 // Running a set of benchmark variants so that their ratios mean something:
 // every variant at every host block size, interleaved by size and repeated, and
-// a console reporter that keeps each variant's fastest repetition for the ratios
-// a program prints at the end.
+// a console reporter that keeps each variant's fastest repetition and prints
+// the ratios of one variant to its baselines at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -39,10 +39,24 @@ inline void registerInterleaved (std::initializer_list<Variant> variants)
             benchmark::RegisterBenchmark (v.name, v.function)->Arg (n)->Repetitions (5);
 }
 
-/// Prints the usual table, then (through printRatios) the ratios of this run.
+/// One baseline a variant is compared with, and how the ratio is labelled.
+struct Baseline
+{
+    const char* name;
+    const char* label;
+};
+
+/// Prints the usual table, then the ratios of this run: the subject's fastest CPU
+/// time over each baseline's, per block size. The first baseline is the one the
+/// speed goal is stated against.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
+    RatioReporter (const char* subjectName, std::initializer_list<Baseline> baselineList)
+        : subject (subjectName), baselines (baselineList)
+    {
+    }
+
     void ReportRuns (const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns (runs);
@@ -63,11 +77,34 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        printRatios();
+        std::printf ("\nRatios (fastest %s CPU time / fastest baseline CPU time, same run):\n", subject);
+
+        for (int n : blockSizes)
+        {
+            const auto subjectTime = fastest (subject, n);
+            std::vector<double> ratios;
+
+            for (auto& b : baselines)
+                if (auto t = fastest (b.name, n); t > 0)
+                    ratios.push_back (subjectTime / t);
+
+            // A line only where every variant ran.
+            if (subjectTime <= 0 || ratios.size() != baselines.size())
+                continue;
+
+            std::printf ("  %3d frames: ", n);
+
+            for (size_t i = 0; i < ratios.size(); ++i)
+                std::printf ("%s%.3fx %s", i == 0 ? "" : ", ", ratios[i], baselines[i].label);
+
+            std::printf ("%s\n", goalNote (n, ratios.front()));
+        }
     }
 
-protected:
-    virtual void printRatios() = 0;
+private:
+    const char* subject;
+    std::vector<Baseline> baselines;
+    std::map<std::string, double> times;
 
     /// The fastest CPU time of a variant at block size n, or 0 if it did not run.
     double fastest (const char* name, int n) const
@@ -76,7 +113,7 @@ protected:
         return found != times.end() ? found->second : 0.0;
     }
 
-    /// The note that follows a line's ratios: whether the goal is met, at the goal's block size only.
+    /// Whether the goal is met, at the goal's block size only.
     static const char* goalNote (int n, double ratio)
     {
         if (n != goalBlockSize)
@@ -84,9 +121,6 @@ protected:
 
         return ratio <= goalRatio ? "   (goal <= 1.10x: met)" : "   (goal <= 1.10x: NOT met)";
     }
-
-private:
-    std::map<std::string, double> times;
 };
 
 /// Google Benchmark's usual main, reporting through `reporter`.

@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 #include <xmmintrin.h>
 
-#include <cstdio>
 #include <memory>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
@@ -92,24 +91,6 @@ void Bridge (benchmark::State& state)
     state.SetItemsProcessed (int64_t (state.iterations()) * n);
 }
 
-class ProcessBlockRatios : public RatioReporter
-{
-    void printRatios() override
-    {
-        std::printf ("\nRatios (fastest ProcessBlock CPU time / fastest baseline CPU time, same run):\n");
-
-        for (auto n : blockSizes)
-        {
-            auto process = fastest ("ProcessBlock", n), bridge = fastest ("Bridge", n),
-                 bare = fastest ("BareAdvance", n), direct = fastest ("DirectCalls", n);
-
-            if (process > 0 && bridge > 0 && bare > 0 && direct > 0)
-                std::printf ("  %3d frames: %.3fx bare advance, %.3fx direct calls, %.3fx its bridge%s\n", n,
-                             process / bare, process / direct, process / bridge, goalNote (n, process / bare));
-        }
-    }
-};
-
 } // namespace
 
 int main (int argc, char** argv)
@@ -123,6 +104,7 @@ int main (int argc, char** argv)
 
     registerInterleaved ({ { "ProcessBlock", ProcessBlock }, { "Bridge", Bridge },
                            { "BareAdvance", BareAdvance }, { "DirectCalls", DirectCalls } });
-    ProcessBlockRatios reporter;
+    RatioReporter reporter ("ProcessBlock", { { "BareAdvance", "bare advance" }, { "DirectCalls", "direct calls" },
+                                              { "Bridge", "its bridge" } });
     return runBenchmarks (argc, argv, reporter);
 }
