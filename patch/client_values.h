@@ -1,9 +1,9 @@
 #pragma once
 
-// Lenient readers for the members of view requests. A view's message is
-// outside input: every reader here gives a default instead of throwing when a
-// member is absent, of another kind, or a string the message cannot resolve
-// (no string dictionary).
+// Lenient readers for values that come from outside: the members of view
+// requests, manifest fields and endpoint annotations. Every reader here gives a
+// default instead of throwing when a member is absent, of another kind, or a
+// string the value cannot resolve (no string dictionary).
 
 #include "kit/value.h"
 
@@ -102,7 +102,8 @@ Int readInteger (const kit::value::ValueView& v, Int defaultValue)
 }
 
 /// A flag: a bool as itself, a number when non-zero, the text "true" or a text
-/// that begins with a non-zero integer. Anything else gives the default.
+/// that begins (after white space, as strtol reads it) with a non-zero integer.
+/// Anything else gives the default.
 inline bool readFlag (const kit::value::ValueView& v, bool defaultValue)
 {
     if (v.isBool())
@@ -117,6 +118,9 @@ inline bool readFlag (const kit::value::ValueView& v, bool defaultValue)
             return true;
 
         auto digits = *text;
+
+        while (! digits.empty() && (digits.front() == ' ' || (digits.front() >= '\t' && digits.front() <= '\r')))
+            digits.remove_prefix (1);
 
         if (! digits.empty() && (digits.front() == '-' || digits.front() == '+'))
             digits.remove_prefix (1);

@@ -1,4 +1,5 @@
 #include "patch/patch_manifest.h"
+#include "patch/client_values.h"
 
 #include "kit/json.h"
 
@@ -113,24 +114,7 @@ int32_t readInt32 (const ValueView& v, int32_t defaultValue)
 
 bool readBool (const ValueView& v, bool defaultValue)
 {
-    if (v.isBool())     return v.getBool();
-    if (v.isInt32())    return v.getInt32() != 0;
-    if (v.isInt64())    return v.getInt64() != 0;
-    if (v.isFloat32())  return v.getFloat32() != 0.0f;
-    if (v.isFloat64())  return v.getFloat64() != 0.0;
-
-    if (v.isString())
-    {
-        auto s = v.getString();
-
-        if (s == "true")
-            return true;
-
-        if (auto n = parseLeadingInteger (s))
-            return *n != 0;
-    }
-
-    return defaultValue;
+    return client_values::readFlag (v, defaultValue);
 }
 
 std::string readText (const ValueView& v)

@@ -1,4 +1,5 @@
 #include "patch/patch_parameter.h"
+#include "patch/client_values.h"
 
 #include "kit/text.h"
 #include "patch/client_event_queue.h"
@@ -155,43 +156,7 @@ float readFloat (const kit::value::ValueView& annotation, std::string_view name,
 
 bool readBool (const kit::value::ValueView& annotation, std::string_view name, bool defaultValue)
 {
-    auto v = annotation[name];
-
-    if (v.isBool())      return v.getBool();
-    if (v.isInt32())     return v.getInt32() != 0;
-    if (v.isInt64())     return v.getInt64() != 0;
-    if (v.isFloat32())   return v.getFloat32() != 0;
-    if (v.isFloat64())   return v.getFloat64() != 0;
-
-    if (v.isString())
-    {
-        auto s = v.getString();
-
-        if (s == "true")
-            return true;
-
-        // A text that begins with an integer, as strtol reads it.
-        size_t pos = 0;
-
-        while (pos < s.size() && isSpace (s[pos]))
-            ++pos;
-
-        if (pos < s.size() && (s[pos] == '+' || s[pos] == '-'))
-            ++pos;
-
-        bool anyDigit = false, nonZero = false;
-
-        for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos)
-        {
-            anyDigit = true;
-            nonZero = nonZero || s[pos] != '0';
-        }
-
-        if (anyDigit)
-            return nonZero;
-    }
-
-    return defaultValue;
+    return client_values::readFlag (annotation[name], defaultValue);
 }
 
 int32_t readInt32 (const kit::value::ValueView& annotation, std::string_view name, int32_t defaultValue)
@@ -238,21 +203,6 @@ std::vector<std::string> splitOptions (std::string text)
 //==============================================================================
 float roundHalfAwayFromZero (float v) noexcept    { return std::round (v); }
 
-/// (v - min) / (max - min) limited to 0..1. An empty or non-finite range, or a
-/// NaN value, gives 0, so nothing divides by zero and no NaN becomes an index.
-float getProportion (float v, float min, float max) noexcept
-{
-    const float range = max - min;
-
-    if (range == 0.0f || ! std::isfinite (range))
-        return 0.0f;
-
-    const float t = (v - min) / range;
-
-    if (! (t > 0.0f))   return 0.0f;   // also NaN
-    if (t > 1.0f)       return 1.0f;
-    return t;
-}
 
 /// The bin of t (0..1) when the range is cut into n equal bins.
 uint64_t getBinIndex (float t, uint64_t n) noexcept
@@ -433,7 +383,7 @@ float PatchParameterProperties::snapAndConstrainValue (float v) const
 {
     if (auto n = getNumSteps(); n && *n >= 2)
     {
-        const auto i = getBinIndex (getProportion (v, min, max), *n);
+        const auto i = getBinIndex (getProportionOfRange (v, min, max), *n);
         float result = min + ((max - min) * static_cast<float> (i)) / static_cast<float> (*n - 1);
 
         if (! std::isfinite (result))
@@ -493,7 +443,7 @@ std::string PatchParameterProperties::formatValue (float v) const
         return applyFormatString (options.front(), v);
 
     const auto n = static_cast<uint64_t> (options.size());
-    return options[getBinIndex (getProportion (v, min, max), n)];
+    return options[getBinIndex (getProportionOfRange (v, min, max), n)];
 }
 
 //==============================================================================

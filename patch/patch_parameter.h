@@ -14,6 +14,7 @@
 #include "patch/patch.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,23 @@
 
 namespace trel
 {
+
+/// (v - min) / (max - min) limited to 0..1. An empty or non-finite range, or a
+/// NaN value, gives 0, so nothing divides by zero, no NaN becomes an index and
+/// no NaN reaches a host as a normalised value.
+inline float getProportionOfRange (float v, float min, float max) noexcept
+{
+    const float range = max - min;
+
+    if (range == 0.0f || ! std::isfinite (range))
+        return 0.0f;
+
+    const float t = (v - min) / range;
+
+    if (! (t > 0.0f))   return 0.0f;   // also NaN
+    if (t > 1.0f)       return 1.0f;
+    return t;
+}
 
 //==============================================================================
 struct PatchParameterProperties

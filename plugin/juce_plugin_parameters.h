@@ -45,26 +45,10 @@ namespace trel::plugin
 
 namespace parameter_detail
 {
-    /// (value - min) / (max - min) limited to 0..1. An empty or non-finite range,
-    /// or a value that gives no number, maps to 0 rather than to a NaN that a host
-    /// would store and hand back.
-    inline float normalise (float value, float min, float max) noexcept
-    {
-        const float range = max - min;
-
-        if (range == 0.0f || ! std::isfinite (range))
-            return 0.0f;
-
-        const float t = (value - min) / range;
-
-        if (! (t > 0.0f))   return 0.0f;    // also NaN
-        if (t > 1.0f)       return 1.0f;
-        return t;
-    }
 
     inline float normalise (float value, const PatchParameterProperties& p) noexcept
     {
-        return normalise (value, p.min, p.max);
+        return getProportionOfRange (value, p.min, p.max);
     }
 
     /// The first maxLength characters of a text; a length of 0 or below leaves it whole.
