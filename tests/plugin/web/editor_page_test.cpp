@@ -233,7 +233,9 @@ TEST_F (EditorPage, OpeningAndClosingEditorsLeavesNoWindowsBehind)
         runMessagesUntil ([] { return false; }, std::chrono::milliseconds (10));
     }
 
-    EXPECT_EQ (settle(), before);
+    // (A window of the warm-up round may still be on its way out in the first
+    // count; a leak would add one or more per editor.)
+    EXPECT_LE (settle(), before);
     EXPECT_TRUE (processor->patch->viewList.empty());
 
     // And the next editor still works.
