@@ -6,7 +6,7 @@
 #include "../common/performer_baselines.h"
 #include "../common/ratio_report.h"
 
-#include "support/test_host.h"
+#include "clap_host/support/test_host.h"
 
 #include <xmmintrin.h>
 

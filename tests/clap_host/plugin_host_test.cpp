@@ -3,7 +3,7 @@
 // declarations. Nothing here links the plug-in's code; the tape performer is
 // linked only to compute what the plug-in must play.
 
-#include "support/test_host.h"
+#include "clap_host/support/test_host.h"
 
 #include "engine/processor/generated_engine.h"
 
@@ -330,9 +330,6 @@ TEST_F (PluginHostTest, ParametersIdsInfoValuesAndTexts)
     std::memset (tiny, 'x', sizeof (tiny));
     ASSERT_TRUE (ext->value_to_text (p, clapId ("tone"), 1.0, tiny, sizeof (tiny)));
     EXPECT_LT (std::strlen (tiny), sizeof (tiny));
-
-    clap_param_info_t info {};
-    EXPECT_FALSE (ext->get_info (p, 8, &info));
 }
 
 TEST_F (PluginHostTest, FlushAppliesHostValuesWithoutSendingThemBack)

@@ -1,4 +1,4 @@
-#include "support/test_host.h"
+#include "clap_host/support/test_host.h"
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -427,13 +427,9 @@ Instance::~Instance()
     if (plugin == nullptr)
         return;
 
-    if (started)
-    {
-        const TestHost::AudioScope audio;
-        plugin->stop_processing (plugin);
-    }
+    if (active)
+        deactivate();
 
-    deactivate();
     plugin->destroy (plugin);
 }
 
@@ -441,6 +437,8 @@ bool Instance::activate (double rate, uint32_t minFrames, uint32_t maxFrames)
 {
     if (! plugin->activate (plugin, rate, minFrames, maxFrames))
         return false;
+
+    active = true;
 
     const TestHost::AudioScope audio;
     started = plugin->start_processing (plugin);
@@ -457,6 +455,7 @@ void Instance::deactivate()
     }
 
     plugin->deactivate (plugin);
+    active = false;
 }
 
 clap_process_status Instance::process (float* inL, float* inR, float* outL, float* outR, uint32_t frames,

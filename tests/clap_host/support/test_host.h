@@ -210,7 +210,7 @@ struct Instance
 
     TestHost& host;
     const clap_plugin_t* plugin = nullptr;
-    bool started = false;
+    bool active = false, started = false;
 };
 
 /// CLAP id of a parameter, the way the plug-in computes it from the ID text.
