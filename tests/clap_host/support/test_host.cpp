@@ -414,7 +414,16 @@ Instance::Instance (TestHost& h, const char* pluginId) : host (h)
         pluginId = factory->get_plugin_descriptor (factory, 0)->id;
 
     plugin = factory->create_plugin (factory, host.host(), pluginId);
+    init();
+}
 
+Instance::Instance (TestHost& h, const clap_plugin_t* created) : host (h), plugin (created)
+{
+    init();
+}
+
+void Instance::init()
+{
     if (plugin != nullptr && ! plugin->init (plugin))
     {
         plugin->destroy (plugin);

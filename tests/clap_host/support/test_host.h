@@ -180,10 +180,12 @@ private:
     clap_output_events_t list_ {};
 };
 
-/// One plug-in instance, made through the factory and destroyed with it.
+/// One plug-in instance, made through the factory (or given, already created)
+/// and initialised; destroyed with it.
 struct Instance
 {
     Instance (TestHost&, const char* pluginId = nullptr);
+    Instance (TestHost&, const clap_plugin_t* created);
     ~Instance();
 
     Instance (const Instance&) = delete;
@@ -211,6 +213,9 @@ struct Instance
     TestHost& host;
     const clap_plugin_t* plugin = nullptr;
     bool active = false, started = false;
+
+private:
+    void init();
 };
 
 /// CLAP id of a parameter, the way the plug-in computes it from the ID text.
