@@ -9,29 +9,6 @@
 namespace
 {
     const char* const features[] = { CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, nullptr };
-
-    /// Copies UTF-8 text into a fixed host buffer of the given size, cut at a
-    /// character boundary so that it stays valid and terminated.
-    void copyToHostBuffer (const juce::String& text, char* dest, size_t destSize)
-    {
-        if (dest == nullptr || destSize == 0)
-            return;
-
-        const auto* src = text.toRawUTF8();
-        size_t n = std::strlen (src);
-
-        if (n >= destSize)
-        {
-            n = destSize - 1;
-
-            // Step back over continuation bytes so no character is split.
-            while (n > 0 && (static_cast<unsigned char> (src[n]) & 0xC0) == 0x80)
-                --n;
-        }
-
-        std::memcpy (dest, src, n);
-        dest[n] = 0;
-    }
 }
 
 const clap_plugin_descriptor_t ClapProcessorWrapper::desc = {
@@ -46,6 +23,27 @@ const clap_plugin_descriptor_t ClapProcessorWrapper::desc = {
     "Veltane",
     features,
 };
+
+void ClapProcessorWrapper::copyToHostBuffer (const juce::String& text, char* dest, size_t destSize)
+{
+    if (dest == nullptr || destSize == 0)
+        return;
+
+    const auto* src = text.toRawUTF8();
+    size_t n = std::strlen (src);
+
+    if (n >= destSize)
+    {
+        n = destSize - 1;
+
+        // Step back over continuation bytes so no character is split.
+        while (n > 0 && (static_cast<unsigned char> (src[n]) & 0xC0) == 0x80)
+            --n;
+    }
+
+    std::memcpy (dest, src, n);
+    dest[n] = 0;
+}
 
 //==============================================================================
 ClapProcessorWrapper::ClapProcessorWrapper (const clap_host_t* host, std::unique_ptr<juce::AudioProcessor> p)

@@ -188,6 +188,10 @@ private:
     bool isHostChangeOnThisThread() const noexcept;
 
     void unregisterFds();
+
+    /// UTF-8 text into a fixed host buffer of destSize bytes, cut at a character
+    /// boundary when it does not fit, always terminated.
+    static void copyToHostBuffer (const juce::String&, char* dest, size_t destSize);
     bool applyState (const void* data, size_t size);
 
     JUCE_DECLARE_NON_COPYABLE (ClapProcessorWrapper)

@@ -12,26 +12,6 @@
 
 namespace
 {
-    void copyText (const juce::String& text, char* dest, size_t destSize)
-    {
-        if (dest == nullptr || destSize == 0)
-            return;
-
-        const auto* src = text.toRawUTF8();
-        size_t n = std::strlen (src);
-
-        if (n >= destSize)
-        {
-            n = destSize - 1;
-
-            while (n > 0 && (static_cast<unsigned char> (src[n]) & 0xC0) == 0x80)
-                --n;
-        }
-
-        std::memcpy (dest, src, n);
-        dest[n] = 0;
-    }
-
     /// A blob the processor recognises as a state tree but ignores: a tree of
     /// another type than its own. Handing it over makes the processor forget
     /// the blob it saw last, so the host's next load of that same blob is
@@ -140,7 +120,7 @@ bool ClapProcessorWrapper::paramsInfo (uint32_t index, clap_param_info_t* info) 
         info->id = id;
         info->flags = (p.isAutomatable() ? uint32_t (CLAP_PARAM_IS_AUTOMATABLE) : 0u) | (p.isBoolean() ? uint32_t (CLAP_PARAM_IS_STEPPED) : 0u);
         info->cookie = const_cast<JUCEParameterVariant*> (entry);
-        copyText (p.getName (CLAP_NAME_SIZE), info->name, sizeof (info->name));
+        copyToHostBuffer (p.getName (CLAP_NAME_SIZE), info->name, sizeof (info->name));
 
         // The group path from the outermost group in: "/outer/inner"; empty
         // for a parameter that sits in no group.
@@ -149,7 +129,7 @@ bool ClapProcessorWrapper::paramsInfo (uint32_t index, clap_param_info_t* info) 
         for (auto* g : processor->getParameterTree().getGroupsForParameter (&p))
             module << "/" << g->getName();
 
-        copyText (module, info->module, sizeof (info->module));
+        copyToHostBuffer (module, info->module, sizeof (info->module));
         info->min_value = 0.0;
         info->max_value = 1.0;
         info->default_value = p.getDefaultValue();
@@ -182,7 +162,7 @@ bool ClapProcessorWrapper::paramsValueToText (clap_id id, double value, char* di
 
     try
     {
-        copyText (entry->processorParam->getText (static_cast<float> (value), static_cast<int> (size)), display, size);
+        copyToHostBuffer (entry->processorParam->getText (static_cast<float> (value), static_cast<int> (size)), display, size);
     }
     catch (...)
     {
