@@ -20,51 +20,44 @@ namespace
 
         const bool entered;
     };
+
+    /// Runs work under JUCE's message-manager lock unless a dispatch is already
+    /// running on this thread; nothing it throws reaches the host's C call.
+    template <typename Work>
+    bool runGuarded (Work&& work) noexcept
+    {
+        const DispatchScope scope;
+
+        if (! scope.entered)
+            return false;
+
+        try
+        {
+            const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+            const juce::MessageManagerLock lock;
+            work();
+        }
+        catch (...)
+        {
+        }
+
+        return true;
+    }
 }
 
 bool pumpJuceMessages() noexcept
 {
-    const DispatchScope scope;
-
-    if (! scope.entered)
-        return false;
-
-    try
+    return runGuarded ([]
     {
-        const juce::ScopedJuceInitialiser_GUI juceInitialiser;
-        const juce::MessageManagerLock lock;
-
         for (int round = 0; round < maxDispatchRoundsPerPump; ++round)
             if (! juce::dispatchNextMessageOnSystemQueue (true))
                 break;
-    }
-    catch (...)
-    {
-        // A message handler's exception must not reach the host's C call.
-    }
-
-    return true;
+    });
 }
 
 bool dispatchJuceFdCallback (int fd) noexcept
 {
-    const DispatchScope scope;
-
-    if (! scope.entered)
-        return false;
-
-    try
-    {
-        const juce::ScopedJuceInitialiser_GUI juceInitialiser;
-        const juce::MessageManagerLock lock;
-        juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (fd);
-    }
-    catch (...)
-    {
-        // As above: nothing thrown by a callback crosses into the host.
-    }
-
-    return true;
+    return runGuarded ([fd] { juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (fd); });
 }
 
 } // namespace clap_wrapper

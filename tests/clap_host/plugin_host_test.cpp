@@ -252,21 +252,19 @@ TEST_F (PluginHostTest, PortsNotePortsNoteNamesLatencyTail)
     ASSERT_TRUE (ports->get (p, 0, true, &in));
     ASSERT_TRUE (ports->get (p, 0, false, &out));
 
-    EXPECT_EQ (in.id, 32768u);
-    EXPECT_STREQ (in.name, "in");
-    EXPECT_EQ (in.flags, uint32_t (CLAP_AUDIO_PORT_IS_MAIN));
-    EXPECT_EQ (in.channel_count, 2u);
-    ASSERT_NE (in.port_type, nullptr);
-    EXPECT_STREQ (in.port_type, "stereo");
-    EXPECT_EQ (in.in_place_pair, 1u);
+    struct Expected { const clap_audio_port_info_t& info; clap_id id; const char* name; clap_id pair; };
 
-    EXPECT_EQ (out.id, 1u);
-    EXPECT_STREQ (out.name, "out");
-    EXPECT_EQ (out.flags, uint32_t (CLAP_AUDIO_PORT_IS_MAIN));
-    EXPECT_EQ (out.channel_count, 2u);
-    ASSERT_NE (out.port_type, nullptr);
-    EXPECT_STREQ (out.port_type, "stereo");
-    EXPECT_EQ (out.in_place_pair, 32768u);
+    for (auto& e : { Expected { in, 32768u, "in", 1u }, Expected { out, 1u, "out", 32768u } })
+    {
+        SCOPED_TRACE (e.name);
+        EXPECT_EQ (e.info.id, e.id);
+        EXPECT_STREQ (e.info.name, e.name);
+        EXPECT_EQ (e.info.flags, uint32_t (CLAP_AUDIO_PORT_IS_MAIN));
+        EXPECT_EQ (e.info.channel_count, 2u);
+        ASSERT_NE (e.info.port_type, nullptr);
+        EXPECT_STREQ (e.info.port_type, "stereo");
+        EXPECT_EQ (e.info.in_place_pair, e.pair);
+    }
 
     auto* notes = instance.extension<clap_plugin_note_ports_t> (CLAP_EXT_NOTE_PORTS);
     EXPECT_EQ (notes->count (p, true), 0u);
