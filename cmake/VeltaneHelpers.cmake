@@ -1,15 +1,21 @@
 # One static library per source folder, made of every .cpp below it; the
-# remaining arguments are the libraries it depends on.
+# remaining arguments are the libraries it depends on. Sub-folders that make a
+# library of their own are left out with EXCLUDE <folder>...
 function(veltane_folder_library name folder)
+  cmake_parse_arguments(PARSE_ARGV 2 _arg "" "" "EXCLUDE")
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${folder}/*.cpp" "${CMAKE_SOURCE_DIR}/${folder}/*.c")
+  foreach(_ex ${_arg_EXCLUDE})
+    list(FILTER _srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${_ex}/")
+  endforeach()
+  set(_libs ${_arg_UNPARSED_ARGUMENTS})
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    target_link_libraries(${name} PUBLIC ${_libs})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARGN})
+    target_link_libraries(${name} INTERFACE ${_libs})
   endif()
 endfunction()
 
@@ -17,10 +23,18 @@ endfunction()
 # file's breakage never hides another's results); files below a gui/ or web/
 # sub-folder get that label, everything else is "unit". Shared fixtures live in
 # tests/<folder>/support/*.cpp and are compiled into each of the folder's tests.
+# A folder may be a sub-folder (clap/checked) registered before its parent; the
+# parent then leaves the sub-folder's tests to it.
 function(veltane_folder_tests folder)
   set(libs ${ARGN})
+  string(REPLACE "/" "_" _prefix "${folder}")
   file(GLOB_RECURSE _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp")
   file(GLOB _support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/support/*.cpp")
+  get_property(_claimed GLOBAL PROPERTY VELTANE_CLAIMED_TESTS)
+  if(_claimed)
+    list(REMOVE_ITEM _tests ${_claimed})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELTANE_CLAIMED_TESTS ${_tests})
   foreach(t ${_tests})
     get_filename_component(_name ${t} NAME_WE)
     set(_label unit)
@@ -29,7 +43,7 @@ function(veltane_folder_tests folder)
     elseif(t MATCHES "/web/")
       set(_label web)
     endif()
-    set(_target test_${folder}_${_name})
+    set(_target test_${_prefix}_${_name})
     add_executable(${_target} ${t} ${_support})
     target_include_directories(${_target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     # The source tree's absolute path: __FILE__ may be relative (compiler caches
