@@ -21,7 +21,8 @@ endfunction()
 # Every tests/<folder>/.../<name>_test.cpp becomes its own test program (so one
 # file's breakage never hides another's results); files below a gui/ or web/
 # sub-folder get that label, everything else is "unit". Shared fixtures live in
-# tests/<folder>/support/*.cpp and are compiled into each of the folder's tests.
+# tests/<folder>/support/*.cpp and are compiled into each of the folder's tests;
+# a sub-folder's own support/*.cpp goes into that sub-folder's tests as well.
 # DISPLAY_LIBS lists libraries that only the gui and web programs link.
 function(veltane_folder_tests folder)
   cmake_parse_arguments(ARG "" "" "DISPLAY_LIBS" ${ARGN})
@@ -40,8 +41,13 @@ function(veltane_folder_tests folder)
     elseif(t MATCHES "/web/")
       set(_label web)
     endif()
+    get_filename_component(_dir ${t} DIRECTORY)
+    set(_own_support)
+    if(NOT _dir STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/${folder}")
+      file(GLOB _own_support CONFIGURE_DEPENDS "${_dir}/support/*.cpp")
+    endif()
     set(_target test_${folder}_${_name})
-    add_executable(${_target} ${t} ${_support})
+    add_executable(${_target} ${t} ${_support} ${_own_support})
     target_include_directories(${_target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     if(NOT _label STREQUAL "unit")
       target_link_libraries(${_target} PRIVATE ${ARG_DISPLAY_LIBS})
