@@ -297,3 +297,86 @@ TEST_F (PageLibraryTest, SwitchesToggleAsGesturesAndFollowThePatch)
         Controls.createControl (connection, { endpointID: 'd', purpose: 'midi in' }) === undefined
     ])"), "[true,true,true,true]");
 }
+
+TEST_F (PageLibraryTest, ViewChoiceAndScaling)
+{
+    openPage (veltane::test::builtInManifestText());
+
+    EXPECT_EQ (page->evaluate (R"x((async () => {
+        const V = await import ("/trel_api/trel-patch-view.js");
+        const withSrc = { manifest: { view: { src: "view.js" } } };
+        return [V.getAvailableViewTypes (undefined), V.getAvailableViewTypes (withSrc),
+                V.getAvailableViewTypes ({ manifest: { view: {} } }),
+                V.getAvailableViewTypes ({ manifest: { view: [{ src: "view.js" }] } })];
+    })())x"), R"([[],["custom","generic"],["generic"],["generic"]])");
+
+    // "generic" passes over the patch's own view and its size.
+    EXPECT_EQ (page->evaluate (R"x((async () => {
+        const V = await import ("/trel_api/trel-patch-view.js");
+        const connection = { manifest: { name: "x", view: { src: "view.js", width: 715, height: 400 } },
+                             getResourceAddress: (p) => "/" + p,
+                             addStatusListener() {}, removeStatusListener() {}, requestStatusUpdate() {} };
+        const generic = await V.createPatchView (connection, "generic");
+        return [generic.tagName, generic.style.width, (await V.createPatchView ({}))  ?? "none"];
+    })())x"), R"(["TREL-GENERIC-PATCH-VIEW","","none"])");
+
+    // Only a view that offers scale limits is scaled, to fit the container's
+    // content box within the limits.
+    EXPECT_EQ (page->evaluate (R"x((async () => {
+        const V = await import ("/trel_api/trel-patch-view.js");
+        const container = document.createElement ("div");
+        container.style.cssText = "position: absolute; width: 800px; height: 100px; padding: 10px";
+        const view = document.createElement ("div");
+        view.style.cssText = "width: 400px; height: 200px";
+        const holder = document.createElement ("div");
+        holder.append (view);
+        container.append (holder);
+        document.body.append (container);
+
+        const results = [];
+        for (const limits of [undefined, {}, { minScale: 0.25 }, { maxScale: 3 }, { minScale: 0.5, maxScale: 2 }])
+        {
+            view.getScaleFactorLimits = limits ? () => limits : undefined;
+            V.scalePatchViewToFit (view, holder, container);
+            results.push (holder.style.transform);
+        }
+        V.scalePatchViewToFit ({ getScaleFactorLimits: () => ({ minScale: 1 }) }, holder, undefined);
+        results.push (holder.style.transform);
+        container.remove();
+        return results;
+    })())x"), R"x(["none","none","scale(0.4)","scale(0.4)","scale(0.5)","none"])x");
+}
+
+TEST_F (PageLibraryTest, ThePianoKeyboardPlaysNotesIntoAMIDIEndpoint)
+{
+    openPage (veltane::test::builtInManifestText());
+    ASSERT_EQ (page->evaluate (controlsFixture), "true");
+
+    EXPECT_EQ (page->evaluate (R"x((async () => {
+        const PianoKeyboard = connection.utilities.PianoKeyboard;
+        customElements.define ("test-keyboard", PianoKeyboard);
+        const keyboard = new PianoKeyboard();
+        keyboard.setAttribute ("root-note", "60");
+        keyboard.setAttribute ("note-count", "12");
+        document.body.append (keyboard);
+        connection.sent = [];
+        keyboard.attachToPatchConnection (connection, "midiIn");
+
+        const events = [];
+        keyboard.addEventListener ("note-down", (e) => events.push ("down " + e.detail.note));
+        keyboard.addEventListener ("note-up", (e) => events.push ("up " + e.detail.note));
+
+        const key = keyboard.shadowRoot.querySelector ('[data-note="64"]');
+        key.dispatchEvent (new MouseEvent ("mousedown", { bubbles: true, composed: true, buttons: 1 }));
+        key.dispatchEvent (new MouseEvent ("mouseup", { bubbles: true, composed: true }));
+
+        const sent = connection.sent.map ((m) => JSON.parse (m));
+        const values = sent.filter ((m) => m.type === "send_value").map ((m) => m.id + " " + m.value.message.toString (16));
+        const keys = keyboard.shadowRoot.querySelectorAll (".natural-note").length + "/"
+                   + keyboard.shadowRoot.querySelectorAll (".accidental-note").length;
+
+        keyboard.detachPatchConnection (connection);
+        const removed = connection.sent.map ((m) => JSON.parse (m)).filter ((m) => m.type === "remove_endpoint_listener").length;
+        return [sent[0].type, values, events, keys, removed];
+    })())x"), R"(["add_endpoint_listener",["midiIn 904064","midiIn 804064"],["down 64","up 64"],"7/5",1])");
+}
