@@ -37,6 +37,9 @@ namespace
             ASSERT_TRUE (page->waitForSentMessages ("req_status", 1));
         }
 
+        // A page with the controls fixture below set up in it.
+        void openControlsPage();
+
         // The page builds the generic view on the first status; the view then
         // asks for one of its own and makes its controls from that.
         void showGenericView (std::string_view manifest)
@@ -71,6 +74,12 @@ namespace
             return true;
         })()
     )";
+}
+
+void PageLibraryTest::openControlsPage()
+{
+    openPage (veltane::test::builtInManifestText());
+    ASSERT_EQ (page->evaluate (controlsFixture), "true");
 }
 
 TEST_F (PageLibraryTest, EveryLibraryModuleAndTheViewScriptImport)
@@ -181,8 +190,7 @@ TEST_F (PageLibraryTest, AViewScriptThatGivesNothingShowsNoViewAvailable)
 
 TEST_F (PageLibraryTest, KnobMappingFollowsMidAndBipolarRanges)
 {
-    openPage (veltane::test::builtInManifestText());
-    ASSERT_EQ (page->evaluate (controlsFixture), "true");
+    openControlsPage();
 
     // Bipolar: the value path starts at the top and the centre draws nothing.
     EXPECT_EQ (page->evaluate ("(() => { const k = make ('pan', { min: -1, max: 1 }); report ('pan', 0);"
@@ -208,8 +216,7 @@ TEST_F (PageLibraryTest, KnobMappingFollowsMidAndBipolarRanges)
 
 TEST_F (PageLibraryTest, KnobDragsSendGestureWrappedValuesAndDoubleClickResets)
 {
-    openPage (veltane::test::builtInManifestText());
-    ASSERT_EQ (page->evaluate (controlsFixture), "true");
+    openControlsPage();
 
     auto sent = page->evaluate (R"((() => {
         const k = make ('gain', { min: -60, max: 0, init: -6 });
@@ -237,8 +244,7 @@ TEST_F (PageLibraryTest, KnobDragsSendGestureWrappedValuesAndDoubleClickResets)
 
 TEST_F (PageLibraryTest, OptionsMapValuesToEntriesAndSendPicksAsGestures)
 {
-    openPage (veltane::test::builtInManifestText());
-    ASSERT_EQ (page->evaluate (controlsFixture), "true");
+    openControlsPage();
 
     EXPECT_EQ (page->evaluate ("(() => { const o = make ('mode', { text: 'Off|Low|High', min: 10, max: 20 });"
                                " return [o instanceof Controls.Options, [...o.querySelectorAll ('option')].map ((e) => e.textContent),"
@@ -272,8 +278,7 @@ TEST_F (PageLibraryTest, OptionsMapValuesToEntriesAndSendPicksAsGestures)
 
 TEST_F (PageLibraryTest, SwitchesToggleAsGesturesAndFollowThePatch)
 {
-    openPage (veltane::test::builtInManifestText());
-    ASSERT_EQ (page->evaluate (controlsFixture), "true");
+    openControlsPage();
 
     EXPECT_EQ (page->evaluate (R"((() => {
         const s = make ('bypass', { boolean: true, init: 1 });
@@ -349,8 +354,7 @@ TEST_F (PageLibraryTest, ViewChoiceAndScaling)
 
 TEST_F (PageLibraryTest, ThePianoKeyboardPlaysNotesIntoAMIDIEndpoint)
 {
-    openPage (veltane::test::builtInManifestText());
-    ASSERT_EQ (page->evaluate (controlsFixture), "true");
+    openControlsPage();
 
     EXPECT_EQ (page->evaluate (R"x((async () => {
         const PianoKeyboard = connection.utilities.PianoKeyboard;
