@@ -628,15 +628,17 @@ export function getAllCSS()
         background-color: var(--knob-dial-tick-color);
     }
 
-    .switch-container {
-        --switch-outline-color: var(--foreground, #ffffff);
-        --switch-thumb-color: var(--foreground, #ffffff);
+    .switch-container, .select-container {
         position: relative;
         display: flex;
         align-items: center;
         justify-content: center;
         width: 5rem;
         height: 5rem;
+    }
+    .switch-container {
+        --switch-outline-color: var(--foreground, #ffffff);
+        --switch-thumb-color: var(--foreground, #ffffff);
     }
     .switch-outline {
         position: relative;
@@ -667,14 +669,6 @@ export function getAllCSS()
         box-sizing: border-box;
     }
 
-    .select-container {
-        position: relative;
-        display: flex;
-        align-items: center;
-        justify-content: center;
-        width: 5rem;
-        height: 5rem;
-    }
     .select {
         max-width: 100%;
         font: inherit;
