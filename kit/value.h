@@ -32,12 +32,21 @@ class ValueView;
 class Value;
 
 /// Every error raised by this module: "Malformed data", "Unknown string",
-/// "Too many vector elements", "Invalid type", "Out of local scratch space",
-/// "Invalid data size", and the access errors of the getters.
+/// "Too many vector elements", "Too many array elements", "Too deeply nested",
+/// "Names cannot hold a zero byte", "Invalid type", "Out of local scratch
+/// space", "Invalid data size", and the access errors of the getters.
 struct Error : std::runtime_error
 {
     using std::runtime_error::runtime_error;
 };
+
+/// Limits of the binary form. The reader refuses input beyond them, and the
+/// writer refuses to write a value beyond them, so whatever is written reads
+/// back. Nesting counts the arrays and objects around a part of a type: the
+/// outermost type is at depth 0, its elements and members at depth 1, and so on.
+constexpr int maxSerialisedNestingDepth = 64;
+constexpr uint32_t maxSerialisedVectorElements = 256;
+constexpr uint32_t maxSerialisedArrayElements = 1048576;
 
 namespace detail
 {
@@ -152,6 +161,12 @@ public:
 
     /// True when a string appears anywhere inside the type.
     bool usesStrings() const noexcept;
+
+    /// Throws Error when the binary form cannot hold this type: "Too deeply
+    /// nested", "Too many array elements", "Too many vector elements" or
+    /// "Names cannot hold a zero byte" (class and member names end at a zero
+    /// byte there). serialise() makes this check before writing anything.
+    void checkSerialisable() const;
 
     /// Appends `count` elements of a type to an array type (adjacent elements
     /// of equal type share one run). Throws Error for non-array types.
