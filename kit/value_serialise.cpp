@@ -22,9 +22,10 @@
 namespace kit::value
 {
 
+using detail::fail;
+
 namespace
 {
-[[noreturn]] void fail (const char* message)  { throw Error (message); }
 [[noreturn]] void malformed()                 { fail ("Malformed data"); }
 
 constexpr size_t maxLocalStrings = 128;
