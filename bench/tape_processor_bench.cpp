@@ -1,155 +1,151 @@
-// Cost of the tape processor's advance() per stereo frame at 512-frame blocks, against a
-// baseline measured in the same run: a loop making only the maths calls the algorithm needs
-// per frame (2 tanhf, 2 sinf, 1 expf) on the same input. The "ratio" counter of
-// BM_AdvanceVsMathsCalls is the figure to watch (goal: at most 1.3).
+// Cost of the tape performer's advance() against its floor: a loop making only the maths
+// calls no bit-exact kernel can avoid per stereo frame, 2 tanhf and 2 sinf, on the same
+// input with arguments in the processor's own ranges (drive-scaled input samples, phases in
+// [0, 1) doubled and scaled by pi). The tone coefficient's expf is per block, so it is not
+// part of the floor.
+//
+//   Advance/n         setBlockSize + advance through the engine interface, input preloaded
+//   Floor/n           the four calls per frame, n frames a block
+//   AdvanceVsFloor/n  both alternately in one benchmark, a batch of blocks of each in turn,
+//                     so the ratio comes from the same conditions; its "ratio" counter is
+//                     the figure to watch (goal: at most 1.10 at 512 frames). Repeated, so
+//                     the report gives the median ratio over the repetitions.
 
-#include "engine/processor/generated_engine.h"
-#include "engine/processor/veltane_processor.h"
+#include "bench/common/performer_baselines.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
-#include <memory>
 #include <vector>
+
+using namespace bench_common;
 
 namespace
 {
-using Veltane = performer::Veltane;
-constexpr uint32_t blockSize = 512;
-constexpr double sampleRate = 48000.0;
 
-std::vector<float> makeInput()
+/// The processor's drive gain, wow rate and flutter rate before any event.
+constexpr float drive = 2.0f, wowRate = 2.0f, flutterRate = 15.0f;
+
+struct AdvanceRun
 {
-    std::vector<float> s (blockSize * 2);
-
-    for (uint32_t i = 0; i < blockSize; ++i)
+    explicit AdvanceRun (uint32_t n) : numFrames (n)
     {
-        s[2 * i]     = 0.6f * std::sin ((float) i * 0.037f);
-        s[2 * i + 1] = 0.4f * std::sin ((float) i * 0.051f + 0.5f);
+        p.performer.setBlockSize (n);
+        p.performer.setInputFrames (1, p.frames.data(), n);
     }
 
-    return s;
-}
-
-struct ProcessorRun
-{
-    ProcessorRun()
+    // The input buffer stays in place between blocks: advance reads it and never writes it.
+    void block()
     {
-        processor->initialise (1, sampleRate);
-        processor->setInputFrames (Veltane::handle_audioIn, input.data(), blockSize, blockSize);
+        p.performer.setBlockSize (numFrames);
+        p.performer.advance();
     }
 
-    float run()
-    {
-        // The input buffer is left in place between blocks: the processor reads it, never
-        // writes it, so each block sees the same data without a copy being timed.
-        processor->advance (blockSize);
-        return processor->audioOut[blockSize - 1][0];
-    }
-
-    std::vector<float> input = makeInput();
-    std::unique_ptr<Veltane> processor = std::make_unique<Veltane>();
+    uint32_t numFrames;
+    PerformerOnSignal p;
 };
 
-struct MathsCallsRun
+struct FloorRun
 {
-    float run()
+    explicit FloorRun (uint32_t n) : numFrames (n) {}
+
+    void block()
     {
         const auto invFs = static_cast<float> (1.0 / sampleRate);
-        float sum = 0;
+        const auto wowIncrement = wowRate * invFs;
+        const auto flutterIncrement = invFs * flutterRate;
 
-        for (uint32_t i = 0; i < blockSize; ++i)
+        for (uint32_t i = 0; i < numFrames; ++i)
         {
-            auto sL = tanhf (input[2 * i] * drive);
-            auto sR = tanhf (input[2 * i + 1] * drive);
-
-            wowPhase = wowRate * invFs + wowPhase;
+            wowPhase = wowIncrement + wowPhase;
             if (wowPhase > 1.0f) wowPhase = wowPhase - 1.0f;
-            flutterPhase = invFs * flutterRate + flutterPhase;
+            flutterPhase = flutterIncrement + flutterPhase;
             if (flutterPhase > 1.0f) flutterPhase = flutterPhase - 1.0f;
 
-            auto sw = sinf ((wowPhase + wowPhase) * 3.1415927f);
-            auto sf = sinf ((flutterPhase + flutterPhase) * 3.1415927f);
-            auto a = expf (invFs * (tone * -6.2831855f));
-
-            output[2 * i] = sL + sw * a;
-            output[2 * i + 1] = sR + sf;
-            sum = sum + output[2 * i];
+            output[4 * i]     = tanhf (input[2 * i] * drive);
+            output[4 * i + 1] = tanhf (input[2 * i + 1] * drive);
+            output[4 * i + 2] = sinf ((wowPhase + wowPhase) * 3.1415927f);
+            output[4 * i + 3] = sinf ((flutterPhase + flutterPhase) * 3.1415927f);
         }
 
-        return sum;
+        benchmark::DoNotOptimize (output.data());
+        benchmark::ClobberMemory();
     }
 
-    std::vector<float> input = makeInput();
-    std::vector<float> output = std::vector<float> (blockSize * 2);
-    float drive = 2.0f, wowRate = 2.0f, flutterRate = 15.0f, tone = 8000.0f;
+    uint32_t numFrames;
+    std::vector<float> input = interleavedSignal();
+    std::vector<float> output = std::vector<float> (4 * maxFrames);
     float wowPhase = 0, flutterPhase = 0;
 };
 
 void setPerFrameRate (benchmark::State& state)
 {
-    state.SetItemsProcessed (static_cast<int64_t> (state.iterations()) * blockSize);
-    // Seconds per frame (shown with an SI prefix, e.g. "20n").
-    state.counters["time_per_frame"] = benchmark::Counter (blockSize, benchmark::Counter::kIsIterationInvariantRate
-                                                                       | benchmark::Counter::kInvert);
+    state.SetItemsProcessed (int64_t (state.iterations()) * state.range (0));
 }
 
-void BM_Advance512 (benchmark::State& state)
+void Advance (benchmark::State& state)
 {
-    ProcessorRun run;
+    AdvanceRun run (static_cast<uint32_t> (state.range (0)));
 
     for (auto _ : state)
-        benchmark::DoNotOptimize (run.run());
+        run.block();
 
     setPerFrameRate (state);
 }
 
-void BM_MathsCallsOnly512 (benchmark::State& state)
+void Floor (benchmark::State& state)
 {
-    MathsCallsRun run;
+    FloorRun run (static_cast<uint32_t> (state.range (0)));
 
     for (auto _ : state)
-        benchmark::DoNotOptimize (run.run());
+        run.block();
 
     setPerFrameRate (state);
 }
 
-// Both loops alternately in one benchmark, so the ratio comes from the same conditions.
-void BM_AdvanceVsMathsCalls (benchmark::State& state)
+void AdvanceVsFloor (benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
-    ProcessorRun processor;
-    MathsCallsRun maths;
-    Clock::duration processorTime {}, mathsTime {};
-    int64_t blocks = 0;
+    const auto n = static_cast<uint32_t> (state.range (0));
+
+    // Batches of about 4096 frames, so the clock reads cost nothing next to the work even
+    // at 16-frame blocks.
+    const auto blocksPerBatch = maxFrames * 8 / n;
+
+    AdvanceRun advance (n);
+    FloorRun floor (n);
+    Clock::duration advanceTime {}, floorTime {};
 
     for (auto _ : state)
     {
-        auto t0 = Clock::now();
-        benchmark::DoNotOptimize (processor.run());
-        auto t1 = Clock::now();
-        benchmark::DoNotOptimize (maths.run());
-        auto t2 = Clock::now();
+        const auto t0 = Clock::now();
 
-        processorTime += t1 - t0;
-        mathsTime += t2 - t1;
-        ++blocks;
+        for (uint32_t b = 0; b < blocksPerBatch; ++b)
+            advance.block();
+
+        const auto t1 = Clock::now();
+
+        for (uint32_t b = 0; b < blocksPerBatch; ++b)
+            floor.block();
+
+        const auto t2 = Clock::now();
+        advanceTime += t1 - t0;
+        floorTime += t2 - t1;
     }
 
-    auto perFrame = [&] (Clock::duration d)
-    {
-        return std::chrono::duration<double, std::nano> (d).count() / (static_cast<double> (blocks) * blockSize);
-    };
+    const auto frames = static_cast<double> (state.iterations()) * blocksPerBatch * n;
+    const auto nsPerFrame = [&] (Clock::duration d) { return std::chrono::duration<double, std::nano> (d).count() / frames; };
 
-    state.counters["advance_ns_per_frame"] = perFrame (processorTime);
-    state.counters["maths_ns_per_frame"] = perFrame (mathsTime);
-    state.counters["ratio"] = perFrame (processorTime) / perFrame (mathsTime);
+    state.counters["advance_ns_per_frame"] = nsPerFrame (advanceTime);
+    state.counters["floor_ns_per_frame"] = nsPerFrame (floorTime);
+    state.counters["ratio"] = nsPerFrame (advanceTime) / nsPerFrame (floorTime);
 }
+
 } // namespace
 
-BENCHMARK (BM_Advance512);
-BENCHMARK (BM_MathsCallsOnly512);
-BENCHMARK (BM_AdvanceVsMathsCalls)->Repetitions (5)->ReportAggregatesOnly (true);
+BENCHMARK (Advance)->Arg (512)->Arg (128)->Arg (16);
+BENCHMARK (Floor)->Arg (512)->Arg (128)->Arg (16);
+BENCHMARK (AdvanceVsFloor)->Arg (512)->Arg (128)->Arg (16)->Repetitions (9)->ReportAggregatesOnly (true);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages, builds everything and starts veltane-standalone.
+# Installs the Debian packages, builds everything (veltane-standalone and
+# build/apps/veltane-clap.clap) and starts veltane-standalone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SUDO=""

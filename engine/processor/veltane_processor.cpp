@@ -263,30 +263,42 @@ uint32_t Veltane::getNumOutputEvents (EndpointHandle handle)
     throw std::runtime_error ("Unknown event endpointHandle:" + std::to_string (handle));
 }
 
-float Veltane::wrapReadPosition (float readPos) noexcept
+namespace
 {
-    constexpr float size = static_cast<float> (delayLineSize);
+constexpr float delayLineLength = static_cast<float> (Veltane::delayLineSize);
 
-    // Within a few turns of the buffer the loops below take at most a handful of steps and
-    // give exactly the bits of the unbounded loops; far outside (only reachable with absurd
-    // depth values) repeated adds would lose precision or never finish.
-    constexpr float loopLimit = 16.0f * size;
+// Within a few turns of the buffer the wrap loops take at most a handful of steps and give
+// exactly the bits of the unbounded loops; far outside (only reachable with absurd depth
+// values) repeated adds would lose precision or never finish.
+constexpr float loopLimit = 16.0f * delayLineLength;
 
-    if (! (readPos > -loopLimit && readPos < loopLimit))
-    {
-        if (! std::isfinite (readPos))
-            return 0.0f;
+/// A position far outside the buffer brought within one turn of it; NaN or infinity reads
+/// from 0. Kept out of line so that the wrap in the per-frame loop stays small.
+[[gnu::cold, gnu::noinline]] float reduceFarReadPosition (float readPos) noexcept
+{
+    return std::isfinite (readPos) ? std::fmod (readPos, delayLineLength) : 0.0f;
+}
 
-        readPos = std::fmod (readPos, size);
-    }
+// The body of wrapReadPosition, here so that the per-frame loop gets it inline (a call
+// would cost every vector register the loop keeps).
+inline float wrapIntoDelayLine (float readPos) noexcept
+{
+    if (! (readPos > -loopLimit && readPos < loopLimit)) [[unlikely]]
+        readPos = reduceFarReadPosition (readPos);
 
     while (readPos < 0.0f)
-        readPos += size;
+        readPos += delayLineLength;
 
-    while (readPos >= size)
-        readPos -= size;
+    while (readPos >= delayLineLength)
+        readPos -= delayLineLength;
 
     return readPos;
+}
+} // namespace
+
+float Veltane::wrapReadPosition (float readPos) noexcept
+{
+    return wrapIntoDelayLine (readPos);
 }
 
 void Veltane::advance (uint32_t numFrames) noexcept
@@ -321,24 +333,23 @@ void Veltane::advance (uint32_t numFrames) noexcept
     const auto wowDepthNow = wowDepth;
     const auto flutterDepthNow = flutterDepth;
 
+    const auto start = frameInBlock;
+
+    // Three passes over the block. The maths library calls run back to back in the first two,
+    // where little else is live across them (every vector register is lost across a call), and
+    // the delay line, hiss and tone filter get a pass of their own. Each value is still made by
+    // the same operations in the same order as in one frame-by-frame loop.
+    for (int32_t i = start; i < n; ++i)
+    {
+        blockSaturated[i][0] = outGain * tanhf (audioIn[i][0] * drive);
+        blockSaturated[i][1] = outGain * tanhf (audioIn[i][1] * drive);
+    }
+
     auto wp = wowPhase;
     auto fp = flutterPhase;
-    auto wi = writeIndex;
-    auto rng = noiseState;
-    auto toneL = toneState[0];
-    auto toneR = toneState[1];
 
-    for (int32_t i = frameInBlock; i < n; ++i)
+    for (int32_t i = start; i < n; ++i)
     {
-        const auto inL = audioIn[i][0];
-        const auto inR = audioIn[i][1];
-
-        const auto sL = tanhf (inL * drive);
-        const auto sR = tanhf (inR * drive);
-
-        const auto wL = outGain * sL;
-        const auto wR = outGain * sR;
-
         wp = wowIncrement + wp;
         if (wp > 1.0f) wp = wp - 1.0f;
 
@@ -348,13 +359,21 @@ void Veltane::advance (uint32_t numFrames) noexcept
         const auto sw = sinf ((wp + wp) * 3.1415927f);
         const auto sf = sinf ((fp + fp) * 3.1415927f);
 
-        const auto delay = flutterDepthNow * sf * 10.0f + (wowDepthNow * sw * 100.0f + 200.0f);
+        blockDelay[i] = flutterDepthNow * sf * 10.0f + (wowDepthNow * sw * 100.0f + 200.0f);
+    }
 
+    auto wi = writeIndex;
+    auto rng = noiseState;
+    auto toneL = toneState[0];
+    auto toneR = toneState[1];
+
+    for (int32_t i = start; i < n; ++i)
+    {
         auto* slot = delayLine[wi & delayLineMask];
-        slot[0] = wL;
-        slot[1] = wR;
+        slot[0] = blockSaturated[i][0];
+        slot[1] = blockSaturated[i][1];
 
-        const auto readPos = wrapReadPosition (static_cast<float> (wi) - delay);
+        const auto readPos = wrapIntoDelayLine (static_cast<float> (wi) - blockDelay[i]);
         const auto k = static_cast<int32_t> (readPos);
         const auto frac = readPos - static_cast<float> (k);
         const auto oneMinusFrac = 1.0f - frac;

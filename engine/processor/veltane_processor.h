@@ -93,6 +93,11 @@ public:
     float audioIn[maxFramesPerBlock][numChannels] = {};
     float audioOut[maxFramesPerBlock][numChannels] = {};
 
+    // Scratch of one advance() call, meaningless between calls: the saturated and scaled
+    // input frames, and the delay in frames that wow and flutter give each frame.
+    float blockSaturated[maxFramesPerBlock][numChannels] = {};
+    float blockDelay[maxFramesPerBlock] = {};
+
     /// Brings a read position into [0, 4096). For ordinary positions this is the plain
     /// add/subtract loop; absurd or non-finite positions (from unclamped event values) cannot
     /// make it spin: they are reduced with fmodf, and NaN or infinity reads from 0.

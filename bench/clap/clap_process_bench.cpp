@@ -1,0 +1,79 @@
+// veltane-clap's process call as a host makes it (the library loaded with
+// dlopen, one stereo block in separate input and output buffers) against the
+// tape performer driven directly on the same signal; and what one instance
+// costs to make ready: create, init and activate.
+
+#include "../common/performer_baselines.h"
+#include "../common/ratio_report.h"
+
+#include "clap_host/support/test_host.h"
+
+#include <xmmintrin.h>
+
+#include <vector>
+
+using namespace bench_common;
+
+namespace
+{
+
+void ClapProcess (benchmark::State& state)
+{
+    const auto n = static_cast<uint32_t> (state.range (0));
+    clap_test::TestHost host;
+    clap_test::Instance instance (host);
+
+    if (instance.plugin == nullptr || ! instance.activate (sampleRate, 1, maxFrames))
+    {
+        state.SkipWithError ("the plug-in did not load");
+        return;
+    }
+
+    std::vector<float> inL (maxFrames), inR (maxFrames), outL (maxFrames), outR (maxFrames);
+
+    for (uint32_t f = 0; f < maxFrames; ++f)
+    {
+        inL[f] = signalSample (0, f);
+        inR[f] = signalSample (1, f);
+    }
+
+    for (auto _ : state)
+    {
+        instance.process (inL.data(), inR.data(), outL.data(), outR.data(), n);
+        benchmark::DoNotOptimize (outL[n - 1]);
+    }
+
+    state.SetItemsProcessed (int64_t (state.iterations()) * n);
+}
+
+void CreateInitActivate (benchmark::State& state)
+{
+    clap_test::TestHost host;
+
+    for (auto _ : state)
+    {
+        auto instance = std::make_unique<clap_test::Instance> (host);
+        instance->activate (sampleRate, 1, maxFrames);
+        benchmark::DoNotOptimize (instance->plugin);
+
+        state.PauseTiming();
+        instance.reset();
+        state.ResumeTiming();
+    }
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    // As for the baselines' callers: denormals flushed (the processor sets the
+    // mode itself inside the call).
+    _mm_setcsr (_mm_getcsr() | 0x8040);
+
+    registerInterleaved ({ { "ClapProcess", ClapProcess }, { "BareAdvance", BareAdvance },
+                           { "DirectCalls", DirectCalls } });
+    benchmark::RegisterBenchmark ("CreateInitActivate", CreateInitActivate)->Unit (benchmark::kMillisecond);
+
+    RatioReporter reporter ("ClapProcess", { { "BareAdvance", "bare advance" }, { "DirectCalls", "direct calls" } });
+    return runBenchmarks (argc, argv, reporter);
+}

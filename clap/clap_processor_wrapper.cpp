@@ -1,0 +1,332 @@
+#include "clap/clap_processor_wrapper.h"
+
+#include "clap/juce_event_loop.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace
+{
+    const char* const features[] = { CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, nullptr };
+}
+
+const clap_plugin_descriptor_t ClapProcessorWrapper::desc = {
+    CLAP_VERSION_INIT,
+    "com.quenmor-audio.veltane",
+    "Veltane",
+    "Quenmor Audio",
+    "",
+    "",
+    "",
+    "0.0.1",
+    "Veltane",
+    features,
+};
+
+void ClapProcessorWrapper::copyToHostBuffer (const juce::String& text, char* dest, size_t destSize)
+{
+    if (dest == nullptr || destSize == 0)
+        return;
+
+    const auto* src = text.toRawUTF8();
+    size_t n = std::strlen (src);
+
+    if (n >= destSize)
+    {
+        n = destSize - 1;
+
+        // Step back over continuation bytes so no character is split.
+        while (n > 0 && (static_cast<unsigned char> (src[n]) & 0xC0) == 0x80)
+            --n;
+    }
+
+    std::memcpy (dest, src, n);
+    dest[n] = 0;
+}
+
+//==============================================================================
+ClapProcessorWrapper::ClapProcessorWrapper (const clap_host_t* host, std::unique_ptr<juce::AudioProcessor> p)
+    : clap::checked::Plugin (&desc, host),
+      processor (std::move (p)),
+      paramQueueRecords (std::make_unique<std::array<ParamQueueRecord, paramQueueCapacity>>())
+{
+    processor->setRateAndBufferSizeDetails (0, 0);
+    processor->setPlayHead (this);
+    processor->addListener (this);
+
+    processorProperties = dynamic_cast<clap_processor_extensions::clap_properties*> (processor.get());
+
+    buildParameterMaps();
+
+    juce::LinuxEventLoopInternal::registerLinuxEventLoopListener (*this);
+}
+
+ClapProcessorWrapper::~ClapProcessorWrapper()
+{
+    // The processor outlives the maps below: detach first, so that no late
+    // change notice or play-head query reaches a half-destroyed wrapper.
+    processor->removeListener (this);
+    processor->setPlayHead (nullptr);
+
+    if (timerRegistered)
+        hostProxy().timerSupportUnregister (hostTimerId);
+
+    juce::LinuxEventLoopInternal::deregisterLinuxEventLoopListener (*this);
+    unregisterFds();
+}
+
+//==============================================================================
+bool ClapProcessorWrapper::init() noexcept
+{
+    timerRegistered = hostProxy().timerSupportRegister (20, &hostTimerId);
+
+    // JUCE registered its descriptors (the message queue's socket among them)
+    // before this instance existed; the host must watch them from now on.
+    fdCallbacksChanged();
+
+    try
+    {
+        auto layout = processor->getBusesLayout();
+        processor->setBusesLayout (layout);
+    }
+    catch (...)
+    {
+        // The layout stays as it was; init itself cannot fail on it.
+    }
+
+    return true;
+}
+
+bool ClapProcessorWrapper::activate (double sampleRate, uint32_t, uint32_t maxFrames) noexcept
+{
+    try
+    {
+        const auto blockSize = static_cast<int> (maxFrames);
+        processor->setRateAndBufferSizeDetails (sampleRate, blockSize);
+        processor->prepareToPlay (sampleRate, blockSize);
+        midiBuffer.ensureSize (2048);
+        midiBuffer.clear();
+    }
+    catch (...)
+    {
+        return false;
+    }
+
+    if (processorProperties != nullptr)
+        processorProperties->is_active = true;
+
+    return true;
+}
+
+void ClapProcessorWrapper::deactivate() noexcept
+{
+    if (processorProperties != nullptr)
+        processorProperties->is_active = false;
+}
+
+bool ClapProcessorWrapper::startProcessing() noexcept
+{
+    if (processorProperties != nullptr)
+        processorProperties->is_processing = true;
+
+    return true;
+}
+
+void ClapProcessorWrapper::stopProcessing() noexcept
+{
+    if (processorProperties != nullptr)
+        processorProperties->is_processing = false;
+}
+
+void ClapProcessorWrapper::reset() noexcept
+{
+    processor->reset();
+}
+
+void ClapProcessorWrapper::onMainThread() noexcept {}
+
+//==============================================================================
+uint32_t ClapProcessorWrapper::latencyGet() noexcept
+{
+    return static_cast<uint32_t> (std::max (0, processor->getLatencySamples()));
+}
+
+uint32_t ClapProcessorWrapper::tailGet() noexcept
+{
+    if (! isActive())
+        return 0;
+
+    const double frames = std::nearbyint (sampleRate() * processor->getTailLengthSeconds() + 1.5e-8);
+
+    if (! (frames > 0.0))
+        return 0;
+
+    if (frames >= static_cast<double> (std::numeric_limits<uint32_t>::max()))
+        return std::numeric_limits<uint32_t>::max();
+
+    return static_cast<uint32_t> (frames);
+}
+
+bool ClapProcessorWrapper::renderSetMode (clap_plugin_render_mode mode) noexcept
+{
+    processor->setNonRealtime (mode != CLAP_RENDER_REALTIME);
+    return true;
+}
+
+void ClapProcessorWrapper::trackInfoChanged() noexcept
+{
+    clap_track_info_t info {};
+
+    if (! hostProxy().trackInfoGet (&info))
+        return;
+
+    try
+    {
+        juce::AudioProcessor::TrackProperties properties;
+
+        if ((info.flags & CLAP_TRACK_INFO_HAS_TRACK_NAME) != 0)
+            properties.name = juce::String::fromUTF8 (info.name, static_cast<int> (strnlen (info.name, sizeof (info.name))));
+
+        if ((info.flags & CLAP_TRACK_INFO_HAS_TRACK_COLOR) != 0)
+            properties.colour = juce::Colour (info.color.red, info.color.green, info.color.blue, info.color.alpha);
+
+        processor->updateTrackProperties (properties);
+    }
+    catch (...)
+    {
+    }
+}
+
+//==============================================================================
+uint32_t ClapProcessorWrapper::audioPortsCount (bool isInput) noexcept
+{
+    return static_cast<uint32_t> (std::max (0, processor->getBusCount (isInput)));
+}
+
+bool ClapProcessorWrapper::audioPortsInfo (uint32_t index, bool isInput, clap_audio_port_info_t* info) noexcept
+{
+    auto* bus = processor->getBus (isInput, static_cast<int> (index));
+
+    if (bus == nullptr || info == nullptr)
+        return false;
+
+    info->id = isInput ? index + 0x8000u : index + 1u;
+    copyToHostBuffer (bus->getName(), info->name, sizeof (info->name));
+
+    info->flags = index == 0 ? uint32_t (CLAP_AUDIO_PORT_IS_MAIN) : 0u;
+
+    if (processor->supportsDoublePrecisionProcessing())
+        info->flags |= CLAP_AUDIO_PORT_SUPPORTS_64BITS | CLAP_AUDIO_PORT_PREFERS_64BITS
+                        | CLAP_AUDIO_PORT_REQUIRES_COMMON_SAMPLE_SIZE;
+
+    const auto& set = bus->getCurrentLayout();
+    info->channel_count = static_cast<uint32_t> (set.size());
+    info->port_type = set == juce::AudioChannelSet::mono()     ? CLAP_PORT_MONO
+                    : set == juce::AudioChannelSet::stereo()   ? CLAP_PORT_STEREO
+                                                               : nullptr;
+
+    if (processor->getBus (! isInput, static_cast<int> (index)) != nullptr)
+        info->in_place_pair = isInput ? index + 1u : index + 0x8000u;
+    else
+        info->in_place_pair = CLAP_INVALID_ID;
+
+    return true;
+}
+
+uint32_t ClapProcessorWrapper::notePortsCount (bool isInput) noexcept
+{
+    return (isInput ? processor->acceptsMidi() : processor->producesMidi()) ? 1u : 0u;
+}
+
+bool ClapProcessorWrapper::notePortsInfo (uint32_t index, bool isInput, clap_note_port_info_t* info) noexcept
+{
+    if (index >= notePortsCount (isInput) || info == nullptr)
+        return false;
+
+    info->id = isInput ? 32u : 4u;
+    info->supported_dialects = CLAP_NOTE_DIALECT_MIDI;
+
+    if (processor->supportsMPE())
+        info->supported_dialects |= CLAP_NOTE_DIALECT_MIDI_MPE;
+
+    info->preferred_dialect = CLAP_NOTE_DIALECT_MIDI;
+    copyToHostBuffer (isInput ? "JUCE Note Input" : "JUCE Note Output", info->name, sizeof (info->name));
+    return true;
+}
+
+// JUCE 7's processors cannot name single notes, so the list is always empty.
+uint32_t ClapProcessorWrapper::noteNameCount() noexcept                   { return 0; }
+bool ClapProcessorWrapper::noteNameGet (uint32_t, clap_note_name_t*) noexcept  { return false; }
+
+//==============================================================================
+void ClapProcessorWrapper::onTimer (clap_id) noexcept
+{
+    clap_wrapper::pumpJuceMessages();
+}
+
+void ClapProcessorWrapper::onPosixFd (int fd, clap_posix_fd_flags_t) noexcept
+{
+    clap_wrapper::dispatchJuceFdCallback (fd);
+}
+
+void ClapProcessorWrapper::fdCallbacksChanged()
+{
+    unregisterFds();
+
+    for (int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+    {
+        // Read and error only: JUCE's descriptors are sockets that are always
+        // writable, and a write interest would make the host's poll return at
+        // once, forever.
+        hostProxy().posixFdSupportRegister (fd, CLAP_POSIX_FD_READ | CLAP_POSIX_FD_ERROR);
+        registeredFds.push_back (fd);
+    }
+}
+
+void ClapProcessorWrapper::unregisterFds()
+{
+    for (int fd : registeredFds)
+        hostProxy().posixFdSupportUnregister (fd);
+
+    registeredFds.clear();
+}
+
+//==============================================================================
+juce::Optional<juce::AudioPlayHead::PositionInfo> ClapProcessorWrapper::getPosition() const
+{
+    if (transport == nullptr)
+        return {};
+
+    const auto& t = *transport;
+    const auto flags = t.flags;
+    constexpr double scale = static_cast<double> (CLAP_BEATTIME_FACTOR);
+    juce::AudioPlayHead::PositionInfo info;
+
+    if ((flags & CLAP_TRANSPORT_HAS_TEMPO) != 0)
+        info.setBpm (t.tempo);
+
+    if ((flags & CLAP_TRANSPORT_HAS_TIME_SIGNATURE) != 0)
+        info.setTimeSignature (juce::AudioPlayHead::TimeSignature { t.tsig_num, t.tsig_denom });
+
+    if ((flags & CLAP_TRANSPORT_HAS_BEATS_TIMELINE) != 0)
+    {
+        info.setPpqPosition (static_cast<double> (t.song_pos_beats) / scale);
+        info.setLoopPoints (juce::AudioPlayHead::LoopPoints { static_cast<double> (t.loop_start_beats) / scale,
+                                                              static_cast<double> (t.loop_end_beats) / scale });
+        info.setBarCount (t.bar_number);
+        info.setPpqPositionOfLastBarStart (static_cast<double> (t.bar_start) / scale);
+    }
+
+    if ((flags & CLAP_TRANSPORT_HAS_SECONDS_TIMELINE) != 0)
+    {
+        const double seconds = static_cast<double> (t.song_pos_seconds) / scale;
+        info.setTimeInSeconds (seconds);
+        info.setTimeInSamples (static_cast<int64_t> (sampleRate() * seconds));
+    }
+
+    info.setIsPlaying ((flags & CLAP_TRANSPORT_IS_PLAYING) != 0);
+    info.setIsRecording ((flags & CLAP_TRANSPORT_IS_RECORDING) != 0);
+    info.setIsLooping ((flags & CLAP_TRANSPORT_IS_LOOP_ACTIVE) != 0);
+    return info;
+}

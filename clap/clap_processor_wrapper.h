@@ -1,0 +1,198 @@
+#pragma once
+
+// ClapProcessorWrapper: the CLAP plug-in object of veltane-clap. It owns one
+// JUCE audio processor made by createPluginFilter() and answers the checked
+// CLAP tables of clap::checked::Plugin with it: lifecycle, the audio callback
+// with its events and transport, ports, latency, tail, render mode, track
+// info, parameters, state, and the pumping of JUCE's event loop from the
+// host's timer and file-descriptor callbacks.
+//
+// Definitions are split by topic:
+//   clap/clap_processor_wrapper.cpp          construction, destruction,
+//                                             lifecycle, ports, event loop
+//   clap/clap_processor_wrapper_process.cpp  the process call and its events
+//   clap/clap_processor_wrapper_params.cpp   parameters, the queue towards the
+//                                             host, change notices and state
+//
+// Threads. Construction, destruction, init, activate, deactivate, the
+// extension queries, state, timer and fd callbacks run on the host's main
+// thread, which is JUCE's message thread. process, start/stop_processing,
+// reset and (while active) params.flush run on the audio thread. The queue
+// towards the host has writers on the threads where the editor or the patch
+// change a value (serialised by a spin flag) and one reader, the thread that
+// runs process or flush.
+
+#include "clap/checked/plugin.h"
+#include "clap/clap_processor_extensions.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class ClapProcessorWrapper : public clap::checked::Plugin,
+                             public juce::AudioProcessorListener,
+                             public juce::AudioPlayHead,
+                             public juce::LinuxEventLoopInternal::Listener
+{
+public:
+    /// The one descriptor of veltane-clap.
+    static const clap_plugin_descriptor_t desc;
+
+    /// Takes ownership of the processor. Main thread.
+    ClapProcessorWrapper (const clap_host_t*, std::unique_ptr<juce::AudioProcessor>);
+    ~ClapProcessorWrapper() override;
+
+    /// One entry per CLAP parameter id; its address is the parameter's cookie.
+    struct JUCEParameterVariant
+    {
+        juce::AudioProcessorParameter* processorParam = nullptr;
+        juce::RangedAudioParameter* rangedParameter = nullptr;
+    };
+
+    /// A record of the queue towards the host.
+    struct ParamQueueRecord
+    {
+        uint32_t type = 0;   // CLAP_EVENT_PARAM_VALUE, _GESTURE_BEGIN or _GESTURE_END
+        uint32_t flags = 0;
+        uint32_t id = 0;
+        float value = 0.0f;
+    };
+
+    static constexpr int paramQueueCapacity = 65536;
+
+    /// CLAP id of a parameter ID text: JUCE's String::hashCode of it (h = h * 31
+    /// + code point, wrapping in 32 bits).
+    static uint32_t clapIdForParameterID (const juce::String&);
+
+    /// The ID text hosts know a processor parameter by.
+    static juce::String getParameterIDText (const juce::AudioProcessorParameter&);
+
+    //==============================================================================
+    // juce::LinuxEventLoopInternal::Listener
+    void fdCallbacksChanged() override;
+
+    // juce::AudioProcessorListener (any thread)
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override;
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float newValue) override;
+    void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index) override;
+    void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index) override;
+
+    // juce::AudioPlayHead (audio thread, inside processBlock)
+    juce::Optional<juce::AudioPlayHead::PositionInfo> getPosition() const override;
+
+private:
+    //==============================================================================
+    // clap::checked::Plugin, reached through the checked tables.
+    bool init() noexcept override;
+    bool activate (double sampleRate, uint32_t minFrames, uint32_t maxFrames) noexcept override;
+    void deactivate() noexcept override;
+    bool startProcessing() noexcept override;
+    void stopProcessing() noexcept override;
+    clap_process_status process (const clap_process_t*) noexcept override;
+    void reset() noexcept override;
+    void onMainThread() noexcept override;
+
+    bool implementsLatency() const noexcept override  { return true; }
+    uint32_t latencyGet() noexcept override;
+    bool implementsTail() const noexcept override     { return true; }
+    uint32_t tailGet() noexcept override;
+    bool implementsRender() const noexcept override   { return true; }
+    bool renderSetMode (clap_plugin_render_mode) noexcept override;
+
+    bool implementsState() const noexcept override    { return true; }
+    bool stateSave (const clap_ostream_t*) noexcept override;
+    bool stateLoad (const clap_istream_t*) noexcept override;
+
+    bool implementsTrackInfo() const noexcept override { return true; }
+    void trackInfoChanged() noexcept override;
+
+    bool implementsAudioPorts() const noexcept override { return true; }
+    uint32_t audioPortsCount (bool isInput) noexcept override;
+    bool audioPortsInfo (uint32_t index, bool isInput, clap_audio_port_info_t*) noexcept override;
+
+    bool implementsParams() const noexcept override   { return true; }
+    uint32_t paramsCount() noexcept override;
+    bool paramsInfo (uint32_t paramIndex, clap_param_info_t*) noexcept override;
+    bool paramsValue (clap_id, double*) noexcept override;
+    bool paramsValueToText (clap_id, double value, char* display, uint32_t size) noexcept override;
+    bool paramsTextToValue (clap_id, const char* display, double* value) noexcept override;
+    void paramsFlush (const clap_input_events_t*, const clap_output_events_t*) noexcept override;
+    bool isValidParamId (clap_id) noexcept override;
+
+    bool implementsNotePorts() const noexcept override { return true; }
+    uint32_t notePortsCount (bool isInput) noexcept override;
+    bool notePortsInfo (uint32_t index, bool isInput, clap_note_port_info_t*) noexcept override;
+
+    bool implementsNoteName() const noexcept override  { return true; }
+    uint32_t noteNameCount() noexcept override;
+    bool noteNameGet (uint32_t index, clap_note_name_t*) noexcept override;
+
+    bool implementsTimerSupport() const noexcept override { return true; }
+    void onTimer (clap_id) noexcept override;
+    bool implementsPosixFdSupport() const noexcept override { return true; }
+    void onPosixFd (int fd, clap_posix_fd_flags_t) noexcept override;
+
+    //==============================================================================
+    // Members in construction order; they are destroyed in reverse, after the
+    // destructor body has detached the wrapper from the processor.
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    std::unique_ptr<juce::AudioProcessor> processor;
+    clap_processor_extensions::clap_properties* processorProperties = nullptr;
+    std::vector<int> registeredFds;
+    clap_id hostTimerId = CLAP_INVALID_ID;
+    bool timerRegistered = false;
+
+    // The thread applying a change that came from the host, if any: listener
+    // calls on that thread are the host's own change and are not sent back.
+    std::atomic<std::thread::id> hostChangeThread {};
+
+    juce::MidiBuffer midiBuffer;
+
+    // State: serialises save and load; the chunk is empty between calls.
+    juce::CriticalSection stateLock;
+    juce::MemoryBlock stateChunk;
+    juce::MemoryBlock lastStateGiven;
+    std::atomic<uint32_t> stateInstalls { 0 };
+
+    // The queue towards the host.
+    juce::AbstractFifo paramQueue { paramQueueCapacity };
+    std::unique_ptr<std::array<ParamQueueRecord, paramQueueCapacity>> paramQueueRecords;
+    std::atomic_flag paramQueueWriter = ATOMIC_FLAG_INIT;
+
+    // Parameters, fixed at construction.
+    std::unordered_map<uint32_t, JUCEParameterVariant> paramsById;
+    std::unordered_map<const juce::AudioProcessorParameter*, uint32_t> idsByParam;
+    std::vector<uint32_t> paramIdsInOrder;   // distinct ids, in the processor's order
+
+    // Audio thread only: the channel tables of one process call and its transport.
+    std::array<float*, 128> channels32 {};
+    const clap_event_transport_t* transport = nullptr;
+
+    //==============================================================================
+    void buildParameterMaps();
+    uint32_t clapIdFromParameterIndex (int index) const;
+    const JUCEParameterVariant* findVariantByParamId (uint32_t id) const;
+
+    void handleEvent (const clap_event_header_t*, uint32_t offset) noexcept;
+    void handleParameterChangeEvent (const clap_event_param_value_t&) noexcept;
+    void pushUIQueueToOutputEvents (const clap_output_events_t*) noexcept;
+    void queueForHost (uint32_t type, uint32_t id, float value) noexcept;
+    void requestHostFlush() noexcept;
+    bool isHostChangeOnThisThread() const noexcept;
+
+    void unregisterFds();
+
+    /// UTF-8 text into a fixed host buffer of destSize bytes, cut at a character
+    /// boundary when it does not fit, always terminated.
+    static void copyToHostBuffer (const juce::String&, char* dest, size_t destSize);
+    bool applyState (const void* data, size_t size);
+
+    JUCE_DECLARE_NON_COPYABLE (ClapProcessorWrapper)
+};

@@ -1,0 +1,466 @@
+// Parameters through the CLAP params extension, changes made in the editor or
+// the patch carried to the host through the queue, the processor's change
+// notices as host rescans, and the state blob through the host's streams.
+
+#include "clap/clap_processor_wrapper.h"
+
+#include "clap/juce_event_loop.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace
+{
+    /// A blob the processor recognises as a state tree but ignores: a tree of
+    /// another type than its own. Handing it over makes the processor forget
+    /// the blob it saw last, so the host's next load of that same blob is
+    /// applied again instead of being taken for a repeat.
+    const juce::MemoryBlock& getForgetLastStateBlob()
+    {
+        static const juce::MemoryBlock blob = []
+        {
+            juce::MemoryBlock b;
+            juce::MemoryOutputStream out (b, false);
+            juce::ValueTree ("VeltaneClapReload").writeToStream (out);
+            out.flush();
+            return b;
+        }();
+
+        return blob;
+    }
+}
+
+//==============================================================================
+uint32_t ClapProcessorWrapper::clapIdForParameterID (const juce::String& id)
+{
+    return static_cast<uint32_t> (id.hashCode());
+}
+
+juce::String ClapProcessorWrapper::getParameterIDText (const juce::AudioProcessorParameter& p)
+{
+    // JUCE 7 knows ids only of AudioProcessorParameterWithID; hosted parameters
+    // carry theirs through their own interface.
+    if (auto* hosted = dynamic_cast<const juce::HostedAudioProcessorParameter*> (&p))
+        return hosted->getParameterID();
+
+    if (auto* withID = dynamic_cast<const juce::AudioProcessorParameterWithID*> (&p))
+        return withID->paramID;
+
+    return juce::String (p.getParameterIndex());
+}
+
+void ClapProcessorWrapper::buildParameterMaps()
+{
+    for (auto* p : processor->getParameters())
+    {
+        if (p == nullptr)
+            continue;
+
+        const auto id = clapIdForParameterID (getParameterIDText (*p));
+
+        // Parameters whose ID texts hash alike share one entry, the later one's.
+        if (paramsById.count (id) == 0)
+            paramIdsInOrder.push_back (id);
+
+        paramsById[id] = { p, dynamic_cast<juce::RangedAudioParameter*> (p) };
+        idsByParam[p] = id;
+    }
+}
+
+uint32_t ClapProcessorWrapper::clapIdFromParameterIndex (int index) const
+{
+    const auto& list = processor->getParameters();
+
+    if (! juce::isPositiveAndBelow (index, list.size()) || list[index] == nullptr)
+        return CLAP_INVALID_ID;
+
+    auto* p = list[index];
+
+    if (auto it = idsByParam.find (p); it != idsByParam.end())
+        return it->second;
+
+    return clapIdForParameterID (getParameterIDText (*p));
+}
+
+const ClapProcessorWrapper::JUCEParameterVariant* ClapProcessorWrapper::findVariantByParamId (uint32_t id) const
+{
+    if (auto it = paramsById.find (id); it != paramsById.end())
+        return &it->second;
+
+    return nullptr;
+}
+
+//==============================================================================
+uint32_t ClapProcessorWrapper::paramsCount() noexcept
+{
+    return static_cast<uint32_t> (paramIdsInOrder.size());
+}
+
+bool ClapProcessorWrapper::isValidParamId (clap_id id) noexcept
+{
+    return paramsById.count (id) != 0;
+}
+
+bool ClapProcessorWrapper::paramsInfo (uint32_t index, clap_param_info_t* info) noexcept
+{
+    if (index >= paramIdsInOrder.size() || info == nullptr)
+        return false;
+
+    const auto id = paramIdsInOrder[index];
+    auto* entry = findVariantByParamId (id);
+
+    if (entry == nullptr)
+        return false;
+
+    try
+    {
+        auto& p = *entry->processorParam;
+        std::memset (info, 0, sizeof (*info));
+        info->id = id;
+        info->flags = (p.isAutomatable() ? uint32_t (CLAP_PARAM_IS_AUTOMATABLE) : 0u) | (p.isBoolean() ? uint32_t (CLAP_PARAM_IS_STEPPED) : 0u);
+        info->cookie = const_cast<JUCEParameterVariant*> (entry);
+        copyToHostBuffer (p.getName (CLAP_NAME_SIZE), info->name, sizeof (info->name));
+
+        // The group path from the outermost group in: "/outer/inner"; empty
+        // for a parameter that sits in no group.
+        juce::String module;
+
+        for (auto* g : processor->getParameterTree().getGroupsForParameter (&p))
+            module << "/" << g->getName();
+
+        copyToHostBuffer (module, info->module, sizeof (info->module));
+        info->min_value = 0.0;
+        info->max_value = 1.0;
+        info->default_value = p.getDefaultValue();
+    }
+    catch (...)
+    {
+        return false;
+    }
+
+    return true;
+}
+
+bool ClapProcessorWrapper::paramsValue (clap_id id, double* value) noexcept
+{
+    auto* entry = findVariantByParamId (id);
+
+    if (entry == nullptr || value == nullptr)
+        return false;
+
+    *value = entry->processorParam->getValue();
+    return true;
+}
+
+bool ClapProcessorWrapper::paramsValueToText (clap_id id, double value, char* display, uint32_t size) noexcept
+{
+    auto* entry = findVariantByParamId (id);
+
+    if (entry == nullptr || display == nullptr || size == 0)
+        return false;
+
+    try
+    {
+        copyToHostBuffer (entry->processorParam->getText (static_cast<float> (value), static_cast<int> (size)), display, size);
+    }
+    catch (...)
+    {
+        return false;
+    }
+
+    return true;
+}
+
+bool ClapProcessorWrapper::paramsTextToValue (clap_id id, const char* display, double* value) noexcept
+{
+    auto* entry = findVariantByParamId (id);
+
+    if (entry == nullptr || display == nullptr || value == nullptr)
+        return false;
+
+    try
+    {
+        *value = entry->processorParam->getValueForText (juce::String::fromUTF8 (display));
+    }
+    catch (...)
+    {
+        return false;
+    }
+
+    return true;
+}
+
+void ClapProcessorWrapper::paramsFlush (const clap_input_events_t* in, const clap_output_events_t* out) noexcept
+{
+    pushUIQueueToOutputEvents (out);
+
+    if (in == nullptr)
+        return;
+
+    const auto n = in->size (in);
+
+    for (uint32_t i = 0; i < n; ++i)
+        handleEvent (in->get (in, i), 0);
+}
+
+//==============================================================================
+void ClapProcessorWrapper::handleParameterChangeEvent (const clap_event_param_value_t& e) noexcept
+{
+    auto* entry = e.cookie != nullptr ? static_cast<const JUCEParameterVariant*> (e.cookie)
+                                      : findVariantByParamId (e.param_id);
+
+    if (entry == nullptr || entry->processorParam == nullptr)
+        return;
+
+    auto& p = *entry->processorParam;
+    const auto v = static_cast<float> (e.value);
+
+    if (v == p.getValue())
+        return;
+
+    // Listener calls on this thread while the change is applied are the host's
+    // own change and must not travel back to it.
+    const auto previous = hostChangeThread.exchange (std::this_thread::get_id());
+    p.setValue (v);
+    p.sendValueChangedMessageToListeners (v);
+    hostChangeThread.store (previous);
+}
+
+bool ClapProcessorWrapper::isHostChangeOnThisThread() const noexcept
+{
+    return hostChangeThread.load() == std::this_thread::get_id();
+}
+
+void ClapProcessorWrapper::queueForHost (uint32_t type, uint32_t id, float value) noexcept
+{
+    // Writers may be on several threads; the reader (process or flush) never waits.
+    while (paramQueueWriter.test_and_set (std::memory_order_acquire))
+        std::this_thread::yield();
+
+    const auto scope = paramQueue.write (1);
+
+    if (scope.blockSize1 > 0)
+        (*paramQueueRecords)[static_cast<size_t> (scope.startIndex1)] = { type, 0, id, value };
+    else if (scope.blockSize2 > 0)
+        (*paramQueueRecords)[static_cast<size_t> (scope.startIndex2)] = { type, 0, id, value };
+
+    paramQueueWriter.clear (std::memory_order_release);
+}
+
+void ClapProcessorWrapper::requestHostFlush() noexcept
+{
+    hostProxy().paramsRequestFlush();
+}
+
+void ClapProcessorWrapper::pushUIQueueToOutputEvents (const clap_output_events_t* out) noexcept
+{
+    auto count = paramQueue.getNumReady();
+
+    while (count-- > 0)
+    {
+        ParamQueueRecord record;
+
+        {
+            const auto scope = paramQueue.read (1);
+
+            if (scope.blockSize1 > 0)
+                record = (*paramQueueRecords)[static_cast<size_t> (scope.startIndex1)];
+            else if (scope.blockSize2 > 0)
+                record = (*paramQueueRecords)[static_cast<size_t> (scope.startIndex2)];
+            else
+                break;
+        }
+
+        if (out == nullptr)
+            continue;
+
+        if (record.type == CLAP_EVENT_PARAM_VALUE)
+        {
+            clap_event_param_value_t e {};
+            e.header = { sizeof (clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0 };
+            e.param_id = record.id;
+            e.cookie = nullptr;
+            e.note_id = -1;
+            e.port_index = -1;
+            e.channel = -1;
+            e.key = -1;
+            e.value = record.value;
+            out->try_push (out, &e.header);
+        }
+        else if (record.type == CLAP_EVENT_PARAM_GESTURE_BEGIN || record.type == CLAP_EVENT_PARAM_GESTURE_END)
+        {
+            clap_event_param_gesture_t e {};
+            e.header = { sizeof (clap_event_param_gesture_t), 0, CLAP_CORE_EVENT_SPACE_ID,
+                         static_cast<uint16_t> (record.type), 0 };
+            e.param_id = record.id;
+            out->try_push (out, &e.header);
+        }
+    }
+}
+
+//==============================================================================
+void ClapProcessorWrapper::audioProcessorParameterChanged (juce::AudioProcessor*, int index, float newValue)
+{
+    if (isHostChangeOnThisThread())
+        return;
+
+    queueForHost (CLAP_EVENT_PARAM_VALUE, clapIdFromParameterIndex (index), newValue);
+    requestHostFlush();
+}
+
+void ClapProcessorWrapper::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index)
+{
+    auto* p = processor->getParameters()[index];
+    queueForHost (CLAP_EVENT_PARAM_GESTURE_BEGIN, clapIdFromParameterIndex (index), p != nullptr ? p->getValue() : 0.0f);
+    requestHostFlush();
+}
+
+void ClapProcessorWrapper::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index)
+{
+    auto* p = processor->getParameters()[index];
+    queueForHost (CLAP_EVENT_PARAM_GESTURE_END, clapIdFromParameterIndex (index), p != nullptr ? p->getValue() : 0.0f);
+    requestHostFlush();
+}
+
+void ClapProcessorWrapper::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)
+{
+    // Every renderer install reports a non-parameter state change; a state load
+    // waits for one to know that its blob was applied.
+    if (details.nonParameterStateChanged)
+        stateInstalls.fetch_add (1);
+
+    auto notify = [this] (auto call)
+    {
+        runOnMainThread ([this, call]
+        {
+            if (! isBeingDestroyed())
+                call (hostProxy());
+        });
+    };
+
+    if (details.latencyChanged)
+        notify ([] (clap::checked::HostProxy& proxy) { proxy.latencyChanged(); });
+
+    if (details.programChanged)
+        notify ([] (clap::checked::HostProxy& proxy) { proxy.paramsRescan (CLAP_PARAM_RESCAN_VALUES); });
+
+    if (details.nonParameterStateChanged)
+        notify ([] (clap::checked::HostProxy& proxy) { proxy.stateMarkDirty(); });
+
+    if (details.parameterInfoChanged)
+        notify ([] (clap::checked::HostProxy& proxy)
+                { proxy.paramsRescan (CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO); });
+}
+
+//==============================================================================
+bool ClapProcessorWrapper::stateSave (const clap_ostream_t* stream) noexcept
+{
+    if (processor == nullptr || stream == nullptr || stream->write == nullptr)
+        return false;
+
+    const juce::ScopedLock lock (stateLock);
+    bool ok = true;
+
+    try
+    {
+        stateChunk.reset();
+        processor->getStateInformation (stateChunk);
+
+        const auto* bytes = static_cast<const uint8_t*> (stateChunk.getData());
+        const uint64_t total = stateChunk.getSize();
+        uint64_t written = 0;
+
+        while (written < total)
+        {
+            const auto n = stream->write (stream, bytes + written, total - written);
+
+            // A stream that takes nothing would keep the save waiting forever:
+            // the blob is then incomplete, which is a failed save.
+            if (n <= 0 || static_cast<uint64_t> (n) > total - written)
+            {
+                ok = false;
+                break;
+            }
+
+            written += static_cast<uint64_t> (n);
+        }
+    }
+    catch (...)
+    {
+        ok = false;
+    }
+
+    stateChunk.reset();
+    return ok;
+}
+
+bool ClapProcessorWrapper::stateLoad (const clap_istream_t* stream) noexcept
+{
+    if (processor == nullptr || stream == nullptr || stream->read == nullptr)
+        return false;
+
+    const juce::ScopedLock lock (stateLock);
+    bool ok = true;
+
+    try
+    {
+        stateChunk.reset();
+        uint8_t buffer[4096];
+
+        for (;;)
+        {
+            const auto n = stream->read (stream, buffer, sizeof (buffer));
+
+            if (n == 0)
+                break;
+
+            // A negative count is the stream's error; one larger than asked is
+            // as broken; a blob beyond what the processor can take is refused.
+            if (n < 0 || static_cast<uint64_t> (n) > sizeof (buffer)
+                 || stateChunk.getSize() + static_cast<size_t> (n) > static_cast<size_t> (std::numeric_limits<int>::max()))
+            {
+                ok = false;
+                break;
+            }
+
+            stateChunk.append (buffer, static_cast<size_t> (n));
+        }
+
+        ok = ok && stateChunk.getSize() > 0 && applyState (stateChunk.getData(), stateChunk.getSize());
+    }
+    catch (...)
+    {
+        // std::bad_alloc while appending among others: the state is left as it was.
+        ok = false;
+    }
+
+    stateChunk.reset();
+    return ok;
+}
+
+bool ClapProcessorWrapper::applyState (const void* data, size_t size)
+{
+    // The processor takes a blob and applies it later on the message thread;
+    // it also ignores a blob equal to the last one it saw. A host's load must
+    // be applied, repeat or not, and be visible to the next save, so:
+    //  - a repeat is preceded by a blob that makes the processor forget the
+    //    last one without changing anything;
+    //  - the message that applies it is delivered here, and the load succeeds
+    //    only when the processor reports the install that follows.
+    if (lastStateGiven.matches (data, size))
+    {
+        const auto& forget = getForgetLastStateBlob();
+        processor->setStateInformation (forget.getData(), static_cast<int> (forget.getSize()));
+    }
+
+    lastStateGiven.replaceAll (data, size);
+
+    const auto installsBefore = stateInstalls.load();
+    processor->setStateInformation (data, static_cast<int> (size));
+
+    if (! clap_wrapper::pumpJuceMessages())
+        return false;
+
+    return stateInstalls.load() != installsBefore;
+}

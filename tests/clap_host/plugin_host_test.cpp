@@ -1,0 +1,623 @@
+// veltane-clap.clap as a host sees it: loaded with dlopen, driven only through
+// clap_entry and the tables it hands out, on the project's own CLAP
+// declarations. Nothing here links the plug-in's code; the tape performer is
+// linked only to compute what the plug-in must play.
+
+#include "clap_host/support/test_host.h"
+
+#include "engine/processor/generated_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace clap_test;
+
+namespace
+{
+    struct ParamSpec { const char* id; const char* name; trel::EndpointHandle handle; float min, max, init; };
+
+    const ParamSpec params[] = {
+        { "drive",        "Drive",         performer::Veltane::handle_drive,        0.0f,   24.0f,    6.0f },
+        { "outGain",      "Out Gain",      performer::Veltane::handle_outGain,    -24.0f,    6.0f,    0.0f },
+        { "wowRate",      "Wow Rate",      performer::Veltane::handle_wowRate,      0.1f,    5.0f,    2.0f },
+        { "wowDepth",     "Wow Depth",     performer::Veltane::handle_wowDepth,     0.0f,    1.0f,    0.3f },
+        { "flutterRate",  "Flutter Rate",  performer::Veltane::handle_flutterRate,  5.0f,   50.0f,   15.0f },
+        { "flutterDepth", "Flutter Depth", performer::Veltane::handle_flutterDepth, 0.0f,    1.0f,    0.15f },
+        { "noise",        "Noise",         performer::Veltane::handle_noise,        0.0f,    1.0f,    0.2f },
+        { "tone",         "Tone",          performer::Veltane::handle_tone,       400.0f, 20000.0f, 8000.0f },
+    };
+
+    /// The tape performer called directly at the host's rate: the parameters'
+    /// initial values before the first block, host changes before the block
+    /// they arrive in (or the next one, for a block without frames).
+    struct DirectTape
+    {
+        explicit DirectTape (double rate)
+        {
+            auto engine = trel::createVeltaneEngine();
+            trel::BuildSettings settings;
+            settings.setProperty ("frequency", rate);
+            engine.setBuildSettings (settings);
+            trel::DiagnosticMessageList messages;
+            EXPECT_TRUE (engine.load (messages, {}, {}, {}));
+            EXPECT_TRUE (engine.link (messages));
+            performer = engine.createPerformer();
+
+            for (auto& p : params)
+                pending.push_back ({ p.handle, p.init });
+        }
+
+        void set (const ParamSpec& p, float normalised)
+        {
+            pending.push_back ({ p.handle, p.min + normalised * (p.max - p.min) });
+        }
+
+        void process (const float* inL, const float* inR, float* outL, float* outR, uint32_t n)
+        {
+            if (n == 0)
+                return;
+
+            std::vector<float> interleaved (2 * n);
+
+            for (uint32_t f = 0; f < n; ++f)
+            {
+                interleaved[2 * f] = inL[f];
+                interleaved[2 * f + 1] = inR[f];
+            }
+
+            performer.setBlockSize (n);
+            performer.setInputFrames (performer::Veltane::handle_audioIn, interleaved.data(), n);
+
+            for (auto& e : pending)
+                performer.addInputEvent (e.handle, 0, &e.value);
+
+            pending.clear();
+            performer.advance();
+            performer.copyOutputFrames (performer::Veltane::handle_audioOut, interleaved.data(), n);
+
+            for (uint32_t f = 0; f < n; ++f)
+            {
+                outL[f] = interleaved[2 * f];
+                outR[f] = interleaved[2 * f + 1];
+            }
+        }
+
+        struct Event { trel::EndpointHandle handle; float value; };
+        trel::Performer performer;
+        std::vector<Event> pending;
+    };
+
+    /// A stereo sine, continuing across blocks.
+    struct Sine
+    {
+        void fill (float* l, float* r, uint32_t n)
+        {
+            for (uint32_t f = 0; f < n; ++f, ++frame)
+            {
+                l[f] = 0.5f * std::sin (0.0313f * float (frame));
+                r[f] = 0.4f * std::sin (0.0171f * float (frame) + 1.0f);
+            }
+        }
+
+        uint64_t frame = 0;
+    };
+
+    size_t residentBytes()
+    {
+        std::ifstream statm ("/proc/self/statm");
+        size_t pages = 0, resident = 0;
+        statm >> pages >> resident;
+        return resident * 4096;
+    }
+
+    std::vector<TestHost::LogLine> misbehaviour (const TestHost& host)
+    {
+        std::vector<TestHost::LogLine> lines;
+
+        for (auto& l : host.logLines())
+            if (l.severity == CLAP_LOG_HOST_MISBEHAVING || l.severity == CLAP_LOG_PLUGIN_MISBEHAVING)
+                lines.push_back (l);
+
+        return lines;
+    }
+
+    struct PluginHostTest : testing::Test
+    {
+        void SetUp() override
+        {
+            ASSERT_NE (builtPlugin().factory(), nullptr) << builtPlugin().error();
+        }
+
+        void TearDown() override
+        {
+            for (auto& l : misbehaviour (host))
+                ADD_FAILURE() << "logged with severity " << l.severity << ": " << l.text;
+        }
+
+        TestHost host;
+    };
+}
+
+//==============================================================================
+TEST_F (PluginHostTest, EntryFactoryAndDescriptor)
+{
+    auto& lib = builtPlugin();
+    auto* entry = lib.entry();
+    EXPECT_EQ (entry->clap_version.major, 1u);
+    EXPECT_EQ (entry->clap_version.minor, 2u);
+    EXPECT_EQ (entry->clap_version.revision, 0u);
+
+    EXPECT_NE (entry->get_factory ("clap.plugin-factory"), nullptr);
+    EXPECT_EQ (entry->get_factory ("clap.plugin-factor"), nullptr);
+    EXPECT_EQ (entry->get_factory ("clap.plugin-factory-2"), nullptr);
+    EXPECT_EQ (entry->get_factory (""), nullptr);
+
+    auto* factory = lib.factory();
+    EXPECT_EQ (factory->get_plugin_count (factory), 1u);
+
+    auto* d = factory->get_plugin_descriptor (factory, 0);
+    ASSERT_NE (d, nullptr);
+    EXPECT_EQ (factory->get_plugin_descriptor (factory, 7), d);
+    EXPECT_EQ (d->clap_version.major, 1u);
+    EXPECT_EQ (d->clap_version.minor, 2u);
+    EXPECT_STREQ (d->name, "Veltane");
+    EXPECT_STREQ (d->vendor, "Quenmor Audio");
+    EXPECT_STREQ (d->version, "0.0.1");
+    EXPECT_STREQ (d->description, "Veltane");
+
+    for (auto* text : { d->url, d->manual_url, d->support_url })
+    {
+        ASSERT_NE (text, nullptr);
+        EXPECT_STREQ (text, "");
+    }
+
+    ASSERT_NE (d->id, nullptr);
+    EXPECT_NE (std::strchr (d->id, '.'), nullptr) << "a reverse-domain id";
+    ASSERT_NE (d->features, nullptr);
+    EXPECT_STREQ (d->features[0], "audio-effect");
+    EXPECT_EQ (d->features[1], nullptr);
+}
+
+TEST_F (PluginHostTest, CreateWithAnotherIdWarnsAndMakesNothing)
+{
+    auto* factory = builtPlugin().factory();
+    const auto* ours = factory->get_plugin_descriptor (factory, 0)->id;
+
+    testing::internal::CaptureStdout();
+    auto* p = factory->create_plugin (factory, host.host(), "org.example.other");
+    auto* nullId = factory->create_plugin (factory, host.host(), nullptr);
+    const auto out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ (p, nullptr);
+    EXPECT_EQ (nullId, nullptr);
+    EXPECT_NE (out.find (std::string ("Warning: CLAP asked for plugin_id 'org.example.other' and ClapProcessorWrapper ID is '")
+                         + ours + "'\n"), std::string::npos) << out;
+}
+
+TEST_F (PluginHostTest, OffersItsExtensionsAndRegistersWithTheHost)
+{
+    Instance instance (host);
+    ASSERT_NE (instance.plugin, nullptr);
+    auto* p = instance.plugin;
+
+    for (auto* id : { "clap.state", "clap.render", "clap.track-info/1", "clap.track-info.draft/1", "clap.latency",
+                      "clap.audio-ports", "clap.params", "clap.note-ports", "clap.note-name", "clap.timer-support",
+                      "clap.posix-fd-support", "clap.tail" })
+        EXPECT_NE (p->get_extension (p, id), nullptr) << id;
+
+    for (auto* id : { "clap.audio-ports-activation/2", "clap.audio-ports-config", "clap.thread-pool",
+                      "clap.resource-directory/1", "clap.state-context/2", "clap.voice-info", "clap.unknown" })
+        EXPECT_EQ (p->get_extension (p, id), nullptr) << id;
+
+    // A 20 ms timer, and JUCE's descriptors for reading and errors only.
+    auto timers = host.timers();
+    ASSERT_EQ (timers.size(), 1u);
+    EXPECT_EQ (timers[0].second, 20u);
+
+    auto fds = host.fds();
+    EXPECT_FALSE (fds.empty());
+
+    for (auto& [fd, flags] : fds)
+        EXPECT_EQ (flags, clap_posix_fd_flags_t (CLAP_POSIX_FD_READ | CLAP_POSIX_FD_ERROR)) << "fd " << fd;
+}
+
+TEST_F (PluginHostTest, DestroyGivesBackTimerAndDescriptors)
+{
+    {
+        Instance instance (host);
+        ASSERT_NE (instance.plugin, nullptr);
+        EXPECT_FALSE (host.timers().empty());
+    }
+
+    EXPECT_TRUE (host.timers().empty());
+    EXPECT_TRUE (host.fds().empty());
+}
+
+TEST_F (PluginHostTest, PortsNotePortsNoteNamesLatencyTail)
+{
+    Instance instance (host);
+    auto* p = instance.plugin;
+    auto* ports = instance.extension<clap_plugin_audio_ports_t> (CLAP_EXT_AUDIO_PORTS);
+    ASSERT_EQ (ports->count (p, true), 1u);
+    ASSERT_EQ (ports->count (p, false), 1u);
+
+    clap_audio_port_info_t in {}, out {};
+    ASSERT_TRUE (ports->get (p, 0, true, &in));
+    ASSERT_TRUE (ports->get (p, 0, false, &out));
+
+    struct Expected { const clap_audio_port_info_t& info; clap_id id; const char* name; clap_id pair; };
+
+    for (auto& e : { Expected { in, 32768u, "in", 1u }, Expected { out, 1u, "out", 32768u } })
+    {
+        SCOPED_TRACE (e.name);
+        EXPECT_EQ (e.info.id, e.id);
+        EXPECT_STREQ (e.info.name, e.name);
+        EXPECT_EQ (e.info.flags, uint32_t (CLAP_AUDIO_PORT_IS_MAIN));
+        EXPECT_EQ (e.info.channel_count, 2u);
+        ASSERT_NE (e.info.port_type, nullptr);
+        EXPECT_STREQ (e.info.port_type, "stereo");
+        EXPECT_EQ (e.info.in_place_pair, e.pair);
+    }
+
+    auto* notes = instance.extension<clap_plugin_note_ports_t> (CLAP_EXT_NOTE_PORTS);
+    EXPECT_EQ (notes->count (p, true), 0u);
+    EXPECT_EQ (notes->count (p, false), 0u);
+
+    auto* names = instance.extension<clap_plugin_note_name_t> (CLAP_EXT_NOTE_NAME);
+    EXPECT_EQ (names->count (p), 0u);
+
+    ASSERT_TRUE (instance.activate());
+    EXPECT_EQ (instance.extension<clap_plugin_latency_t> (CLAP_EXT_LATENCY)->get (p), 0u);
+    EXPECT_EQ (instance.extension<clap_plugin_tail_t> (CLAP_EXT_TAIL)->get (p), 0u);
+
+    auto* render = instance.extension<clap_plugin_render_t> (CLAP_EXT_RENDER);
+    EXPECT_FALSE (render->has_hard_realtime_requirement (p));
+    EXPECT_TRUE (render->set_mode (p, CLAP_RENDER_OFFLINE));
+    EXPECT_TRUE (render->set_mode (p, CLAP_RENDER_REALTIME));
+
+    instance.extension<clap_plugin_track_info_t> (CLAP_EXT_TRACK_INFO)->changed (p);
+}
+
+//==============================================================================
+TEST_F (PluginHostTest, ParametersIdsInfoValuesAndTexts)
+{
+    Instance instance (host);
+    auto* p = instance.plugin;
+    auto* ext = instance.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
+    ASSERT_EQ (ext->count (p), 8u);
+
+    EXPECT_EQ (clapId ("drive"), 95852938u);
+    EXPECT_EQ (clapId ("outGain"), 3187611629u);
+
+    for (uint32_t i = 0; i < 8; ++i)
+    {
+        const auto& spec = params[i];
+        SCOPED_TRACE (spec.id);
+        clap_param_info_t info {};
+        ASSERT_TRUE (ext->get_info (p, i, &info));
+        EXPECT_EQ (info.id, clapId (spec.id));
+        EXPECT_STREQ (info.name, spec.name);
+        EXPECT_STREQ (info.module, "");
+        EXPECT_EQ (info.flags, uint32_t (CLAP_PARAM_IS_AUTOMATABLE));
+        EXPECT_NE (info.cookie, nullptr);
+        EXPECT_EQ (info.min_value, 0.0);
+        EXPECT_EQ (info.max_value, 1.0);
+
+        const double normalisedInit = (spec.init - spec.min) / (spec.max - spec.min);
+        EXPECT_NEAR (info.default_value, normalisedInit, 1e-6);
+        EXPECT_NEAR (instance.paramValue (info.id), normalisedInit, 1e-6);
+
+        // Text both ways: the text of a value reads back as that value.
+        char text[64];
+        ASSERT_TRUE (ext->value_to_text (p, info.id, 0.5, text, sizeof (text)));
+        EXPECT_GT (std::strlen (text), 0u);
+        double back = -1;
+        ASSERT_TRUE (ext->text_to_value (p, info.id, text, &back));
+        EXPECT_NEAR (back, 0.5, 1e-3) << text;
+    }
+
+    // A text cut to the host's buffer stays terminated.
+    char tiny[3];
+    std::memset (tiny, 'x', sizeof (tiny));
+    ASSERT_TRUE (ext->value_to_text (p, clapId ("tone"), 1.0, tiny, sizeof (tiny)));
+    EXPECT_LT (std::strlen (tiny), sizeof (tiny));
+}
+
+TEST_F (PluginHostTest, FlushAppliesHostValuesWithoutSendingThemBack)
+{
+    Instance instance (host);
+    auto* p = instance.plugin;
+    auto* ext = instance.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
+
+    InputEvents in;
+    in.addParamValue (0, clapId ("drive"), 0.5);
+    in.addParamValue (0, clapId ("nothing"), 0.5);   // unknown: ignored
+    OutputEvents out;
+    ext->flush (p, in.list(), out.list());
+
+    EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("drive")), 0.5);
+    EXPECT_TRUE (out.events.empty());
+    EXPECT_EQ (host.requestFlushCount(), 0);
+
+    // Through the cookie the host was given.
+    clap_param_info_t info {};
+    ASSERT_TRUE (ext->get_info (p, 7, &info));
+    InputEvents byCookie;
+    byCookie.addParamValue (0, 0xdeadbeef, 0.25, info.cookie);
+    ext->flush (p, byCookie.list(), out.list());
+    EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("tone")), 0.25);
+}
+
+//==============================================================================
+TEST_F (PluginHostTest, PlaysExactlyWhatTheTapeProcessorPlays)
+{
+    struct Case { const char* name; bool inPlace; };
+
+    for (auto c : { Case { "separate buffers", false }, Case { "in place", true } })
+    {
+        SCOPED_TRACE (c.name);
+        Instance instance (host);
+        ASSERT_TRUE (instance.activate (44100.0, 32, 512));
+
+        DirectTape direct (44100.0);
+        Sine sine;
+        const uint32_t sizes[] = { 512, 32, 0, 1, 128, 511, 1, 0, 300, 512, 64, 7 };
+        double energy = 0;
+
+        for (size_t b = 0; b < std::size (sizes); ++b)
+        {
+            const auto n = sizes[b];
+            std::vector<float> inL (std::max (n, 1u)), inR (inL.size()), outL (inL.size(), 9.0f), outR (inL.size(), 9.0f);
+            sine.fill (inL.data(), inR.data(), n);
+
+            std::vector<float> expectL (inL.size()), expectR (inL.size());
+
+            // Host automation: drive at block 1, tone at the 0-frame block 2.
+            InputEvents events;
+
+            if (b == 1)
+            {
+                events.addParamValue (5, clapId ("drive"), 0.5);
+                direct.set (params[0], 0.5f);
+            }
+
+            if (b == 2)
+            {
+                events.addParamValue (0, clapId ("tone"), 0.25);
+                direct.set (params[7], 0.25f);
+            }
+
+            direct.process (inL.data(), inR.data(), expectL.data(), expectR.data(), n);
+
+            clap_process_status status;
+
+            if (c.inPlace)
+            {
+                status = instance.process (inL.data(), inR.data(), inL.data(), inR.data(), n, &events);
+                outL = inL;
+                outR = inR;
+            }
+            else
+            {
+                status = instance.process (inL.data(), inR.data(), outL.data(), outR.data(), n, &events);
+            }
+
+            ASSERT_EQ (status, CLAP_PROCESS_CONTINUE);
+
+            for (uint32_t f = 0; f < n; ++f)
+            {
+                ASSERT_TRUE (std::isfinite (outL[f]) && std::isfinite (outR[f])) << "block " << b << " frame " << f;
+                ASSERT_EQ (std::memcmp (&outL[f], &expectL[f], sizeof (float)), 0) << "block " << b << " frame " << f;
+                ASSERT_EQ (std::memcmp (&outR[f], &expectR[f], sizeof (float)), 0) << "block " << b << " frame " << f;
+                energy += std::abs (outL[f]) + std::abs (outR[f]);
+            }
+        }
+
+        EXPECT_GT (energy, 10.0);
+        EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("drive")), 0.5);
+        EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("tone")), 0.25);
+    }
+}
+
+TEST_F (PluginHostTest, EventsAtOrAfterTheBlockEndApplyAfterIt)
+{
+    Instance instance (host);
+    ASSERT_TRUE (instance.activate());
+
+    std::vector<float> l (64, 0.1f), r (64, 0.1f);
+    InputEvents events;
+    events.addParamValue (64, clapId ("noise"), 0.0);
+    events.addParamValue (70, clapId ("wowDepth"), 1.0);
+    ASSERT_EQ (instance.process (l.data(), r.data(), l.data(), r.data(), 64, &events), CLAP_PROCESS_CONTINUE);
+
+    EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("noise")), 0.0);
+    EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("wowDepth")), 1.0);
+}
+
+TEST_F (PluginHostTest, NoteEventsForAnyChannelAndEmptySysexAreSkipped)
+{
+    Instance instance (host);
+    ASSERT_TRUE (instance.activate());
+
+    InputEvents events;
+    clap_event_note_t note {};
+    note.header = { sizeof (note), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_NOTE_ON, 0 };
+    note.note_id = -1;
+    note.port_index = 0;
+    note.channel = -1;
+    note.key = -1;
+    note.velocity = 1.0;
+    events.addRaw (note.header);
+
+    clap_event_midi_sysex_t sysex {};
+    sysex.header = { sizeof (sysex), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI_SYSEX, 0 };
+    sysex.buffer = nullptr;
+    sysex.size = 12;
+    events.addRaw (sysex.header);
+
+    std::vector<float> l (64, 0.1f), r (64, 0.1f);
+    EXPECT_EQ (instance.process (l.data(), r.data(), l.data(), r.data(), 64, &events), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ (instance.process (l.data(), r.data(), l.data(), r.data(), 0, &events), CLAP_PROCESS_CONTINUE);
+}
+
+//==============================================================================
+TEST_F (PluginHostTest, StateSavedLoadedIntoANewInstanceSavesTheSameBytes)
+{
+    std::vector<uint8_t> blob, again;
+
+    {
+        Instance a (host);
+        InputEvents in;
+        in.addParamValue (0, clapId ("drive"), 0.75);
+        in.addParamValue (0, clapId ("noise"), 0.0);
+        OutputEvents out;
+        a.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS)->flush (a.plugin, in.list(), out.list());
+        ASSERT_TRUE (a.save (blob));
+        ASSERT_FALSE (blob.empty());
+    }
+
+    Instance b (host);
+    ASSERT_NE (b.paramValue (clapId ("drive")), 0.75);
+    ASSERT_TRUE (b.load (blob));
+
+    // Applied by the time load returns: the very next save is the loaded state.
+    EXPECT_DOUBLE_EQ (b.paramValue (clapId ("drive")), 0.75);
+    EXPECT_DOUBLE_EQ (b.paramValue (clapId ("noise")), 0.0);
+    ASSERT_TRUE (b.save (again));
+    EXPECT_EQ (again, blob);
+}
+
+TEST_F (PluginHostTest, ReloadingTheSameBlobRestoresItAgain)
+{
+    Instance instance (host);
+    auto* ext = instance.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
+    std::vector<uint8_t> blob;
+    ASSERT_TRUE (instance.save (blob));
+
+    for (int round = 0; round < 2; ++round)
+    {
+        ASSERT_TRUE (instance.load (blob));
+        EXPECT_NEAR (instance.paramValue (clapId ("drive")), 0.25, 1e-6);
+
+        InputEvents in;
+        in.addParamValue (0, clapId ("drive"), 1.0);
+        OutputEvents out;
+        ext->flush (instance.plugin, in.list(), out.list());
+        EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("drive")), 1.0);
+    }
+
+    ASSERT_TRUE (instance.load (blob));
+    EXPECT_NEAR (instance.paramValue (clapId ("drive")), 0.25, 1e-6);
+}
+
+TEST_F (PluginHostTest, StreamsThatFailOrStallNeverHang)
+{
+    Instance instance (host);
+    auto* state = instance.extension<clap_plugin_state_t> (CLAP_EXT_STATE);
+    std::vector<uint8_t> blob;
+    ASSERT_TRUE (instance.save (blob));
+    ASSERT_GT (blob.size(), 3u);
+
+    {
+        MemoryOutStream oneByte;
+        oneByte.chunk = 1;
+        EXPECT_TRUE (state->save (instance.plugin, oneByte.stream()));
+        EXPECT_EQ (oneByte.bytes, blob);
+        EXPECT_EQ (oneByte.calls, int (blob.size()));
+    }
+    {
+        MemoryOutStream stuck;
+        stuck.acceptNothing = true;
+        EXPECT_FALSE (state->save (instance.plugin, stuck.stream()));
+        EXPECT_EQ (stuck.calls, 1);
+    }
+    {
+        MemoryOutStream failing;
+        failing.failWithNegative = true;
+        EXPECT_FALSE (state->save (instance.plugin, failing.stream()));
+    }
+
+    // A blob of another parameter value, to tell loads apart.
+    InputEvents in;
+    in.addParamValue (0, clapId ("drive"), 1.0);
+    OutputEvents out;
+    instance.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS)->flush (instance.plugin, in.list(), out.list());
+
+    {
+        MemoryInStream empty ({});
+        EXPECT_FALSE (state->load (instance.plugin, empty.stream()));
+        EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("drive")), 1.0);
+    }
+    {
+        MemoryInStream failing (blob);
+        failing.failAfter = 2;
+        failing.chunk = 2;
+        EXPECT_FALSE (state->load (instance.plugin, failing.stream()));
+        EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("drive")), 1.0);
+    }
+    {
+        // Less than asked on every call: read on until the end.
+        MemoryInStream trickle (blob);
+        trickle.chunk = 7;
+        EXPECT_TRUE (state->load (instance.plugin, trickle.stream()));
+        EXPECT_NEAR (instance.paramValue (clapId ("drive")), 0.25, 1e-6);
+        EXPECT_EQ (trickle.results.back(), 0);
+    }
+}
+
+TEST_F (PluginHostTest, LargeStreamIsReadInPiecesOfTheBufferSize)
+{
+    Instance instance (host);
+    auto* state = instance.extension<clap_plugin_state_t> (CLAP_EXT_STATE);
+
+    // Not a state blob: read whole, handed over, refused by the processor.
+    MemoryInStream big (std::vector<uint8_t> (10000, 0x5a));
+    EXPECT_FALSE (state->load (instance.plugin, big.stream()));
+    EXPECT_EQ (big.results, (std::vector<int64_t> { 4096, 4096, 1808, 0 }));
+}
+
+//==============================================================================
+TEST_F (PluginHostTest, HostMainThreadStaysIdleWhileLoaded)
+{
+    Instance instance (host);
+    ASSERT_NE (instance.plugin, nullptr);
+    ASSERT_TRUE (instance.activate());
+
+    // JUCE's timers wake the loop a few hundred times a second at most; a
+    // descriptor watched for writing would be ready on every poll.
+    const int fdCalls = host.runMainLoop (instance.plugin, 1000);
+    EXPECT_LT (fdCalls, 1000);
+}
+
+TEST_F (PluginHostTest, CreateAndDestroyHundredTimesKeepsMemoryFlat)
+{
+    auto cycle = [this]
+    {
+        Instance instance (host);
+        ASSERT_NE (instance.plugin, nullptr);
+        ASSERT_TRUE (instance.activate());
+        std::vector<float> l (128, 0.1f), r (128, 0.1f);
+        instance.process (l.data(), r.data(), l.data(), r.data(), 128);
+    };
+
+    for (int i = 0; i < 10; ++i)
+        cycle();
+
+    const auto before = residentBytes();
+
+    for (int i = 0; i < 100; ++i)
+        cycle();
+
+    const auto after = residentBytes();
+
+    // Every instance holds over a megabyte (the queue towards the host alone),
+    // so a leaked instance per cycle would show as 100 MB and more.
+    EXPECT_LT (after, before + 16 * 1024 * 1024) << before << " -> " << after;
+}

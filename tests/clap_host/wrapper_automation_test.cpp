@@ -1,0 +1,105 @@
+// The wrapper in this process, around a processor the test can reach: changes
+// made on the processor's side (as the editor makes them) must reach the host
+// as gesture and value events through the process call, in their order, while
+// changes that came from the host are not sent back.
+
+#include "clap_host/support/test_host.h"
+
+#include "clap/clap_processor_wrapper.h"
+
+#include <gtest/gtest.h>
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+
+using namespace clap_test;
+
+namespace
+{
+    struct WrapperAutomationTest : testing::Test
+    {
+        void SetUp() override
+        {
+            processor = createPluginFilter();
+            ASSERT_NE (processor, nullptr);
+            auto* wrapper = new ClapProcessorWrapper (host.host(), std::unique_ptr<juce::AudioProcessor> (processor));
+            instance = std::make_unique<Instance> (host, wrapper->clapPlugin());
+            ASSERT_NE (instance->plugin, nullptr);
+            ASSERT_TRUE (instance->activate());
+        }
+
+        OutputEvents processBlock (const InputEvents* in = nullptr)
+        {
+            OutputEvents out;
+            std::vector<float> l (64, 0.1f), r (64, 0.1f);
+            EXPECT_EQ (instance->process (l.data(), r.data(), l.data(), r.data(), 64, in, &out), CLAP_PROCESS_CONTINUE);
+            return out;
+        }
+
+        juce::ScopedJuceInitialiser_GUI juceInitialiser;
+        TestHost host;
+        juce::AudioProcessor* processor = nullptr;
+        std::unique_ptr<Instance> instance;
+    };
+}
+
+TEST_F (WrapperAutomationTest, EditorGestureReachesTheHostInOrder)
+{
+    auto* drive = processor->getParameters()[0];
+    const int flushesBefore = host.requestFlushCount();
+
+    drive->beginChangeGesture();
+    drive->setValueNotifyingHost (0.75f);
+    drive->endChangeGesture();
+
+    EXPECT_GE (host.requestFlushCount(), flushesBefore + 3);
+
+    auto out = processBlock();
+    ASSERT_GE (out.events.size(), 3u);
+
+    const auto id = clapId ("drive");
+    EXPECT_EQ (out.events.front().header.type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+    EXPECT_EQ (out.events.front().header.size, sizeof (clap_event_param_gesture_t));
+    EXPECT_EQ (out.events.front().paramId, id);
+    EXPECT_EQ (out.events.back().header.type, CLAP_EVENT_PARAM_GESTURE_END);
+    EXPECT_EQ (out.events.back().paramId, id);
+
+    for (size_t i = 1; i + 1 < out.events.size(); ++i)
+    {
+        auto& e = out.events[i];
+        EXPECT_EQ (e.header.type, CLAP_EVENT_PARAM_VALUE);
+        EXPECT_EQ (e.header.size, sizeof (clap_event_param_value_t));
+        EXPECT_EQ (e.header.time, 0u);
+        EXPECT_EQ (e.header.space_id, CLAP_CORE_EVENT_SPACE_ID);
+        EXPECT_EQ (e.paramId, id);
+        EXPECT_DOUBLE_EQ (e.value, 0.75);
+        EXPECT_EQ (e.noteId, -1);
+        EXPECT_EQ (e.portIndex, -1);
+        EXPECT_EQ (e.channel, -1);
+        EXPECT_EQ (e.key, -1);
+    }
+
+    // Drained: the next block pushes nothing.
+    EXPECT_TRUE (processBlock().events.empty());
+}
+
+TEST_F (WrapperAutomationTest, HostChangesAreNotSentBack)
+{
+    InputEvents in;
+    in.addParamValue (0, clapId ("tone"), 0.25);
+    in.addParamValue (0, clapId ("noise"), 1.0);
+
+    EXPECT_TRUE (processBlock (&in).events.empty());
+    EXPECT_TRUE (processBlock().events.empty());
+    EXPECT_FLOAT_EQ (processor->getParameters()[7]->getValue(), 0.25f);
+    EXPECT_FLOAT_EQ (processor->getParameters()[6]->getValue(), 1.0f);
+    EXPECT_EQ (host.requestFlushCount(), 0);
+}
+
+TEST_F (WrapperAutomationTest, StateLoadMarksTheHostStateDirty)
+{
+    std::vector<uint8_t> blob;
+    ASSERT_TRUE (instance->save (blob));
+    const int before = host.markDirtyCount();
+    ASSERT_TRUE (instance->load (blob));
+    EXPECT_GT (host.markDirtyCount(), before);
+}
