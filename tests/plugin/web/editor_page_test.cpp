@@ -10,10 +10,20 @@
 
 // After gtest: X11's headers define macros (None, Bool...) that clash with it.
 #include <X11/Xlib.h>
+#include <gtk/gtk.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 using namespace plugin_test;
 
@@ -74,7 +84,7 @@ namespace
         std::unique_ptr<PageProbe> probe;
     };
 
-    // Every window below the root, at any depth.
+    // Every window below this one, at any depth.
     int countWindows (Display* display, Window window)
     {
         Window root, parent, *children = nullptr;
@@ -208,13 +218,49 @@ TEST_F (EditorPage, EachEditorInTheProcessShowsItsOwnPatch)
     EXPECT_TRUE (secondProbe.waitFor (driveText, "\"0\""));
 }
 
-TEST_F (EditorPage, OpeningAndClosingEditorsLeavesNoWindowsBehind)
+// On a display of its own (the test runs itself again under xvfb-run), so
+// that every window on it belongs to this process.
+TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
 {
-    probe.reset();
-    open.reset();
+    if (std::getenv ("VELTANE_OWN_DISPLAY") == nullptr)
+    {
+        std::vector<std::string> args { "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                                        std::filesystem::read_symlink ("/proc/self/exe").string(),
+                                        "--gtest_filter=EditorWindows.*" };
+        std::vector<std::string> env { "VELTANE_OWN_DISPLAY=1" };
+
+        for (char** e = environ; *e != nullptr; ++e)
+            env.push_back (*e);
+
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back (a.data());
+        for (auto& e : env)  envp.push_back (e.data());
+        argv.push_back (nullptr);
+        envp.push_back (nullptr);
+
+        pid_t child = 0;
+        ASSERT_EQ (posix_spawnp (&child, "xvfb-run", nullptr, nullptr, argv.data(), envp.data()), 0);
+
+        int status = 0;
+        ASSERT_EQ (::waitpid (child, &status, 0), child);
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "see the output above";
+        return;
+    }
+
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    auto processor = createProcessor();
+    ASSERT_NE (processor, nullptr);
 
     auto* display = XOpenDisplay (nullptr);
     ASSERT_NE (display, nullptr);
+
+    auto countGtkTopLevels = []
+    {
+        auto* list = gtk_window_list_toplevels();
+        auto n = (int) g_list_length (list);
+        g_list_free (list);
+        return n;
+    };
 
     auto settle = [&]
     {
@@ -226,22 +272,33 @@ TEST_F (EditorPage, OpeningAndClosingEditorsLeavesNoWindowsBehind)
     // One round first: process-wide windows (GTK's, WebKit's) exist from then on.
     { OpenEditor warmUp (*processor); PageProbe p (*processor->patch); EXPECT_TRUE (p.waitForKnobs()); }
     const auto before = settle();
+    const auto gtkTopLevelsBefore = countGtkTopLevels();
+    int withAnEditorOpen = 0;
 
     for (int i = 0; i < 50; ++i)
     {
         OpenEditor editor (*processor);
-        runMessagesUntil ([] { return false; }, std::chrono::milliseconds (10));
+
+        // Long enough for the plug to be embedded and mapped.
+        runMessagesUntil ([] { return false; }, std::chrono::milliseconds (40));
+
+        if (i == 0)
+            withAnEditorOpen = settle();
     }
 
-    // (A window of the warm-up round may still be on its way out in the first
-    // count; a leak would add one or more per editor.)
-    EXPECT_LE (settle(), before);
+    EXPECT_GT (withAnEditorOpen, before);
+    EXPECT_EQ (settle(), before);
+    EXPECT_EQ (countGtkTopLevels(), gtkTopLevelsBefore);
     EXPECT_TRUE (processor->patch->viewList.empty());
 
     // And the next editor still works.
-    open = std::make_unique<OpenEditor> (*processor);
-    probe = std::make_unique<PageProbe> (*processor->patch);
-    EXPECT_TRUE (probe->waitForKnobs());
+    {
+        OpenEditor editor (*processor);
+        PageProbe probe (*processor->patch);
+        EXPECT_TRUE (probe.waitForKnobs());
+    }
 
     XCloseDisplay (display);
+    processor.reset();
+    runPendingMessages();
 }
