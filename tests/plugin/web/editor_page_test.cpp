@@ -12,10 +12,12 @@
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -218,19 +220,39 @@ TEST_F (EditorPage, EachEditorInTheProcessShowsItsOwnPatch)
     EXPECT_TRUE (secondProbe.waitFor (driveText, "\"0\""));
 }
 
-// On a display of its own (the test runs itself again under xvfb-run), so
-// that every window on it belongs to this process.
+// On a display of its own (the test starts an Xvfb and runs itself again on
+// it), so that every window on it belongs to this process.
 TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
 {
     if (std::getenv ("VELTANE_OWN_DISPLAY") == nullptr)
     {
-        std::vector<std::string> args { "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                        std::filesystem::read_symlink ("/proc/self/exe").string(),
+        // Xvfb picks a free display itself and writes its number to the pipe.
+        int pipeFds[2];
+        ASSERT_EQ (::pipe (pipeFds), 0);
+        const auto fdText = std::to_string (pipeFds[1]);
+        std::vector<std::string> serverArgs { "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp" };
+        std::vector<char*> serverArgv;
+        for (auto& a : serverArgs) serverArgv.push_back (a.data());
+        serverArgv.push_back (nullptr);
+
+        pid_t server = 0;
+        ASSERT_EQ (posix_spawnp (&server, "Xvfb", nullptr, nullptr, serverArgv.data(), environ), 0);
+        ::close (pipeFds[1]);
+
+        std::string displayNumber;
+        char c;
+        while (::read (pipeFds[0], &c, 1) == 1 && c != '\n')
+            displayNumber += c;
+        ::close (pipeFds[0]);
+        ASSERT_FALSE (displayNumber.empty()) << "Xvfb did not start";
+
+        std::vector<std::string> args { std::filesystem::read_symlink ("/proc/self/exe").string(),
                                         "--gtest_filter=EditorWindows.*" };
-        std::vector<std::string> env { "VELTANE_OWN_DISPLAY=1" };
+        std::vector<std::string> env { "VELTANE_OWN_DISPLAY=1", "DISPLAY=:" + displayNumber };
 
         for (char** e = environ; *e != nullptr; ++e)
-            env.push_back (*e);
+            if (! std::string_view (*e).starts_with ("DISPLAY="))
+                env.push_back (*e);
 
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back (a.data());
@@ -239,10 +261,13 @@ TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
         envp.push_back (nullptr);
 
         pid_t child = 0;
-        ASSERT_EQ (posix_spawnp (&child, "xvfb-run", nullptr, nullptr, argv.data(), envp.data()), 0);
+        int status = -1;
 
-        int status = 0;
-        ASSERT_EQ (::waitpid (child, &status, 0), child);
+        if (posix_spawn (&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0)
+            ::waitpid (child, &status, 0);
+
+        ::kill (server, SIGTERM);
+        ::waitpid (server, nullptr, 0);
         EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "see the output above";
         return;
     }
@@ -286,8 +311,10 @@ TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
             withAnEditorOpen = settle();
     }
 
+    // (Under load a window of the warm-up round may still be on its way out in
+    // the first count; a leak would add at least one per editor.)
     EXPECT_GT (withAnEditorOpen, before);
-    EXPECT_EQ (settle(), before);
+    EXPECT_LE (settle(), before);
     EXPECT_EQ (countGtkTopLevels(), gtkTopLevelsBefore);
     EXPECT_TRUE (processor->patch->viewList.empty());
 
