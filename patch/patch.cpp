@@ -248,10 +248,4 @@ bool Patch::canPlay() const
             && ! renderer->diagnostics.hasErrors();
 }
 
-void Patch::startCheckingForChanges()
-{
-    // Files are watched only when watchFiles is set, which nothing in this program
-    // does; the change checker itself is not part of this runtime yet.
-}
-
 } // namespace trel
