@@ -32,6 +32,9 @@ function(veltane_folder_tests folder)
     set(_target test_${folder}_${_name})
     add_executable(${_target} ${t} ${_support})
     target_include_directories(${_target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    # The source tree's absolute path: __FILE__ may be relative (compiler caches
+    # rewrite paths), so tests that read files of the tree start from this.
+    target_compile_definitions(${_target} PRIVATE VELTANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     target_link_libraries(${_target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${_label} TIMEOUT 600)
   endforeach()

@@ -25,7 +25,7 @@ namespace
     namespace fs = std::filesystem;
     using trel::plugin::EmbeddedFile;
 
-    const fs::path sourceRoot = fs::path (__FILE__).parent_path().parent_path().parent_path();
+    const fs::path sourceRoot = VELTANE_SOURCE_DIR;
 
     std::string readFile (const fs::path& file)
     {
