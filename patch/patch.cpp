@@ -213,8 +213,8 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
         {
             clientEventQueue->prepare (renderer->sampleRate);
 
-            // A manifest's worker script would get its patch worker here; script
-            // workers are not part of this runtime yet.
+            if (! renderer->manifest.workerScript.empty())
+                renderer->patchWorker = std::make_unique<PatchWorker> (*this);
 
             if (onPlaybackStart)
                 onPlaybackStart();
