@@ -156,6 +156,10 @@ struct WebView::Pimpl
 
     ~Pimpl()
     {
+        // Evaluations still running complete as cancelled and call nobody.
+        g_cancellable_cancel (pendingEvaluations);
+        g_object_unref (pendingEvaluations);
+
         if (webView == nullptr)
             return;
 
@@ -194,6 +198,45 @@ struct WebView::Pimpl
 
         webkit_web_view_evaluate_javascript (WEBKIT_WEB_VIEW (webView), script.data(), (gssize) script.size(),
                                              nullptr, nullptr, nullptr, nullptr, nullptr);
+        return true;
+    }
+
+    bool evaluate (const std::string& script, EvaluationCallback onDone)
+    {
+        if (webView == nullptr)
+            return false;
+
+        struct Pending
+        {
+            EvaluationCallback onDone;
+        };
+
+        webkit_web_view_evaluate_javascript (WEBKIT_WEB_VIEW (webView), script.data(), (gssize) script.size(),
+                                             nullptr, nullptr, pendingEvaluations,
+                                             [] (GObject* source, GAsyncResult* result, gpointer userData)
+                                             {
+                                                 std::unique_ptr<Pending> pending (static_cast<Pending*> (userData));
+                                                 GError* error = nullptr;
+                                                 auto* value = webkit_web_view_evaluate_javascript_finish (WEBKIT_WEB_VIEW (source), result, &error);
+
+                                                 if (value != nullptr)
+                                                     g_object_unref (value);
+
+                                                 if (error != nullptr && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+                                                 {
+                                                     g_error_free (error);
+                                                     return;
+                                                 }
+
+                                                 const bool failed = error != nullptr;
+
+                                                 if (error != nullptr)
+                                                     g_error_free (error);
+
+                                                 if (pending->onDone)
+                                                     pending->onDone (failed ? "Failed to fetch result" : std::string());
+                                             },
+                                             new Pending { std::move (onDone) });
         return true;
     }
 
@@ -384,6 +427,7 @@ struct WebView::Pimpl
     GtkWidget* webView = nullptr;
     WebKitUserContentManager* contentManager = nullptr;
     std::unordered_map<std::string, BoundFunction> bindings;
+    GCancellable* pendingEvaluations = g_cancellable_new();
 };
 
 //==============================================================================
@@ -394,6 +438,7 @@ bool WebView::hasNativeView() const                  { return pimpl->webView != 
 void* WebView::getNativeWidget() const               { return pimpl->webView; }
 const std::string& WebView::getHomeURI() const       { return pimpl->homeURI; }
 bool WebView::evaluateJavascript (const std::string& s) { return pimpl->evaluate (s); }
+bool WebView::evaluateJavascript (const std::string& s, EvaluationCallback onDone) { return pimpl->evaluate (s, std::move (onDone)); }
 bool WebView::bind (const std::string& name, BoundFunction fn) { return pimpl->bind (name, std::move (fn)); }
 
 } // namespace kit::ui

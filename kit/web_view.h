@@ -102,6 +102,14 @@ public:
     /// false without a native view.
     bool evaluateJavascript (const std::string& script);
 
+    /// Runs a script in the current page and reports how it went: onDone
+    /// receives an empty text when the script ran, "Failed to fetch result"
+    /// when it did not (a syntax error, or an exception it threw). Called later
+    /// on the message thread, and never once the view has been destroyed.
+    /// Returns false (and never calls onDone) without a native view.
+    using EvaluationCallback = std::function<void (const std::string& error)>;
+    bool evaluateJavascript (const std::string& script, EvaluationCallback onDone);
+
     struct Pimpl;
 
 private:

@@ -29,8 +29,14 @@ void Patch::Build::build (const std::function<void()>& cancelCheck)
 {
     auto engine = engineFactory();
 
-    // A manifest may name a source transformer script; its script host is not part
-    // of this runtime yet, so no transformer is made and sources pass unchanged.
+    if (! loadParams.manifest.sourceTransformerScript.empty())
+    {
+        const auto settings = engine.getBuildSettings();
+        auto timeout = settings.getProperty ("transformTimeout");
+        const double seconds = timeout.isInt() || timeout.isFloat() ? timeout.get<double>() : 30.0;
+        sourceTransformer = std::make_unique<SourceTransformer> (patch, seconds, cancelCheck);
+    }
+
     auto transform = [this] (DiagnosticMessageList& messages, const std::string& fullPath,
                              const std::string& contents) -> std::string
     {

@@ -213,8 +213,8 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
         {
             clientEventQueue->prepare (renderer->sampleRate);
 
-            // A manifest's worker script would get its patch worker here; script
-            // workers are not part of this runtime yet.
+            if (! renderer->manifest.workerScript.empty())
+                renderer->patchWorker = std::make_unique<PatchWorker> (*this);
 
             if (onPlaybackStart)
                 onPlaybackStart();
@@ -246,12 +246,6 @@ bool Patch::canPlay() const
     return renderer != nullptr
             && renderer->performer != nullptr
             && ! renderer->diagnostics.hasErrors();
-}
-
-void Patch::startCheckingForChanges()
-{
-    // Files are watched only when watchFiles is set, which nothing in this program
-    // does; the change checker itself is not part of this runtime yet.
 }
 
 } // namespace trel

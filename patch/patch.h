@@ -134,8 +134,9 @@ public:
     void stopEndpointData (PatchView&, const EndpointID&, const std::string& replyType);
 
     //==============================================================================
-    // File watching: never enabled for the built-in patch; a no-op until the
-    // change checker exists.
+    // File watching (patch_file_change_checker.cpp): replaces the change
+    // checker with one over the last load's manifest, when watchFiles is set
+    // and that manifest is compiled from files that have modification times.
     void startCheckingForChanges();
 
     //==============================================================================

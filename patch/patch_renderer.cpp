@@ -157,11 +157,12 @@ bool Patch::PatchRenderer::loadProgram (Engine& engine, PlaybackParams playback,
 
     cancelCheck();
 
-    // The manifest's external-variable resolver belongs to the manifest resources,
-    // which this runtime does not provide yet: every variable is answered with void,
-    // which leaves it unset. The built-in processor declares none.
-    (void) resolveExternals;
+    // Without resolving, every variable is answered with void, which leaves it
+    // unset. The built-in processor declares none.
     Engine::ExternalVariableResolver resolveVariable = [] (const ExternalVariable&) { return kit::value::Value(); };
+
+    if (resolveExternals)
+        resolveVariable = manifest.createExternalResolverFunction();
 
     if (! engine.load (diagnostics, Program(), std::move (resolveVariable), {}))
         return false;

@@ -11,6 +11,7 @@
 #include "kit/json.h"
 #include "patch/client_event_queue.h"
 #include "patch/patch_renderer.h"
+#include "plugin/web_view_patch_worker.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -90,6 +91,9 @@ JUCEPluginBase<DerivedType>::JUCEPluginBase (std::shared_ptr<Patch> patchToUse,
     {
         handleOutputEvent (value, endpointID);
     };
+
+    // Worker and source-transformer scripts run in hidden browser views.
+    enableWebViewPatchWorker (*patch);
 }
 
 template <typename DerivedType>
