@@ -1,21 +1,20 @@
 # One static library per source folder, made of every .cpp below it; the
-# remaining arguments are the libraries it depends on. Sub-folders that make a
-# library of their own are left out with EXCLUDE <folder>...
+# remaining arguments are the libraries it depends on. EXCLUDE <regex>... leaves
+# out the sources whose path matches (they go into a library of their own).
 function(veltane_folder_library name folder)
-  cmake_parse_arguments(PARSE_ARGV 2 _arg "" "" "EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "EXCLUDE")
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${folder}/*.cpp" "${CMAKE_SOURCE_DIR}/${folder}/*.c")
-  foreach(_ex ${_arg_EXCLUDE})
-    list(FILTER _srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${_ex}/")
+  foreach(_ex ${ARG_EXCLUDE})
+    list(FILTER _srcs EXCLUDE REGEX "${_ex}")
   endforeach()
-  set(_libs ${_arg_UNPARSED_ARGUMENTS})
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${_libs})
+    target_link_libraries(${name} PUBLIC ${ARG_UNPARSED_ARGUMENTS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${_libs})
+    target_link_libraries(${name} INTERFACE ${ARG_UNPARSED_ARGUMENTS})
   endif()
 endfunction()
 
@@ -25,8 +24,10 @@ endfunction()
 # tests/<folder>/support/*.cpp and are compiled into each of the folder's tests.
 # A folder may be a sub-folder (clap/checked) registered before its parent; the
 # parent then leaves the sub-folder's tests to it.
+# DISPLAY_LIBS lists libraries that only the gui and web programs link.
 function(veltane_folder_tests folder)
-  set(libs ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DISPLAY_LIBS" ${ARGN})
+  set(libs ${ARG_UNPARSED_ARGUMENTS})
   string(REPLACE "/" "_" _prefix "${folder}")
   file(GLOB_RECURSE _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp")
   file(GLOB _support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/support/*.cpp")
@@ -38,6 +39,10 @@ function(veltane_folder_tests folder)
   foreach(t ${_tests})
     get_filename_component(_name ${t} NAME_WE)
     set(_label unit)
+    # Programs that need a display are left out of the display-free build.
+    if(VELTANE_UNIT_ONLY AND t MATCHES "/(gui|web)/")
+      continue()
+    endif()
     if(t MATCHES "/gui/")
       set(_label gui)
     elseif(t MATCHES "/web/")
@@ -49,6 +54,9 @@ function(veltane_folder_tests folder)
     # The source tree's absolute path: __FILE__ may be relative (compiler caches
     # rewrite paths), so tests that read files of the tree start from this.
     target_compile_definitions(${_target} PRIVATE VELTANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    if(NOT _label STREQUAL "unit")
+      target_link_libraries(${_target} PRIVATE ${ARG_DISPLAY_LIBS})
+    endif()
     target_link_libraries(${_target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${_label} TIMEOUT 600)
   endforeach()

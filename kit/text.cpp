@@ -240,4 +240,25 @@ std::string floatToString (float value, int maxDecimalPlaces, bool omitPointIfWh
     return formatFloat (value, maxDecimalPlaces, omitPointIfWhole);
 }
 
+//==============================================================================
+std::string_view trim (std::string_view s) noexcept
+{
+    auto isSpace = [] (char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+
+    while (! s.empty() && isSpace (s.front()))  s.remove_prefix (1);
+    while (! s.empty() && isSpace (s.back()))   s.remove_suffix (1);
+    return s;
+}
+
+std::string toLowerCase (std::string_view s)
+{
+    std::string result (s);
+
+    for (auto& c : result)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char> (c - 'A' + 'a');
+
+    return result;
+}
+
 } // namespace kit::text

@@ -64,4 +64,11 @@ void appendUTF8 (std::string& dest, uint32_t codePoint);
 std::string floatToString (double value, int maxDecimalPlaces = 0, bool omitPointIfWhole = false);
 std::string floatToString (float value, int maxDecimalPlaces = 0, bool omitPointIfWhole = false);
 
+/// The text without the white space (space and the characters 9 to 13) at
+/// either end; independent of the process locale.
+std::string_view trim (std::string_view) noexcept;
+
+/// The text with ASCII letters lower-cased; every other byte unchanged.
+std::string toLowerCase (std::string_view);
+
 } // namespace kit::text

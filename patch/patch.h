@@ -181,6 +181,9 @@ public:
     virtual void sendMessage (const kit::value::ValueView&) = 0;
 
     void setActive (bool);
+    /// Size and resizable flag from a view entry; a width or height outside
+    /// 50..10000 becomes 600 or 400.
+    void setSizeFrom (const PatchManifest::View&);
     // A derived view calls this first thing in its own destructor, so that no
     // message reaches it while it is half destroyed.
     void deactivate();

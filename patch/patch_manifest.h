@@ -26,6 +26,8 @@
 namespace trel
 {
 
+struct ExternalVariable;
+
 struct PatchManifest
 {
     /// One entry of the manifest's "view" member.
@@ -112,6 +114,13 @@ struct PatchManifest
     /// name become the file-name part of `path` (name until reload() replaces
     /// it), and the file functions read from the folder that holds the file.
     void setManifestFile (const std::filesystem::path& path);
+
+    /// Answers an engine's external variables from the document's "externals"
+    /// object: the member of the variable's name, with audio file names in it
+    /// replaced by their audio data (read with the variable's annotation); a
+    /// void value for names it lacks. The resolver works on its own copy of
+    /// this manifest, so it stays valid whatever happens to this one.
+    std::function<kit::value::Value (const ExternalVariable&)> createExternalResolverFunction() const;
 };
 
 } // namespace trel

@@ -26,12 +26,7 @@ constexpr bool isSpace (char c) noexcept
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string_view trim (std::string_view s) noexcept
-{
-    while (! s.empty() && isSpace (s.front()))  s.remove_prefix (1);
-    while (! s.empty() && isSpace (s.back()))   s.remove_suffix (1);
-    return s;
-}
+using kit::text::trim;
 
 bool equalsIgnoringASCIICase (std::string_view a, std::string_view b) noexcept
 {

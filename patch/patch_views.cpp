@@ -30,14 +30,19 @@ namespace
 //==============================================================================
 PatchView::PatchView (Patch& p, const PatchManifest::View& view) : patch (p)
 {
+    setSizeFrom (view);
+    viewNumber = static_cast<uint16_t> (patch.nextViewNumber.fetch_add (1) + 1);
+    setActive (true);
+}
+
+void PatchView::setSizeFrom (const PatchManifest::View& view)
+{
     // Compared as unsigned, so a negative size also falls back to the default.
     auto w = static_cast<uint32_t> (view.getWidth());
     auto h = static_cast<uint32_t> (view.getHeight());
     width  = (w >= minViewSize && w <= maxViewSize) ? w : 600;
     height = (h >= minViewSize && h <= maxViewSize) ? h : 400;
     resizable = view.isResizable();
-    viewNumber = static_cast<uint16_t> (patch.nextViewNumber.fetch_add (1) + 1);
-    setActive (true);
 }
 
 PatchView::~PatchView()

@@ -4,8 +4,6 @@
 
 #include <juce_events/juce_events.h>
 
-#include <gtk/gtk.h>
-
 #include <mutex>
 
 namespace trel::plugin
@@ -67,34 +65,6 @@ int GLibPump::getReferenceCount()
 uint32_t GLibPump::dispatchPending()
 {
     return kit::messageloop::dispatchPending (maxIterationsPerTick);
-}
-
-bool ensureGtkInitialised()
-{
-    static bool initialised = false;
-    static bool attempted = false;
-
-    if (initialised)
-        return true;
-
-    if (! attempted)
-    {
-        attempted = true;
-
-        // A host that uses GTK itself has initialised it already; then GTK's
-        // settings (backend, locale handling) are the host's, and touching them
-        // now would only draw warnings.
-        if (gdk_display_get_default() == nullptr)
-        {
-            gtk_disable_setlocale();
-            // The views are carried into JUCE's X11 windows through XEmbed,
-            // which exists only on X11.
-            gdk_set_allowed_backends ("x11");
-        }
-    }
-
-    initialised = gtk_init_check (nullptr, nullptr) != FALSE;
-    return initialised;
 }
 
 } // namespace trel::plugin

@@ -51,11 +51,4 @@ public:
     static uint32_t dispatchPending();
 };
 
-/// Initialises GTK (X11 backend) once per process for the browser views; later
-/// calls return the first successful result at once, and a failed attempt (no
-/// display) is retried next time. Leaves the process locale alone: GTK would
-/// otherwise switch it to the environment's, which changes how the C library
-/// reads and writes numbers in the host process. Message thread only.
-bool ensureGtkInitialised();
-
 } // namespace trel::plugin

@@ -367,3 +367,13 @@ TEST (TextFloatToString, IgnoresTheProcessLocale)
 }
 
 } // namespace
+
+TEST (Text, TrimAndLowerCaseTouchOnlyASCIISpaceAndLetters)
+{
+    EXPECT_EQ (kit::text::trim (" \t\n\v\f\r a b \r\n"), "a b");
+    EXPECT_EQ (kit::text::trim ("   "), "");
+    EXPECT_EQ (kit::text::trim (""), "");
+    EXPECT_EQ (kit::text::trim ("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0"); // no-break space is not trimmed
+
+    EXPECT_EQ (kit::text::toLowerCase ("AbC-Z@[`{\xc3\x84"), "abc-z@[`{\xc3\x84");
+}

@@ -3,7 +3,7 @@
 // switching the process locale (which would change how the C library formats
 // and reads numbers everywhere in the host).
 
-#include "plugin/glib_pump.h"
+#include "kit/web_view.h"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +30,11 @@ TEST (GtkInitialisation, RetriesAfterFailureThenSucceedsOnceKeepingTheLocale)
 
     unsetenv ("DISPLAY");
     unsetenv ("WAYLAND_DISPLAY");
-    EXPECT_FALSE (trel::plugin::ensureGtkInitialised());
+    EXPECT_FALSE (kit::ui::ensureGtkInitialised());
 
     setenv ("DISPLAY", savedDisplay.c_str(), 1);
-    EXPECT_TRUE (trel::plugin::ensureGtkInitialised());
-    EXPECT_TRUE (trel::plugin::ensureGtkInitialised());
+    EXPECT_TRUE (kit::ui::ensureGtkInitialised());
+    EXPECT_TRUE (kit::ui::ensureGtkInitialised());
 
     auto* gdkDisplay = gdk_display_get_default();
     ASSERT_NE (gdkDisplay, nullptr);

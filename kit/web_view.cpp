@@ -1,0 +1,399 @@
+#include "kit/web_view.h"
+
+#include "kit/json.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kit::ui
+{
+
+bool ensureGtkInitialised()
+{
+    static bool initialised = false;
+    static bool attempted = false;
+
+    if (initialised)
+        return true;
+
+    if (! attempted)
+    {
+        attempted = true;
+
+        // A host that uses GTK itself has initialised it already; then GTK's
+        // settings (backend, locale handling) are the host's, and touching them
+        // now would only draw warnings.
+        if (gdk_display_get_default() == nullptr)
+        {
+            gtk_disable_setlocale();
+            // The views are carried into other toolkits' X11 windows through
+            // XEmbed, which exists only on X11.
+            gdk_set_allowed_backends ("x11");
+        }
+    }
+
+    initialised = gtk_init_check (nullptr, nullptr) != FALSE;
+    return initialised;
+}
+
+namespace
+{
+    constexpr const char* messageHandlerName = "external";
+
+    std::string getSchemeOf (std::string_view uri)
+    {
+        auto colon = uri.find (':');
+        return colon == std::string_view::npos ? std::string() : std::string (uri.substr (0, colon));
+    }
+
+    // Keeps the page's promise bookkeeping and the message handler call in one
+    // place; each bound name gets a small function that calls it.
+    constexpr const char* bindingSetupScript = R"js(
+(function() {
+  if (window._fnBindings !== undefined) return;
+  window._fnBindings = { messageID: 1 };
+  window._fnBindings._call = function (name, params) {
+    const bindings = window._fnBindings;
+    const id = ++bindings.messageID;
+    const promise = new Promise ((resolve, reject) => { bindings[id] = { resolve: resolve, reject: reject }; });
+    const text = JSON.stringify ({ id: id, fn: name, params: params },
+                                 (key, value) => typeof value === "bigint" ? value.toString() : value);
+    window.webkit.messageHandlers.external.postMessage (text);
+    return promise;
+  };
+})();
+)js";
+
+    std::string getBindingScript (const std::string& name)
+    {
+        auto quotedName = json::getEscapedQuotedString (name);
+        return std::string (bindingSetupScript)
+             + "window[" + quotedName + "] = function() { return window._fnBindings._call ("
+             + quotedName + ", Array.prototype.slice.call (arguments)); };\n";
+    }
+
+    std::string getPromiseSettlingScript (int64_t callID, const std::string* resultJSON)
+    {
+        auto entry = "window._fnBindings[" + std::to_string (callID) + "]";
+
+        if (resultJSON != nullptr)
+            return entry + ".resolve(" + *resultJSON + "); delete " + entry + ";";
+
+        return entry + ".reject(); delete " + entry + ";";
+    }
+
+    GQuark getErrorDomain()
+    {
+        return g_quark_from_static_string ("kit-web-view");
+    }
+}
+
+//==============================================================================
+struct WebView::Pimpl
+{
+    explicit Pimpl (Options o) : options (std::move (o))
+    {
+        homeURI = options.customSchemeURI.empty() ? std::string (defaultHomeURI) : options.customSchemeURI;
+        scheme = getSchemeOf (homeURI);
+
+        if (! ensureGtkInitialised())
+            return;
+
+        contentManager = webkit_user_content_manager_new();
+        webView = GTK_WIDGET (webkit_web_view_new_with_user_content_manager (contentManager));
+
+        if (webView == nullptr)
+        {
+            g_object_unref (contentManager);
+            contentManager = nullptr;
+            return;
+        }
+
+        g_object_ref_sink (webView);
+        getLiveViews()[WEBKIT_WEB_VIEW (webView)] = this;
+
+        auto* settings = webkit_web_view_get_settings (WEBKIT_WEB_VIEW (webView));
+        webkit_settings_set_enable_developer_extras (settings, options.enableDebugMode);
+        webkit_settings_set_enable_write_console_messages_to_stdout (settings, options.enableDebugMode);
+        webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
+
+        if (! options.customUserAgent.empty())
+            webkit_settings_set_user_agent (settings, options.customUserAgent.c_str());
+
+        g_signal_connect (contentManager, "script-message-received::external",
+                          G_CALLBACK (+[] (WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self)
+                          {
+                              static_cast<Pimpl*> (self)->handleScriptMessage (result);
+                          }), this);
+        webkit_user_content_manager_register_script_message_handler (contentManager, messageHandlerName);
+
+        g_signal_connect (webView, "decide-policy",
+                          G_CALLBACK (+[] (WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer self) -> gboolean
+                          {
+                              return static_cast<Pimpl*> (self)->decidePolicy (decision, type);
+                          }), this);
+
+        g_signal_connect (webView, "context-menu",
+                          G_CALLBACK (+[] (WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                           WebKitHitTestResult*, gpointer self) -> gboolean
+                          {
+                              // Its items (back, reload...) would only lead the page astray.
+                              return static_cast<Pimpl*> (self)->options.enableDebugMode ? FALSE : TRUE;
+                          }), this);
+
+        if (options.fetchResource)
+        {
+            registerScheme (scheme);
+            webkit_web_view_load_uri (WEBKIT_WEB_VIEW (webView), homeURI.c_str());
+        }
+    }
+
+    ~Pimpl()
+    {
+        if (webView == nullptr)
+            return;
+
+        getLiveViews().erase (WEBKIT_WEB_VIEW (webView));
+        g_signal_handlers_disconnect_by_data (webView, this);
+        g_signal_handlers_disconnect_by_data (contentManager, this);
+        webkit_user_content_manager_unregister_script_message_handler (contentManager, messageHandlerName);
+        webkit_user_content_manager_remove_all_scripts (contentManager);
+
+        gtk_widget_destroy (webView);
+        g_object_unref (webView);
+        g_object_unref (contentManager);
+    }
+
+    //==============================================================================
+    bool bind (const std::string& name, BoundFunction fn)
+    {
+        if (webView == nullptr)
+            return false;
+
+        bindings[name] = std::move (fn);
+
+        auto script = getBindingScript (name);
+        auto* userScript = webkit_user_script_new (script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script (contentManager, userScript);
+        webkit_user_script_unref (userScript);
+
+        return evaluate (script);
+    }
+
+    bool evaluate (const std::string& script)
+    {
+        if (webView == nullptr)
+            return false;
+
+        webkit_web_view_evaluate_javascript (WEBKIT_WEB_VIEW (webView), script.data(), (gssize) script.size(),
+                                             nullptr, nullptr, nullptr, nullptr, nullptr);
+        return true;
+    }
+
+    bool isOwnSchemeURI (const char* uri) const
+    {
+        return uri != nullptr && ! scheme.empty() && options.fetchResource
+                && g_ascii_strcasecmp (getSchemeOf (uri).c_str(), scheme.c_str()) == 0;
+    }
+
+    //==============================================================================
+    gboolean decidePolicy (WebKitPolicyDecision* decision, WebKitPolicyDecisionType type)
+    {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        {
+            webkit_policy_decision_ignore (decision);
+            return TRUE;
+        }
+
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action (WEBKIT_NAVIGATION_POLICY_DECISION (decision));
+            auto* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
+
+            if (! isOwnSchemeURI (uri))
+            {
+                webkit_policy_decision_ignore (decision);
+                return TRUE;
+            }
+        }
+
+        return FALSE;
+    }
+
+    void handleScriptMessage (WebKitJavascriptResult* result)
+    {
+        // Only a page of our own scheme may call into the program.
+        if (! isOwnSchemeURI (webkit_web_view_get_uri (WEBKIT_WEB_VIEW (webView))))
+            return;
+
+        auto* jsValue = webkit_javascript_result_get_js_value (result);
+
+        if (! jsc_value_is_string (jsValue))
+            return;
+
+        std::string text;
+
+        if (auto* chars = jsc_value_to_string (jsValue))
+        {
+            text = chars;
+            g_free (chars);
+        }
+
+        value::Value message;
+
+        try
+        {
+            message = json::parse (text);
+        }
+        catch (const std::exception&)
+        {
+            return;
+        }
+
+        if (! message.isObject() || ! message.hasObjectMember ("id") || ! message.hasObjectMember ("fn"))
+            return;
+
+        auto idValue = message["id"];
+        auto fnValue = message["fn"];
+
+        // The id goes back into a script, so only a true integer is accepted.
+        if (! idValue.isInt() || ! fnValue.isString())
+            return;
+
+        auto callID = idValue.getInt64();
+        auto found = bindings.find (std::string (fnValue.getString()));
+
+        if (found == bindings.end())
+            return;
+
+        auto params = message.hasObjectMember ("params") ? value::Value (message["params"]) : value::Value();
+        auto fn = found->second; // the call may rebind or unbind this name
+        std::string script;
+
+        try
+        {
+            auto resultJSON = json::toString (fn (params));
+            script = getPromiseSettlingScript (callID, &resultJSON);
+        }
+        catch (...)
+        {
+            script = getPromiseSettlingScript (callID, nullptr);
+        }
+
+        evaluate (script);
+    }
+
+    //==============================================================================
+    static std::unordered_map<WebKitWebView*, Pimpl*>& getLiveViews()
+    {
+        static std::unordered_map<WebKitWebView*, Pimpl*> views;
+        return views;
+    }
+
+    static void registerScheme (const std::string& schemeName)
+    {
+        static std::unordered_set<std::string> registered;
+
+        if (! registered.insert (schemeName).second)
+            return;
+
+        auto* context = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme (context, schemeName.c_str(), handleSchemeRequest, nullptr, nullptr);
+
+        auto* security = webkit_web_context_get_security_manager (context);
+        webkit_security_manager_register_uri_scheme_as_secure (security, schemeName.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled (security, schemeName.c_str());
+    }
+
+    static void handleSchemeRequest (WebKitURISchemeRequest* request, gpointer)
+    {
+        auto& views = getLiveViews();
+        auto found = views.find (webkit_uri_scheme_request_get_web_view (request));
+
+        if (found == views.end() || ! found->second->isOwnSchemeURI (webkit_uri_scheme_request_get_uri (request)))
+        {
+            finishWithError (request, 398, "The view that made this request is gone");
+            return;
+        }
+
+        found->second->serve (request);
+    }
+
+    void serve (WebKitURISchemeRequest* request)
+    {
+        std::optional<Resource> resource;
+
+        try
+        {
+            const char* path = webkit_uri_scheme_request_get_path (request);
+            resource = options.fetchResource (path != nullptr ? path : "");
+        }
+        catch (...)
+        {
+            finishWithError (request, 399, "Something went wrong");
+            return;
+        }
+
+        auto* headers = soup_message_headers_new (SOUP_MESSAGE_HEADERS_RESPONSE);
+        std::string content;
+        int status = 404;
+
+        if (resource)
+        {
+            status = 200;
+            content = std::move (resource->data);
+            soup_message_headers_append (headers, "Content-Type", resource->mimeType.c_str());
+            soup_message_headers_append (headers, "Cache-Control", "no-store");
+            soup_message_headers_append (headers, "Access-Control-Allow-Origin", "*");
+        }
+
+        auto* bytes = g_bytes_new (content.data(), content.size());
+        auto* stream = g_memory_input_stream_new_from_bytes (bytes);
+        auto* response = webkit_uri_scheme_response_new (stream, (gint64) content.size());
+
+        webkit_uri_scheme_response_set_status (response, (guint) status, status == 200 ? "OK" : "Not Found");
+
+        if (resource)
+            webkit_uri_scheme_response_set_content_type (response, resource->mimeType.c_str());
+
+        webkit_uri_scheme_response_set_http_headers (response, headers); // takes the headers
+        webkit_uri_scheme_request_finish_with_response (request, response);
+
+        g_object_unref (response);
+        g_object_unref (stream);
+        g_bytes_unref (bytes);
+    }
+
+    static void finishWithError (WebKitURISchemeRequest* request, int code, const char* text)
+    {
+        auto* error = g_error_new_literal (getErrorDomain(), code, text);
+        webkit_uri_scheme_request_finish_error (request, error);
+        g_error_free (error);
+    }
+
+    //==============================================================================
+    Options options;
+    std::string homeURI, scheme;
+    GtkWidget* webView = nullptr;
+    WebKitUserContentManager* contentManager = nullptr;
+    std::unordered_map<std::string, BoundFunction> bindings;
+};
+
+//==============================================================================
+WebView::WebView (Options o) : pimpl (std::make_unique<Pimpl> (std::move (o))) {}
+WebView::~WebView() = default;
+
+bool WebView::hasNativeView() const                  { return pimpl->webView != nullptr; }
+void* WebView::getNativeWidget() const               { return pimpl->webView; }
+const std::string& WebView::getHomeURI() const       { return pimpl->homeURI; }
+bool WebView::evaluateJavascript (const std::string& s) { return pimpl->evaluate (s); }
+bool WebView::bind (const std::string& name, BoundFunction fn) { return pimpl->bind (name, std::move (fn)); }
+
+} // namespace kit::ui

@@ -1,0 +1,111 @@
+#pragma once
+
+// A browser view over WebKitGTK (4.0 API) that shows pages served from memory.
+//
+// The view registers a custom URI scheme (the part of its home address before
+// ':') whose requests go to the resource callback, and loads its home address
+// at creation. It only ever shows its own scheme: navigation anywhere else is
+// refused, and bound functions answer only a page of that scheme.
+//
+// WebKit allows one handler per scheme and web context, while a process may
+// hold several views of the same scheme (one per open editor): the handler is
+// registered once and every request is routed to the view that made it; a
+// request whose view is gone fails.
+//
+// Page functions made with bind() return promises. A call posts
+// {"id", "fn", "params"} through the script message handler "external"; the
+// view calls the C++ function with the "params" array and settles the promise
+// with its result as JSON (or rejects it when the function throws).
+//
+// Everything here runs on the thread that dispatches GLib's default main
+// context (the message thread): requests, bound calls and evaluations happen
+// only while that context is dispatched. When GTK cannot be initialised (no
+// display) or the view cannot be made, the view exists without a native view
+// and its operations do nothing.
+
+#include "kit/value.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kit::ui
+{
+
+/// Initialises GTK (X11 backend) once per process for the browser views; later
+/// calls return the first successful result at once, and a failed attempt (no
+/// display) is retried next time. Leaves the process locale alone: GTK would
+/// otherwise switch it to the environment's, which changes how the C library
+/// reads and writes numbers in the host process. Message thread only.
+bool ensureGtkInitialised();
+
+class WebView
+{
+public:
+    /// One served file: its bytes and MIME type.
+    struct Resource
+    {
+        std::string data;
+        std::string mimeType;
+    };
+
+    /// Answers a request of the view's scheme, given the request's path (such as
+    /// "/" or "/trel_api/trel-patch-view.js"). No resource: status 404. An
+    /// exception: the request fails with code 399, "Something went wrong".
+    using FetchResource = std::function<std::optional<Resource> (const std::string& path)>;
+
+    struct Options
+    {
+        /// Developer extras and the page's console messages on standard output.
+        bool enableDebugMode = false;
+
+        /// Replaces WebKit's user agent when not empty.
+        std::string customUserAgent;
+
+        /// Serves the view's scheme. Without it no scheme is registered and the
+        /// view starts empty.
+        FetchResource fetchResource;
+
+        /// The home address (scheme, host and path). Empty: defaultHomeURI.
+        std::string customSchemeURI;
+    };
+
+    static constexpr const char* defaultHomeURI = "kit://view/";
+
+    explicit WebView (Options);
+    ~WebView();
+
+    WebView (const WebView&) = delete;
+    WebView& operator= (const WebView&) = delete;
+
+    /// False when GTK or the native view could not be made.
+    bool hasNativeView() const;
+
+    /// The native GtkWidget (for embedding), or nullptr. The view keeps its own
+    /// reference; an embedder that adds it to a container must remove it again
+    /// before destroying that container.
+    void* getNativeWidget() const;
+
+    /// The home address the view loads.
+    const std::string& getHomeURI() const;
+
+    /// Makes window[name] a function returning a promise that the C++ function
+    /// settles. The function receives the call's arguments as an array (big
+    /// integers arrive as decimal strings); its result becomes the promise's
+    /// value. The binding applies to the current page and to every page loaded
+    /// later. Returns false without a native view.
+    using BoundFunction = std::function<value::Value (const value::ValueView& args)>;
+    bool bind (const std::string& name, BoundFunction);
+
+    /// Runs a script in the current page without waiting for a result. Returns
+    /// false without a native view.
+    bool evaluateJavascript (const std::string& script);
+
+    struct Pimpl;
+
+private:
+    std::unique_ptr<Pimpl> pimpl;
+};
+
+} // namespace kit::ui

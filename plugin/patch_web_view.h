@@ -1,0 +1,93 @@
+#pragma once
+
+// trel::PatchWebView: the patch view that shows the patch's own page in a
+// browser view. It serves the page and the patch's scripts from the data
+// compiled into the program through the browser view's own URI scheme, binds
+// the page function trel_sendMessageToServer to the patch's client protocol,
+// and hands every message of the patch to the page's
+// trel_deliverMessageFromServer.
+//
+// The page's content is computed afresh at every request from the patch's
+// current manifest. Everything runs on the message thread, and requests, page
+// calls and evaluations take effect only while GLib's default main context is
+// dispatched there.
+
+#include "kit/web_view.h"
+#include "patch/patch.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trel
+{
+
+/// The manifest that views show: the installed renderer's, or the last load's
+/// when there is no renderer. Message thread.
+const PatchManifest& getCurrentManifest (const Patch&);
+
+class PatchWebView final : public PatchView
+{
+public:
+    /// Joins the patch's active views (size and resizable flag from the view
+    /// entry) and creates the browser view, which starts loading the page.
+    PatchWebView (Patch&, const PatchManifest::View&);
+
+    /// Leaves the patch's active views, then destroys the browser view.
+    ~PatchWebView() override;
+
+    /// Delivers one message to the page; dropped while the page has not yet
+    /// installed its receiver (or without a native view).
+    void sendMessage (const kit::value::ValueView&) override;
+
+    /// Shows a status text in place of the patch view (the page's
+    /// setStatusMessage). Before the page has run its script it has no effect.
+    void setStatusMessage (const std::string& text);
+
+    /// Reloads the page, which then asks the patch for its status again.
+    void reloadPage();
+
+    /// The browser view's resource callback: "/" (or "") gives the filled page
+    /// template as text/html; any other path a patch file or a built-in asset
+    /// with the MIME type of its extension; nothing (404) when neither holds a
+    /// non-empty file of that path.
+    std::optional<kit::ui::WebView::Resource> fetchResource (const std::string& path) const;
+
+    /// The page template filled with the current manifest, its default view
+    /// and extraSetupCode.
+    std::string getRootPage() const;
+
+    /// Fills the page template in three passes: every "$MANIFEST$", then every
+    /// "$VIEW_TO_USE$", then every "$EXTRA_SETUP_CODE$". Each pass continues
+    /// after the text it has just inserted, so a pass never searches its own
+    /// insertions but later passes do. The two JSON texts go into a script
+    /// element, so every '<' in them is written as its six-character unicode
+    /// escape (JSON puts '<' only inside strings, where the escape reads back
+    /// as the same text): no "</script>" or "<!--" inside a manifest can end or
+    /// bend the element.
+    static std::string fillPageTemplate (std::string_view pageTemplate,
+                                         std::string_view manifestJSON,
+                                         std::string_view viewJSON,
+                                         std::string_view extraSetupCode);
+
+    /// The extension of a path's file name, from its last '.' on (".js"), or
+    /// empty when the file name has none.
+    static std::string getFileExtension (std::string_view path);
+
+    /// Script text put in place of "$EXTRA_SETUP_CODE$"; empty by default.
+    std::string extraSetupCode;
+
+    /// Asked first for the MIME type of every served file, with its extension;
+    /// an empty answer falls back to the MIME table. Unset by default.
+    std::function<std::string (const std::string& extension)> mimeTypeOverride;
+
+    /// The browser view; the editor embeds its native widget.
+    std::unique_ptr<kit::ui::WebView> webView;
+
+private:
+    kit::value::Value handleMessageFromPage (const kit::value::ValueView& args);
+};
+
+} // namespace trel

@@ -1,0 +1,26 @@
+#pragma once
+
+// Carries a browser view's GTK widget into JUCE's component tree: the widget
+// goes into a GTK plug window, and the plug is embedded through XEmbed
+// (client-initiated, with keyboard focus). Destroying the holder removes the
+// client, takes the widget back out of the plug and destroys the plug, so no
+// GTK top-level or X window outlives it; the widget itself stays with its
+// browser view.
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace kit::ui
+{
+class WebView;
+}
+
+namespace trel::plugin
+{
+
+/// The holder for the view's native widget; a plain empty component when the
+/// view has none. Message thread.
+std::unique_ptr<juce::Component> createJUCEWebViewHolder (kit::ui::WebView&);
+
+} // namespace trel::plugin
