@@ -1,12 +1,12 @@
 # One static library per source folder, made of every .cpp below it; the
-# remaining arguments are the libraries it depends on. EXCLUDE <regex>... leaves
+# remaining arguments are the libraries it depends on. EXCLUDE <regex> leaves
 # out the sources whose path matches (they go into a library of their own).
 function(veltane_folder_library name folder)
-  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "EXCLUDE" "")
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${folder}/*.cpp" "${CMAKE_SOURCE_DIR}/${folder}/*.c")
-  foreach(_ex ${ARG_EXCLUDE})
-    list(FILTER _srcs EXCLUDE REGEX "${_ex}")
-  endforeach()
+  if(ARG_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
