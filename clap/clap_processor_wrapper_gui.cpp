@@ -296,12 +296,15 @@ void ClapProcessorWrapper::EditorWrapperComponent::setEditorScaleFactor (float s
     if (editor == nullptr)
         return;
 
-    const auto unscaled = editor->getLocalArea (this, lastBounds);
+    // The editor's own size, not the last scaled bounds read back through the
+    // old scale: those are rounded, and every change of scale would let the
+    // editor creep by a pixel.
+    const auto unscaled = editor->getLocalBounds();
 
     {
         const juce::ScopedValueSetter<bool> sizing (resizingEditor, true);
         editor->setScaleFactor (scale);
-        editor->setBounds (unscaled.withPosition (0, 0));
+        editor->setBounds (unscaled);
     }
 
     lastBounds = editorBoundsHere();

@@ -1,0 +1,43 @@
+#pragma once
+
+// The window a desktop host embeds a plug-in's gui in: a top-level window made
+// with Xlib on the test's own display connection, and the questions a test
+// asks the X server about it. X errors on this connection (a window that went
+// away while it was being looked at) are ignored, never fatal.
+
+#include <cstdint>
+#include <vector>
+
+namespace clap_test
+{
+
+class X11HostWindow
+{
+public:
+    X11HostWindow (int width = 800, int height = 600);
+    ~X11HostWindow();
+
+    X11HostWindow (const X11HostWindow&) = delete;
+    X11HostWindow& operator= (const X11HostWindow&) = delete;
+
+    /// False when no display could be opened.
+    bool isOpen() const { return display_ != nullptr; }
+
+    unsigned long id() const { return window_; }
+
+    /// The window's direct children, after every request so far has reached
+    /// the server.
+    std::vector<unsigned long> children() const;
+
+    struct Size { int width = 0, height = 0; };
+    Size sizeOf (unsigned long window) const;
+
+    /// Every window on the screen: the root's children, their children and so on.
+    int countAllWindows() const;
+
+private:
+    void* display_ = nullptr;
+    unsigned long window_ = 0;
+};
+
+} // namespace clap_test
