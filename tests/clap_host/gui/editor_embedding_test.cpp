@@ -276,5 +276,11 @@ TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
 
     pump (100);
     EXPECT_TRUE (window.children().empty());
+
+    // The browser's helper processes keep a window each until they have quit,
+    // which they do on their own time once their views are gone.
+    for (int waited = 0; waited < 10000 && window.countAllWindows() != windowsBefore; waited += 100)
+        pump (100);
+
     EXPECT_EQ (window.countAllWindows(), windowsBefore);
 }
