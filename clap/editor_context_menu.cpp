@@ -97,15 +97,12 @@ bool EditorContextMenu::MenuBuilder::addItem (clap_context_menu_item_kind_t kind
         {
             auto* s = static_cast<const clap_context_menu_submenu_t*> (itemData);
             Level level;
+            level.shown = menus.back().shown && s != nullptr && s->label != nullptr;
 
-            if (s != nullptr && s->label != nullptr)
+            if (level.shown)
             {
                 level.title = juce::String::fromUTF8 (s->label);
                 level.enabled = s->is_enabled;
-            }
-            else
-            {
-                level.shown = false;
             }
 
             menus.push_back (std::move (level));
@@ -131,7 +128,7 @@ bool EditorContextMenu::MenuBuilder::addItem (clap_context_menu_item_kind_t kind
 
 void EditorContextMenu::MenuBuilder::addEntry (const char* label, bool enabled, bool ticked, clap_id actionId)
 {
-    if (label == nullptr)
+    if (label == nullptr || ! menus.back().shown)
         return;
 
     juce::PopupMenu::Item item (juce::String::fromUTF8 (label));

@@ -78,8 +78,9 @@ protected:
 
 private:
     /// One open menu: the root, or a submenu with its own title, so nested
-    /// submenus keep their titles. A submenu the host gave no label is built
-    /// (so its end item closes it) but never shown.
+    /// submenus keep their titles. A submenu the host gave no label stays on
+    /// the stack (so its end item closes it) but is never shown, and neither
+    /// is anything inside it; its entries take no ids.
     struct Level
     {
         juce::PopupMenu menu;
