@@ -9,14 +9,7 @@ namespace
 {
     Display* asDisplay (void* d) { return static_cast<Display*> (d); }
 
-    /// Swaps in a handler that ignores errors for the life of the scope.
-    struct IgnoreXErrors
-    {
-        IgnoreXErrors() : previous (XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; })) {}
-        ~IgnoreXErrors() { XSetErrorHandler (previous); }
-
-        XErrorHandler previous;
-    };
+    int ignoreXError (Display*, XErrorEvent*) { return 0; }
 
     std::vector<Window> childrenOf (Display* display, Window window)
     {
@@ -47,6 +40,7 @@ namespace
 
 X11HostWindow::X11HostWindow (int width, int height)
 {
+    XSetErrorHandler (ignoreXError);
     auto* display = XOpenDisplay (nullptr);
 
     if (display == nullptr)
@@ -66,7 +60,6 @@ X11HostWindow::~X11HostWindow()
     if (display_ == nullptr)
         return;
 
-    const IgnoreXErrors ignore;
     XDestroyWindow (asDisplay (display_), window_);
     XSync (asDisplay (display_), False);
     XCloseDisplay (asDisplay (display_));
@@ -74,7 +67,6 @@ X11HostWindow::~X11HostWindow()
 
 std::vector<unsigned long> X11HostWindow::children() const
 {
-    const IgnoreXErrors ignore;
     XSync (asDisplay (display_), False);
     auto list = childrenOf (asDisplay (display_), window_);
     return { list.begin(), list.end() };
@@ -82,7 +74,6 @@ std::vector<unsigned long> X11HostWindow::children() const
 
 X11HostWindow::Size X11HostWindow::sizeOf (unsigned long window) const
 {
-    const IgnoreXErrors ignore;
     XSync (asDisplay (display_), False);
     XWindowAttributes attributes {};
 
@@ -94,7 +85,6 @@ X11HostWindow::Size X11HostWindow::sizeOf (unsigned long window) const
 
 int X11HostWindow::countAllWindows() const
 {
-    const IgnoreXErrors ignore;
     auto* display = asDisplay (display_);
     XSync (display, False);
     return countBelow (display, DefaultRootWindow (display));

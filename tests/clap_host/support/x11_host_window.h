@@ -2,8 +2,13 @@
 
 // The window a desktop host embeds a plug-in's gui in: a top-level window made
 // with Xlib on the test's own display connection, and the questions a test
-// asks the X server about it. X errors on this connection (a window that went
-// away while it was being looked at) are ignored, never fatal.
+// asks the X server about it.
+//
+// Like the toolkits desktop hosts are built on, it makes X errors non-fatal
+// for the whole process (Xlib's own handler ends the process): a window that
+// went away while it was being looked at, or a property a plug-in's toolkit
+// sets with an atom that a server without a window manager never made, is
+// not worth a dead host.
 
 #include <cstdint>
 #include <vector>
