@@ -1,30 +1,32 @@
 # One static library per source folder, made of every .cpp below it; the
-# remaining arguments are the libraries it depends on. EXCLUDE <regex> leaves
-# out the sources whose path matches (they go into a library of their own).
+# remaining arguments are the libraries it depends on. Sub-folders that make a
+# library of their own (or single files) are left out with EXCLUDE <path>...
 function(veltane_folder_library name folder)
-  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "EXCLUDE" "")
+  cmake_parse_arguments(PARSE_ARGV 2 _arg "" "" "EXCLUDE")
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${folder}/*.cpp" "${CMAKE_SOURCE_DIR}/${folder}/*.c")
-  if(ARG_EXCLUDE)
-    list(FILTER _srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
-  endif()
+  foreach(_ex ${_arg_EXCLUDE})
+    list(FILTER _srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${_ex}(/|$)")
+  endforeach()
+  set(_libs ${_arg_UNPARSED_ARGUMENTS})
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARG_UNPARSED_ARGUMENTS})
+    target_link_libraries(${name} PUBLIC ${_libs})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARG_UNPARSED_ARGUMENTS})
+    target_link_libraries(${name} INTERFACE ${_libs})
   endif()
 endfunction()
 
 # Every tests/<folder>/.../<name>_test.cpp becomes its own test program (so one
 # file's breakage never hides another's results); files below a gui/ or web/
 # sub-folder get that label, everything else is "unit". Shared fixtures live in
-# tests/<folder>/support/*.cpp and are compiled into each of the folder's tests.
+# tests/<folder>/support/*.cpp and are compiled into each of the folder's tests;
+# a sub-folder's own support/*.cpp goes into that sub-folder's tests as well.
+# DISPLAY_LIBS lists libraries that only the gui and web programs link.
 # A folder may be a sub-folder (clap/checked) registered before its parent; the
 # parent then leaves the sub-folder's tests to it.
-# DISPLAY_LIBS lists libraries that only the gui and web programs link.
 function(veltane_folder_tests folder)
   cmake_parse_arguments(ARG "" "" "DISPLAY_LIBS" ${ARGN})
   set(libs ${ARG_UNPARSED_ARGUMENTS})
@@ -48,15 +50,20 @@ function(veltane_folder_tests folder)
     elseif(t MATCHES "/web/")
       set(_label web)
     endif()
+    get_filename_component(_dir ${t} DIRECTORY)
+    set(_own_support)
+    if(NOT _dir STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/${folder}")
+      file(GLOB _own_support CONFIGURE_DEPENDS "${_dir}/support/*.cpp")
+    endif()
     set(_target test_${_prefix}_${_name})
-    add_executable(${_target} ${t} ${_support})
+    add_executable(${_target} ${t} ${_support} ${_own_support})
     target_include_directories(${_target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    # The source tree's absolute path: __FILE__ may be relative (compiler caches
-    # rewrite paths), so tests that read files of the tree start from this.
-    target_compile_definitions(${_target} PRIVATE VELTANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     if(NOT _label STREQUAL "unit")
       target_link_libraries(${_target} PRIVATE ${ARG_DISPLAY_LIBS})
     endif()
+    # The source tree's absolute path: __FILE__ may be relative (compiler caches
+    # rewrite paths), so tests that read files of the tree start from this.
+    target_compile_definitions(${_target} PRIVATE VELTANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     target_link_libraries(${_target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${_label} TIMEOUT 600)
   endforeach()

@@ -426,7 +426,7 @@ bool AudioMIDIPerformer::postValue (EndpointHandle handle, const kit::value::Val
     {
         auto target = scratch.view;
 
-        if (! EndpointTypeCoercionHelperList::ScratchSpace::coerceChocValue (target, value))
+        if (! EndpointTypeCoercionHelperList::ScratchSpace::coerceToTargetType (target, value))
             return false;
 
         data = target.getRawData();

@@ -185,7 +185,7 @@ IntType EndpointTypeCoercionHelperList::ScratchSpace::getInt (const ValueView& s
 template int32_t EndpointTypeCoercionHelperList::ScratchSpace::getInt<int32_t> (const ValueView&);
 template int64_t EndpointTypeCoercionHelperList::ScratchSpace::getInt<int64_t> (const ValueView&);
 
-bool EndpointTypeCoercionHelperList::ScratchSpace::coerceChocValue (ValueView& target, const ValueView& source)
+bool EndpointTypeCoercionHelperList::ScratchSpace::coerceToTargetType (ValueView& target, const ValueView& source)
 {
     const auto& targetType = target.getType();
 
@@ -241,7 +241,7 @@ bool EndpointTypeCoercionHelperList::ScratchSpace::coerceChocValue (ValueView& t
                 {
                     auto element = target[i];
 
-                    if (! coerceChocValue (element, source[i]))
+                    if (! coerceToTargetType (element, source[i]))
                         return false;
                 }
 
@@ -257,7 +257,7 @@ bool EndpointTypeCoercionHelperList::ScratchSpace::coerceChocValue (ValueView& t
             if (targetType.isVector() && numTarget == 1)
             {
                 auto element = target[0];
-                return coerceChocValue (element, source);
+                return coerceToTargetType (element, source);
             }
 
             // Only an object can take the member-wise rule, and a list target is
@@ -276,7 +276,7 @@ bool EndpointTypeCoercionHelperList::ScratchSpace::coerceChocValue (ValueView& t
             {
                 auto member = target.getObjectMemberAt (i);
 
-                if (! coerceChocValue (member.value, source[member.name]))
+                if (! coerceToTargetType (member.value, source[member.name]))
                     return false;
             }
 
@@ -309,7 +309,7 @@ EndpointTypeCoercionHelperList::InputEndpoint::coerceValueToMatchingType (const 
         lastTried = i;
         auto target = scratch[i].view;
 
-        if (ScratchSpace::coerceChocValue (target, value))
+        if (ScratchSpace::coerceToTargetType (target, value))
             return { target.getRawData(), scratch[i].dataSize, true, i };
     }
 

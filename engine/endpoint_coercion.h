@@ -77,7 +77,7 @@ public:
         /// target now holds the converted value. On failure the target's bytes may
         /// be partly written. String sources without a dictionary throw the kit's
         /// value error.
-        static bool coerceChocValue (kit::value::ValueView& target, const kit::value::ValueView& source);
+        static bool coerceToTargetType (kit::value::ValueView& target, const kit::value::ValueView& source);
 
         /// The integer rule of the conversion: numbers converted (floats truncated
         /// toward zero, saturating; NaN gives 0), a bool as 0 or 1, a string read as

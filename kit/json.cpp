@@ -439,6 +439,12 @@ namespace
         }
     };
 
+    // Texts end at their first zero byte, as the kit's strings do.
+    std::string_view upToZeroByte (std::string_view s)
+    {
+        return s.substr (0, s.find ('\0'));
+    }
+
     void appendInteger (std::string& out, int64_t i)
     {
         char buffer[32];
@@ -456,9 +462,9 @@ namespace
         out += hex[unit & 15];
     }
 
+    // Every byte of s is written, a zero byte as \u0000.
     void appendEscapedQuoted (std::string& out, std::string_view s)
     {
-        s = s.substr (0, s.find ('\0'));
         out += '"';
 
         size_t pos = 0;
@@ -487,7 +493,10 @@ namespace
                 default:    break;
             }
 
-            auto codePoint = text::decodeUTF8 (s, pos);
+            // Only well-formed sequences are characters: a longer form than its
+            // code point needs, or an encoded surrogate, would read back as
+            // another text (C0 80 as a zero byte) or not at all.
+            auto codePoint = text::decodeWellFormedUTF8 (s, pos);
 
             if (codePoint < 0)
                 codePoint = 0xfffd;
@@ -522,7 +531,7 @@ namespace
             if (v.isInt64())         { appendInteger (out, v.getInt64()); return; }
             if (v.isFloat32())       { out += doubleToString (static_cast<double> (v.getFloat32())); return; }
             if (v.isFloat64())       { out += doubleToString (v.getFloat64()); return; }
-            if (v.isString())        { appendEscapedQuoted (out, v.getString()); return; }
+            if (v.isString())        { appendEscapedQuoted (out, upToZeroByte (v.getString())); return; }
 
             if (v.isObject())
             {
@@ -540,6 +549,7 @@ namespace
                 {
                     startItem (i, indent);
                     auto member = v.getObjectMemberAt (i);
+                    // Names keep their zero bytes: the reader reads them back.
                     appendEscapedQuoted (out, member.name);
                     out += ": ";
                     write (member.value, indent + 2);
@@ -651,7 +661,7 @@ std::string getEscapedQuotedString (std::string_view text)
 {
     std::string result;
     result.reserve (text.size() + 2);
-    appendEscapedQuoted (result, text);
+    appendEscapedQuoted (result, upToZeroByte (text));
     return result;
 }
 

@@ -58,7 +58,8 @@ value::Value parseValue (std::string_view text);
 ///    infinities as the quoted strings "NaN", "Infinity" and "-Infinity";
 ///  - strings as getEscapedQuotedString() does;
 ///  - objects as {"name": value, ...} in stored order (the class name is not
-///    written), vectors and arrays as [a, b, ...].
+///    written), each name escaped like a string but in full: a zero byte in
+///    it is written as \u0000; vectors and arrays as [a, b, ...].
 /// Compact form: ", " between items, no padding inside brackets. Multi-line
 /// form: each item on its own line, two more spaces of indent per level, the
 /// closing bracket on its own line at the parent's indent, no final line
@@ -69,8 +70,9 @@ std::string toString (const value::ValueView& value, bool multiLine = false);
 /// JSON. The text is read as UTF-8 up to its first zero byte. \" \\ \b \t \n
 /// \f \r are used for those characters; every other code point below 32 or
 /// above 126 becomes \u and four lower-case hex digits (a surrogate pair above
-/// U+FFFF). A byte that is not part of a well-formed UTF-8 sequence is written
-/// as \ufffd. Printable ASCII, '/' included, stays as it is.
+/// U+FFFF). A byte that is not part of a well-formed UTF-8 sequence (also one
+/// of a longer form than its code point needs, such as C0 80, or of an encoded
+/// surrogate) is written as \ufffd. Printable ASCII, '/' included, stays as it is.
 std::string getEscapedQuotedString (std::string_view text);
 
 /// The text of a number as toString() writes it inside a document: the

@@ -90,6 +90,25 @@ int32_t decodeUTF8 (std::string_view text, size_t& pos)
     return static_cast<int32_t> (codePoint);
 }
 
+int32_t decodeWellFormedUTF8 (std::string_view text, size_t& pos)
+{
+    auto start = pos;
+    auto codePoint = decodeUTF8 (text, pos);
+
+    if (codePoint < 0)
+        return -1;
+
+    size_t shortestLength = codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
+
+    if (pos - start != shortestLength || (codePoint >= 0xd800 && codePoint <= 0xdfff))
+    {
+        pos = start + 1;
+        return -1;
+    }
+
+    return codePoint;
+}
+
 size_t findInvalidUTF8Data (std::string_view text)
 {
     size_t pos = 0;

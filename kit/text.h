@@ -45,6 +45,12 @@ inline bool isValidUTF8 (std::string_view text)    { return findInvalidUTF8Data 
 /// on by one byte.
 int32_t decodeUTF8 (std::string_view text, size_t& pos);
 
+/// As decodeUTF8, but also refuses the sequences that the structure check
+/// lets pass although they are not well-formed UTF-8: a longer form than the
+/// code point needs (C0 80 for U+0000) and the surrogates U+D800 to U+DFFF.
+/// Such a sequence gives -1 and moves `pos` on by one byte.
+int32_t decodeWellFormedUTF8 (std::string_view text, size_t& pos);
+
 /// Appends the UTF-8 form of a code point (up to U+10FFFF) to `dest`.
 void appendUTF8 (std::string& dest, uint32_t codePoint);
 

@@ -1,5 +1,6 @@
 // Internal to kit/value*.cpp: the shared description of array and object
-// types, and walks over the string slots of packed data.
+// types, small helpers the value files share, and walks over the string slots
+// of packed data.
 #pragma once
 
 #include "kit/value.h"
@@ -19,6 +20,38 @@ struct ComplexType
     size_t dataSize = 0;
     bool usesStrings = false;
 };
+
+[[noreturn]] inline void fail (const char* message)
+{
+    throw Error (message);
+}
+
+[[noreturn]] inline void wrongKind (const char* wanted)
+{
+    throw Error (std::string ("Value is not ") + wanted);
+}
+
+/// The type of a primitive main type; void for the others.
+inline Type primitiveType (Type::MainType t)
+{
+    switch (t)
+    {
+        case Type::MainType::int32:    return Type::createInt32();
+        case Type::MainType::int64:    return Type::createInt64();
+        case Type::MainType::float32:  return Type::createFloat32();
+        case Type::MainType::float64:  return Type::createFloat64();
+        case Type::MainType::boolean:  return Type::createBool();
+        case Type::MainType::string:   return Type::createString();
+        default:                       return Type::createVoid();
+    }
+}
+
+// Strings are stored NUL-terminated in their tables, so they end at the first NUL.
+inline std::string_view upToNul (std::string_view s) noexcept
+{
+    auto n = s.find ('\0');
+    return n == std::string_view::npos ? s : s.substr (0, n);
+}
 
 inline size_t primitiveSize (Type::MainType t) noexcept
 {

@@ -22,15 +22,53 @@
 namespace kit::value
 {
 
+using detail::fail;
+
 namespace
 {
-[[noreturn]] void fail (const char* message)  { throw Error (message); }
 [[noreturn]] void malformed()                 { fail ("Malformed data"); }
 
-constexpr uint32_t maxVectorElements = 256;
-constexpr uint64_t maxArrayElements = 1048576;
-constexpr int maxNestingDepth = 64;
 constexpr size_t maxLocalStrings = 128;
+
+// The walk behind Type::checkSerialisable: it stops at the first part beyond
+// the limits, so its recursion is bounded by the depth limit too.
+void checkWritable (const Type& t, int depth)
+{
+    if (depth > maxSerialisedNestingDepth)
+        fail ("Too deeply nested");
+
+    switch (t.getMainType())
+    {
+        case Type::MainType::vector:
+            if (t.getNumElements() > maxSerialisedVectorElements)
+                fail ("Too many vector elements");
+            return;
+
+        case Type::MainType::array:
+            if (t.getNumElements() > maxSerialisedArrayElements)
+                fail ("Too many array elements");
+
+            for (auto& run : t.getArrayRuns())
+                checkWritable (run.elementType, depth + 1);
+            return;
+
+        case Type::MainType::object:
+            if (t.getObjectClassName().find ('\0') != std::string_view::npos)
+                fail ("Names cannot hold a zero byte");
+
+            for (auto& m : t.getObjectMembers())
+            {
+                if (m.name.find ('\0') != std::string::npos)
+                    fail ("Names cannot hold a zero byte");
+
+                checkWritable (m.type, depth + 1);
+            }
+            return;
+
+        default:
+            return;
+    }
+}
 
 //==============================================================================
 struct Writer
@@ -54,7 +92,8 @@ struct Writer
         bytes (buffer, detail::encodeVarint (static_cast<uint32_t> (v), buffer));
     }
 
-    // Names end at their first NUL byte, as the reader will see them.
+    // Type names were checked to hold no zero byte; the strings of a view's
+    // table end at their first one, as the reader will see them.
     void name (std::string_view s)
     {
         auto n = s.find ('\0');
@@ -84,9 +123,6 @@ struct Writer
             case MT::vector:
             {
                 auto elementTag = static_cast<uint8_t> (t.getVectorElementMainType());
-
-                if (t.getNumElements() > maxVectorElements)
-                    fail ("Too many vector elements");
 
                 if (elementTag < 1 || elementTag > 5)
                     fail ("Invalid type");
@@ -244,7 +280,7 @@ struct Reader
 
     Type type (int depth)
     {
-        if (depth > maxNestingDepth)
+        if (depth > maxSerialisedNestingDepth)
             malformed();
 
         switch (byte())
@@ -261,7 +297,7 @@ struct Reader
             {
                 auto count = varint();
 
-                if (count > maxVectorElements)
+                if (count > maxSerialisedVectorElements)
                     malformed();
 
                 Type element;
@@ -297,7 +333,7 @@ struct Reader
                     auto count = varint();
                     total += count;
 
-                    if (total > maxArrayElements)
+                    if (total > maxSerialisedArrayElements)
                         malformed();
 
                     auto element = type (depth + 1);
@@ -348,8 +384,15 @@ struct Reader
 } // namespace
 
 //==============================================================================
+void Type::checkSerialisable() const
+{
+    checkWritable (*this, 0);
+}
+
 void ValueView::serialiseTo (detail::OutputSink& sink) const
 {
+    type.checkSerialisable();
+
     Writer w { sink };
     auto size = type.getValueDataSize();
 
@@ -391,6 +434,8 @@ std::vector<uint8_t> ValueView::serialise() const
 
 void Value::serialiseTo (detail::OutputSink& sink) const
 {
+    type.checkSerialisable();
+
     Writer w { sink };
     w.type (type);
     w.bytes (data.data(), data.size());

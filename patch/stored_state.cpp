@@ -10,6 +10,7 @@
 #include "patch/patch_renderer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -67,6 +68,19 @@ void Patch::setStoredStateValue (const std::string& key, const kit::value::Value
 {
     if (isUnchanged (storedValues, key, value))
         return;
+
+    // The store is saved in the host's state in the kit's binary form: a value
+    // that form cannot hold would be written and then lost on restore, so it
+    // is refused here and the key keeps what it held.
+    try
+    {
+        value.getType().checkSerialisable();
+    }
+    catch (const kit::value::Error& e)
+    {
+        std::fprintf (stderr, "Stored value \"%s\" refused: %s\n", key.c_str(), e.what());
+        return;
+    }
 
     if (value.isVoid())
         storedValues.erase (key);

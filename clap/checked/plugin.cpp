@@ -5,6 +5,7 @@
 #include <iostream>
 #include <locale>
 #include <sstream>
+#include <type_traits>
 
 namespace clap::checked {
 
@@ -105,6 +106,14 @@ struct Plugin::Tables {
     static int32_t resourceDirectoryGetFilePath(const clap_plugin* plugin, uint32_t index, char* path,
                                                 uint32_t pathSize);
     static bool voiceInfoGet(const clap_plugin* plugin, clap_voice_info* info);
+
+    // The common road of a main-thread extension call: the object behind the
+    // record (or the refusal), the thread test, then the operation.
+    template <typename Op>
+    static std::invoke_result_t<Op&, Plugin&> mainThreadCall(const clap_plugin* plugin, const char* name,
+                                                             std::invoke_result_t<Op&, Plugin&> refused, Op op);
+    template <typename Op>
+    static void mainThreadCall(const clap_plugin* plugin, const char* name, Op op);
 
     // Whether the gui exists, reporting "<name>() was called without a prior call ..." when not.
     static bool guiCreatedFor(Plugin& self, const char* name);
@@ -327,6 +336,25 @@ void Plugin::guiDestroyWork() {
 }
 
 //==============================================================================
+template <typename Op>
+std::invoke_result_t<Op&, Plugin&> Plugin::Tables::mainThreadCall(const clap_plugin* plugin, const char* name,
+                                                                  std::invoke_result_t<Op&, Plugin&> refused, Op op) {
+    auto* self = from(plugin);
+    if (!self)
+        return refused;
+    self->ensureMainThread(name);
+    return op(*self);
+}
+
+template <typename Op>
+void Plugin::Tables::mainThreadCall(const clap_plugin* plugin, const char* name, Op op) {
+    if (auto* self = from(plugin)) {
+        self->ensureMainThread(name);
+        op(*self);
+    }
+}
+
+//==============================================================================
 // Core trampolines.
 
 bool Plugin::Tables::init(const clap_plugin* plugin) {
@@ -514,100 +542,82 @@ void Plugin::Tables::onMainThread(const clap_plugin* plugin) {
 // Extension trampolines.
 
 bool Plugin::Tables::stateSave(const clap_plugin* plugin, const clap_ostream* stream) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_state.save");
-    return self->stateSave(stream);
+    return mainThreadCall(plugin, "clap_plugin_state.save", false, [&](Plugin& self) {
+        return self.stateSave(stream);
+    });
 }
 
 bool Plugin::Tables::stateLoad(const clap_plugin* plugin, const clap_istream* stream) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_state.load");
-    return self->stateLoad(stream);
+    return mainThreadCall(plugin, "clap_plugin_state.load", false, [&](Plugin& self) {
+        return self.stateLoad(stream);
+    });
 }
 
 bool Plugin::Tables::stateContextSave(const clap_plugin* plugin, const clap_ostream* stream, uint32_t contextType) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_state_context.save");
-    return self->stateContextSave(stream, contextType);
+    return mainThreadCall(plugin, "clap_plugin_state_context.save", false, [&](Plugin& self) {
+        return self.stateContextSave(stream, contextType);
+    });
 }
 
 bool Plugin::Tables::stateContextLoad(const clap_plugin* plugin, const clap_istream* stream, uint32_t contextType) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_state_context.load");
-    return self->stateContextLoad(stream, contextType);
+    return mainThreadCall(plugin, "clap_plugin_state_context.load", false, [&](Plugin& self) {
+        return self.stateContextLoad(stream, contextType);
+    });
 }
 
 bool Plugin::Tables::presetLoadFromLocation(const clap_plugin* plugin, uint32_t kind, const char* location,
                                             const char* loadKey) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_preset_load.from_location");
-    return self->presetLoadFromLocation(kind, location, loadKey);
+    return mainThreadCall(plugin, "clap_plugin_preset_load.from_location", false, [&](Plugin& self) {
+        return self.presetLoadFromLocation(kind, location, loadKey);
+    });
 }
 
 bool Plugin::Tables::renderHasHardRealtimeRequirement(const clap_plugin* plugin) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_render.has_hard_realtime_requirement");
-    return self->renderHasHardRealtimeRequirement();
+    return mainThreadCall(plugin, "clap_plugin_render.has_hard_realtime_requirement", false, [&](Plugin& self) {
+        return self.renderHasHardRealtimeRequirement();
+    });
 }
 
 bool Plugin::Tables::renderSetMode(const clap_plugin* plugin, clap_plugin_render_mode mode) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_render.set_mode");
-    switch (mode) {
-        case CLAP_RENDER_OFFLINE:
-            // A plug-in that must run in real time cannot render offline.
-            if (self->renderHasHardRealtimeRequirement())
+    return mainThreadCall(plugin, "clap_plugin_render.set_mode", false, [&](Plugin& self) {
+        switch (mode) {
+            case CLAP_RENDER_OFFLINE:
+                // A plug-in that must run in real time cannot render offline.
+                if (self.renderHasHardRealtimeRequirement())
+                    return false;
+                return self.renderSetMode(CLAP_RENDER_OFFLINE);
+            case CLAP_RENDER_REALTIME:
+                return self.renderSetMode(CLAP_RENDER_REALTIME);
+            default:
+                self.logHostMisbehaving("host called clap_plugin_render.set_mode with an unknown mode : " +
+                                         std::to_string(mode));
                 return false;
-            return self->renderSetMode(CLAP_RENDER_OFFLINE);
-        case CLAP_RENDER_REALTIME:
-            return self->renderSetMode(CLAP_RENDER_REALTIME);
-        default:
-            self->logHostMisbehaving("host called clap_plugin_render.set_mode with an unknown mode : " +
-                                     std::to_string(mode));
-            return false;
-    }
+        }
+    });
 }
 
 void Plugin::Tables::trackInfoChanged(const clap_plugin* plugin) {
-    auto* self = from(plugin);
-    if (!self)
-        return;
-    self->ensureMainThread("clap_plugin_track_info.changed");
-    const auto* hostTrackInfo = self->hostProxy_.hostTrackInfo();
-    if (hostTrackInfo && hostTrackInfo->get) {
-        self->trackInfoChanged();
-        return;
-    }
-    if (hostTrackInfo)
-        self->hostProxy_.log(CLAP_LOG_HOST_MISBEHAVING, "clap_host_track_info is partially implemented");
-    self->logHostMisbehaving(
-        "host called clap_plugin_track_info.changed() but does not provide a complete clap_host_track_info interface");
+    mainThreadCall(plugin, "clap_plugin_track_info.changed", [&](Plugin& self) {
+        const auto* hostTrackInfo = self.hostProxy_.hostTrackInfo();
+        if (hostTrackInfo && hostTrackInfo->get) {
+            self.trackInfoChanged();
+            return;
+        }
+        if (hostTrackInfo)
+            self.hostProxy_.log(CLAP_LOG_HOST_MISBEHAVING, "clap_host_track_info is partially implemented");
+        self.logHostMisbehaving(
+            "host called clap_plugin_track_info.changed() but does not provide a complete clap_host_track_info interface");
+    });
 }
 
 uint32_t Plugin::Tables::latencyGet(const clap_plugin* plugin) {
-    auto* self = from(plugin);
-    if (!self)
-        return 0;
-    self->ensureMainThread("clap_plugin_latency.get");
-    if (!self->active_.load())
-        self->logHostMisbehaving("It is wrong to query the latency before the plugin is activated, because if the "
-                                 "plugin dosen't know the sample rate, it can't know the number of samples of "
-                                 "latency.");
-    return self->latencyGet();
+    return mainThreadCall(plugin, "clap_plugin_latency.get", 0, [&](Plugin& self) {
+        if (!self.active_.load())
+            self.logHostMisbehaving("It is wrong to query the latency before the plugin is activated, because if the "
+                                     "plugin dosen't know the sample rate, it can't know the number of samples of "
+                                     "latency.");
+        return self.latencyGet();
+    });
 }
 
 uint32_t Plugin::Tables::tailGet(const clap_plugin* plugin) {
@@ -634,25 +644,21 @@ uint32_t Plugin::Tables::audioPortsCount(const clap_plugin* plugin, bool isInput
 
 bool Plugin::Tables::audioPortsGet(const clap_plugin* plugin, uint32_t index, bool isInput,
                                    clap_audio_port_info* info) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_audio_ports.info");
-    const uint32_t count = self->checkedAudioPortsCount(isInput);
-    if (index >= count) {
-        self->logHostMisbehaving("Host called clap_plugin_audio_ports.info() with an index out of bounds: " +
-                                 formatUnsigned(index) + " >= " + formatUnsigned(count));
-        return false;
-    }
-    return self->audioPortsInfo(index, isInput, info);
+    return mainThreadCall(plugin, "clap_plugin_audio_ports.info", false, [&](Plugin& self) {
+        const uint32_t count = self.checkedAudioPortsCount(isInput);
+        if (index >= count) {
+            self.logHostMisbehaving("Host called clap_plugin_audio_ports.info() with an index out of bounds: " +
+                                     formatUnsigned(index) + " >= " + formatUnsigned(count));
+            return false;
+        }
+        return self.audioPortsInfo(index, isInput, info);
+    });
 }
 
 bool Plugin::Tables::audioPortsActivationCanActivateWhileProcessing(const clap_plugin* plugin) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_audio_ports_activation.can_activate_while_processing");
-    return self->audioPortsActivationCanActivateWhileProcessing();
+    return mainThreadCall(plugin, "clap_plugin_audio_ports_activation.can_activate_while_processing", false, [&](Plugin& self) {
+        return self.audioPortsActivationCanActivateWhileProcessing();
+    });
 }
 
 bool Plugin::Tables::audioPortsActivationSetActive(const clap_plugin* plugin, bool isInput, uint32_t portIndex,
@@ -669,27 +675,21 @@ bool Plugin::Tables::audioPortsActivationSetActive(const clap_plugin* plugin, bo
 }
 
 uint32_t Plugin::Tables::audioPortsConfigCount(const clap_plugin* plugin) {
-    auto* self = from(plugin);
-    if (!self)
-        return 0;
-    self->ensureMainThread("clap_plugin_audio_ports_config.count");
-    return self->audioPortsConfigCount();
+    return mainThreadCall(plugin, "clap_plugin_audio_ports_config.count", 0, [&](Plugin& self) {
+        return self.audioPortsConfigCount();
+    });
 }
 
 bool Plugin::Tables::audioPortsConfigGet(const clap_plugin* plugin, uint32_t index, clap_audio_ports_config* config) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_audio_ports_config.get");
-    return self->audioPortsGetConfig(index, config);
+    return mainThreadCall(plugin, "clap_plugin_audio_ports_config.get", false, [&](Plugin& self) {
+        return self.audioPortsGetConfig(index, config);
+    });
 }
 
 bool Plugin::Tables::audioPortsConfigSelect(const clap_plugin* plugin, clap_id configId) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_audio_ports_config.select");
-    return self->audioPortsSetConfig(configId);
+    return mainThreadCall(plugin, "clap_plugin_audio_ports_config.select", false, [&](Plugin& self) {
+        return self.audioPortsSetConfig(configId);
+    });
 }
 
 uint32_t Plugin::checkedParamsCount() {
@@ -705,80 +705,72 @@ uint32_t Plugin::Tables::paramsCount(const clap_plugin* plugin) {
 }
 
 bool Plugin::Tables::paramsGetInfo(const clap_plugin* plugin, uint32_t index, clap_param_info* info) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_params.info");
-    const uint32_t count = self->checkedParamsCount();
-    if (index >= count) {
-        self->logHostMisbehaving("called clap_plugin_params.info with an index out of bounds: " +
-                                 formatUnsigned(index) + " >= " + formatUnsigned(count));
-        return false;
-    }
-    return self->paramsInfo(index, info);
+    return mainThreadCall(plugin, "clap_plugin_params.info", false, [&](Plugin& self) {
+        const uint32_t count = self.checkedParamsCount();
+        if (index >= count) {
+            self.logHostMisbehaving("called clap_plugin_params.info with an index out of bounds: " +
+                                     formatUnsigned(index) + " >= " + formatUnsigned(count));
+            return false;
+        }
+        return self.paramsInfo(index, info);
+    });
 }
 
 bool Plugin::Tables::paramsGetValue(const clap_plugin* plugin, clap_id paramId, double* value) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_params.value");
-    if (!self->isValidParamId(paramId)) {
-        self->logHostMisbehaving("clap_plugin_params.value called with invalid param_id: " + formatUnsigned(paramId));
-        return false;
-    }
-    return self->paramsValue(paramId, value);
+    return mainThreadCall(plugin, "clap_plugin_params.value", false, [&](Plugin& self) {
+        if (!self.isValidParamId(paramId)) {
+            self.logHostMisbehaving("clap_plugin_params.value called with invalid param_id: " + formatUnsigned(paramId));
+            return false;
+        }
+        return self.paramsValue(paramId, value);
+    });
 }
 
 bool Plugin::Tables::paramsValueToText(const clap_plugin* plugin, clap_id paramId, double value, char* display,
                                        uint32_t size) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_params.value_to_text");
-    bool refused = false;
-    if (!self->isValidParamId(paramId)) {
-        self->logHostMisbehaving("clap_plugin_params.value_to_text called with invalid param_id: " +
-                                 formatUnsigned(paramId));
-        refused = true;
-    }
-    if (!display) {
-        self->logHostMisbehaving("clap_plugin_params.value_to_text called with a null display pointer");
-        refused = true;
-    }
-    if (size <= 1) {
-        self->logHostMisbehaving(
-            "clap_plugin_params.value_to_text called with a empty buffer (less than one character)");
-        refused = true;
-    }
-    if (refused)
-        return false;
-    return self->paramsValueToText(paramId, value, display, size);
+    return mainThreadCall(plugin, "clap_plugin_params.value_to_text", false, [&](Plugin& self) {
+        bool refused = false;
+        if (!self.isValidParamId(paramId)) {
+            self.logHostMisbehaving("clap_plugin_params.value_to_text called with invalid param_id: " +
+                                     formatUnsigned(paramId));
+            refused = true;
+        }
+        if (!display) {
+            self.logHostMisbehaving("clap_plugin_params.value_to_text called with a null display pointer");
+            refused = true;
+        }
+        if (size <= 1) {
+            self.logHostMisbehaving(
+                "clap_plugin_params.value_to_text called with a empty buffer (less than one character)");
+            refused = true;
+        }
+        if (refused)
+            return false;
+        return self.paramsValueToText(paramId, value, display, size);
+    });
 }
 
 bool Plugin::Tables::paramsTextToValue(const clap_plugin* plugin, clap_id paramId, const char* display,
                                        double* value) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_params.text_to_value");
-    bool refused = false;
-    if (!self->isValidParamId(paramId)) {
-        self->logHostMisbehaving("clap_plugin_params.text_to_value called with invalid param_id: " +
-                                 formatUnsigned(paramId));
-        refused = true;
-    }
-    if (!display) {
-        self->logHostMisbehaving("clap_plugin_params.text_to_value called with a null display pointer");
-        refused = true;
-    }
-    if (!value) {
-        self->logHostMisbehaving("clap_plugin_params.text_to_value called with a null value pointer");
-        refused = true;
-    }
-    if (refused)
-        return false;
-    return self->paramsTextToValue(paramId, display, value);
+    return mainThreadCall(plugin, "clap_plugin_params.text_to_value", false, [&](Plugin& self) {
+        bool refused = false;
+        if (!self.isValidParamId(paramId)) {
+            self.logHostMisbehaving("clap_plugin_params.text_to_value called with invalid param_id: " +
+                                     formatUnsigned(paramId));
+            refused = true;
+        }
+        if (!display) {
+            self.logHostMisbehaving("clap_plugin_params.text_to_value called with a null display pointer");
+            refused = true;
+        }
+        if (!value) {
+            self.logHostMisbehaving("clap_plugin_params.text_to_value called with a null value pointer");
+            refused = true;
+        }
+        if (refused)
+            return false;
+        return self.paramsTextToValue(paramId, display, value);
+    });
 }
 
 void Plugin::Tables::paramsFlush(const clap_plugin* plugin, const clap_input_events* in,
@@ -795,37 +787,29 @@ void Plugin::Tables::paramsFlush(const clap_plugin* plugin, const clap_input_eve
 
 void Plugin::Tables::paramIndicationSetMapping(const clap_plugin* plugin, clap_id paramId, bool hasMapping,
                                                const clap_color* color, const char* label, const char* description) {
-    auto* self = from(plugin);
-    if (!self)
-        return;
-    self->ensureMainThread("clap_plugin_param_indication.set_mapping");
-    self->paramIndicationSetMapping(paramId, hasMapping, color, label, description);
+    mainThreadCall(plugin, "clap_plugin_param_indication.set_mapping", [&](Plugin& self) {
+        self.paramIndicationSetMapping(paramId, hasMapping, color, label, description);
+    });
 }
 
 void Plugin::Tables::paramIndicationSetAutomation(const clap_plugin* plugin, clap_id paramId,
                                                   uint32_t automationState, const clap_color* color) {
-    auto* self = from(plugin);
-    if (!self)
-        return;
-    self->ensureMainThread("clap_plugin_param_indication.set_automation");
-    self->paramIndicationSetAutomation(paramId, automationState, color);
+    mainThreadCall(plugin, "clap_plugin_param_indication.set_automation", [&](Plugin& self) {
+        self.paramIndicationSetAutomation(paramId, automationState, color);
+    });
 }
 
 uint32_t Plugin::Tables::remoteControlsCount(const clap_plugin* plugin) {
-    auto* self = from(plugin);
-    if (!self)
-        return 0;
-    self->ensureMainThread("clap_plugin_remote_controls.count");
-    return self->remoteControlsPageCount();
+    return mainThreadCall(plugin, "clap_plugin_remote_controls.count", 0, [&](Plugin& self) {
+        return self.remoteControlsPageCount();
+    });
 }
 
 bool Plugin::Tables::remoteControlsGet(const clap_plugin* plugin, uint32_t pageIndex,
                                        clap_remote_controls_page* page) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_remote_controls.get");
-    return self->remoteControlsPageGet(pageIndex, page);
+    return mainThreadCall(plugin, "clap_plugin_remote_controls.get", false, [&](Plugin& self) {
+        return self.remoteControlsPageGet(pageIndex, page);
+    });
 }
 
 uint32_t Plugin::checkedNotePortsCount(bool isInput) {
@@ -842,17 +826,15 @@ uint32_t Plugin::Tables::notePortsCount(const clap_plugin* plugin, bool isInput)
 
 bool Plugin::Tables::notePortsGet(const clap_plugin* plugin, uint32_t index, bool isInput,
                                   clap_note_port_info* info) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_note_ports.info");
-    const uint32_t count = self->checkedNotePortsCount(isInput);
-    if (index >= count) {
-        self->logHostMisbehaving("Host called clap_plugin_note_ports.info() with an index out of bounds: " +
-                                 formatUnsigned(index) + " >= " + formatUnsigned(count));
-        return false;
-    }
-    return self->notePortsInfo(index, isInput, info);
+    return mainThreadCall(plugin, "clap_plugin_note_ports.info", false, [&](Plugin& self) {
+        const uint32_t count = self.checkedNotePortsCount(isInput);
+        if (index >= count) {
+            self.logHostMisbehaving("Host called clap_plugin_note_ports.info() with an index out of bounds: " +
+                                     formatUnsigned(index) + " >= " + formatUnsigned(count));
+            return false;
+        }
+        return self.notePortsInfo(index, isInput, info);
+    });
 }
 
 uint32_t Plugin::checkedNoteNameCount() {
@@ -868,17 +850,15 @@ uint32_t Plugin::Tables::noteNameCount(const clap_plugin* plugin) {
 }
 
 bool Plugin::Tables::noteNameGet(const clap_plugin* plugin, uint32_t index, clap_note_name* noteName) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_note_name.get");
-    const uint32_t count = self->checkedNoteNameCount();
-    if (index >= count) {
-        self->logHostMisbehaving("host called clap_plugin_note_name.get with an index out of bounds: " +
-                                 formatUnsigned(index) + " >= " + formatUnsigned(count));
-        return false;
-    }
-    return self->noteNameGet(index, noteName);
+    return mainThreadCall(plugin, "clap_plugin_note_name.get", false, [&](Plugin& self) {
+        const uint32_t count = self.checkedNoteNameCount();
+        if (index >= count) {
+            self.logHostMisbehaving("host called clap_plugin_note_name.get with an index out of bounds: " +
+                                     formatUnsigned(index) + " >= " + formatUnsigned(count));
+            return false;
+        }
+        return self.noteNameGet(index, noteName);
+    });
 }
 
 void Plugin::Tables::threadPoolExec(const clap_plugin* plugin, uint32_t taskIndex) {
@@ -890,23 +870,19 @@ void Plugin::Tables::threadPoolExec(const clap_plugin* plugin, uint32_t taskInde
 }
 
 void Plugin::Tables::timerSupportOnTimer(const clap_plugin* plugin, clap_id timerId) {
-    auto* self = from(plugin);
-    if (!self)
-        return;
-    self->ensureMainThread("clap_plugin_timer_support.on_timer");
-    if (timerId == CLAP_INVALID_ID) {
-        self->logHostMisbehaving("Host called clap_plugin_timer_support.on_timer with an invalid timer_id");
-        return;
-    }
-    self->onTimer(timerId);
+    mainThreadCall(plugin, "clap_plugin_timer_support.on_timer", [&](Plugin& self) {
+        if (timerId == CLAP_INVALID_ID) {
+            self.logHostMisbehaving("Host called clap_plugin_timer_support.on_timer with an invalid timer_id");
+            return;
+        }
+        self.onTimer(timerId);
+    });
 }
 
 void Plugin::Tables::posixFdSupportOnFd(const clap_plugin* plugin, int fd, clap_posix_fd_flags_t flags) {
-    auto* self = from(plugin);
-    if (!self)
-        return;
-    self->ensureMainThread("clap_plugin_event_loop.on_fd");
-    self->onPosixFd(fd, flags);
+    mainThreadCall(plugin, "clap_plugin_event_loop.on_fd", [&](Plugin& self) {
+        self.onPosixFd(fd, flags);
+    });
 }
 
 //==============================================================================
@@ -920,252 +896,208 @@ bool Plugin::Tables::guiCreatedFor(Plugin& self, const char* name) {
 }
 
 bool Plugin::Tables::guiIsApiSupported(const clap_plugin* plugin, const char* api, bool isFloating) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.is_api_supported");
-    if (!api) {
-        self->logHostMisbehaving("clap_plugin_gui.is_api_supported() was called with a null api");
-        return false;
-    }
-    return self->guiIsApiSupported(api, isFloating);
+    return mainThreadCall(plugin, "clap_plugin_gui.is_api_supported", false, [&](Plugin& self) {
+        if (!api) {
+            self.logHostMisbehaving("clap_plugin_gui.is_api_supported() was called with a null api");
+            return false;
+        }
+        return self.guiIsApiSupported(api, isFloating);
+    });
 }
 
 bool Plugin::Tables::guiGetPreferredApi(const clap_plugin* plugin, const char** api, bool* isFloating) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.get_preferred_api");
-    return self->guiGetPreferredApi(api, isFloating);
+    return mainThreadCall(plugin, "clap_plugin_gui.get_preferred_api", false, [&](Plugin& self) {
+        return self.guiGetPreferredApi(api, isFloating);
+    });
 }
 
 bool Plugin::Tables::guiCreate(const clap_plugin* plugin, const char* api, bool isFloating) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.create");
-    bool refused = false;
-    if (self->guiCreated_) {
-        self->logHostMisbehaving("clap_plugin_gui.create() was called while the plugin gui was already created");
-        refused = true;
-    }
-    if (!api && !isFloating) {
-        self->logHostMisbehaving("clap_plugin_gui.create() was called with a null api and a non floating window");
-        refused = true;
-    }
-    if (refused)
-        return false;
-    self->guiFloating_ = isFloating;
-    if (!self->guiCreate(api, isFloating))
-        return false;
-    self->guiCreated_ = true;
-    return true;
+    return mainThreadCall(plugin, "clap_plugin_gui.create", false, [&](Plugin& self) {
+        bool refused = false;
+        if (self.guiCreated_) {
+            self.logHostMisbehaving("clap_plugin_gui.create() was called while the plugin gui was already created");
+            refused = true;
+        }
+        if (!api && !isFloating) {
+            self.logHostMisbehaving("clap_plugin_gui.create() was called with a null api and a non floating window");
+            refused = true;
+        }
+        if (refused)
+            return false;
+        self.guiFloating_ = isFloating;
+        if (!self.guiCreate(api, isFloating))
+            return false;
+        self.guiCreated_ = true;
+        return true;
+    });
 }
 
 void Plugin::Tables::guiDestroy(const clap_plugin* plugin) {
-    auto* self = from(plugin);
-    if (!self)
-        return;
-    self->ensureMainThread("clap_plugin_gui.destroy");
-    if (!self->guiCreated_) {
-        self->logHostMisbehaving("clap_plugin_gui.destroy() was called while the plugin gui not created");
-        return;
-    }
-    self->guiDestroyWork();
+    mainThreadCall(plugin, "clap_plugin_gui.destroy", [&](Plugin& self) {
+        if (!self.guiCreated_) {
+            self.logHostMisbehaving("clap_plugin_gui.destroy() was called while the plugin gui not created");
+            return;
+        }
+        self.guiDestroyWork();
+    });
 }
 
 bool Plugin::Tables::guiSetScale(const clap_plugin* plugin, double scale) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.set_scale");
-    return guiCreatedFor(*self, "clap_plugin_gui.set_scale") && self->guiSetScale(scale);
+    return mainThreadCall(plugin, "clap_plugin_gui.set_scale", false, [&](Plugin& self) {
+        return guiCreatedFor(self, "clap_plugin_gui.set_scale") && self.guiSetScale(scale);
+    });
 }
 
 bool Plugin::Tables::guiGetSize(const clap_plugin* plugin, uint32_t* width, uint32_t* height) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.size");
-    return guiCreatedFor(*self, "clap_plugin_gui.size") && self->guiGetSize(width, height);
+    return mainThreadCall(plugin, "clap_plugin_gui.size", false, [&](Plugin& self) {
+        return guiCreatedFor(self, "clap_plugin_gui.size") && self.guiGetSize(width, height);
+    });
 }
 
 bool Plugin::Tables::guiCanResize(const clap_plugin* plugin) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.can_resize");
-    return guiCreatedFor(*self, "clap_plugin_gui.can_resize") && self->guiCanResize();
+    return mainThreadCall(plugin, "clap_plugin_gui.can_resize", false, [&](Plugin& self) {
+        return guiCreatedFor(self, "clap_plugin_gui.can_resize") && self.guiCanResize();
+    });
 }
 
 bool Plugin::Tables::guiGetResizeHints(const clap_plugin* plugin, clap_gui_resize_hints_t* hints) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.get_resize_hints");
-    return guiCreatedFor(*self, "clap_plugin_gui.get_resize_hints") && self->guiGetResizeHints(hints);
+    return mainThreadCall(plugin, "clap_plugin_gui.get_resize_hints", false, [&](Plugin& self) {
+        return guiCreatedFor(self, "clap_plugin_gui.get_resize_hints") && self.guiGetResizeHints(hints);
+    });
 }
 
 bool Plugin::Tables::guiAdjustSize(const clap_plugin* plugin, uint32_t* width, uint32_t* height) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.adjust_size");
-    return guiCreatedFor(*self, "clap_plugin_gui.adjust_size") && self->guiAdjustSize(width, height);
+    return mainThreadCall(plugin, "clap_plugin_gui.adjust_size", false, [&](Plugin& self) {
+        return guiCreatedFor(self, "clap_plugin_gui.adjust_size") && self.guiAdjustSize(width, height);
+    });
 }
 
 bool Plugin::Tables::guiSetSize(const clap_plugin* plugin, uint32_t width, uint32_t height) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.set_size");
-    if (!guiCreatedFor(*self, "clap_plugin_gui.set_size"))
-        return false;
-    if (!self->guiCanResize()) {
-        self->logHostMisbehaving("clap_plugin_gui.set_size() was called but the gui is not resizable");
-        return false;
-    }
-    uint32_t adjustedWidth = width, adjustedHeight = height;
-    if (self->guiAdjustSize(&adjustedWidth, &adjustedHeight) && (adjustedWidth != width || adjustedHeight != height))
-        self->logHostMisbehaving(
-            "clap_plugin_gui.set_size() was called with a size which was not adjusted by "
-            "clap_plugin_gui.adjust_size(): " +
-            formatUnsigned(width) + "x" + formatUnsigned(height) + " vs " + formatUnsigned(adjustedWidth) + "x" +
-            formatUnsigned(adjustedHeight));
-    return self->guiSetSize(width, height);
+    return mainThreadCall(plugin, "clap_plugin_gui.set_size", false, [&](Plugin& self) {
+        if (!guiCreatedFor(self, "clap_plugin_gui.set_size"))
+            return false;
+        if (!self.guiCanResize()) {
+            self.logHostMisbehaving("clap_plugin_gui.set_size() was called but the gui is not resizable");
+            return false;
+        }
+        uint32_t adjustedWidth = width, adjustedHeight = height;
+        if (self.guiAdjustSize(&adjustedWidth, &adjustedHeight) && (adjustedWidth != width || adjustedHeight != height))
+            self.logHostMisbehaving(
+                "clap_plugin_gui.set_size() was called with a size which was not adjusted by "
+                "clap_plugin_gui.adjust_size(): " +
+                formatUnsigned(width) + "x" + formatUnsigned(height) + " vs " + formatUnsigned(adjustedWidth) + "x" +
+                formatUnsigned(adjustedHeight));
+        return self.guiSetSize(width, height);
+    });
 }
 
 bool Plugin::Tables::guiSetParent(const clap_plugin* plugin, const clap_window* window) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.set_parent");
-    if (!self->guiCreated_) {
-        self->logHostMisbehaving("clap_plugin_gui.set_parent() was called while the plugin gui was not created");
-        return false;
-    }
-    if (self->guiFloating_) {
-        self->logHostMisbehaving("clap_plugin_gui.set_parent() was called while the plugin gui is a floating "
-                                 "window, use set_transient() instead");
-        return false;
-    }
-    return self->guiSetParent(window);
+    return mainThreadCall(plugin, "clap_plugin_gui.set_parent", false, [&](Plugin& self) {
+        if (!self.guiCreated_) {
+            self.logHostMisbehaving("clap_plugin_gui.set_parent() was called while the plugin gui was not created");
+            return false;
+        }
+        if (self.guiFloating_) {
+            self.logHostMisbehaving("clap_plugin_gui.set_parent() was called while the plugin gui is a floating "
+                                     "window, use set_transient() instead");
+            return false;
+        }
+        return self.guiSetParent(window);
+    });
 }
 
 bool Plugin::Tables::guiSetTransient(const clap_plugin* plugin, const clap_window* window) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.set_transient");
-    if (!self->guiCreated_) {
-        self->logHostMisbehaving("clap_plugin_gui.set_transient() was called while the plugin gui was not created");
-        return false;
-    }
-    if (!self->guiFloating_) {
-        self->logHostMisbehaving("clap_plugin_gui.set_transient() was called while the plugin gui isn't a floating "
-                                 "window, use set_parent() instead");
-        return false;
-    }
-    return self->guiSetTransient(window);
+    return mainThreadCall(plugin, "clap_plugin_gui.set_transient", false, [&](Plugin& self) {
+        if (!self.guiCreated_) {
+            self.logHostMisbehaving("clap_plugin_gui.set_transient() was called while the plugin gui was not created");
+            return false;
+        }
+        if (!self.guiFloating_) {
+            self.logHostMisbehaving("clap_plugin_gui.set_transient() was called while the plugin gui isn't a floating "
+                                     "window, use set_parent() instead");
+            return false;
+        }
+        return self.guiSetTransient(window);
+    });
 }
 
 void Plugin::Tables::guiSuggestTitle(const clap_plugin* plugin, const char* title) {
-    auto* self = from(plugin);
-    if (!self)
-        return;
-    self->ensureMainThread("clap_plugin_gui.suggest_title");
-    bool refused = false;
-    if (!self->guiCreated_) {
-        self->logHostMisbehaving(
-            "clap_plugin_gui.suggest_title() was called without a prior call to clap_plugin_gui.create()");
-        refused = true;
-    } else if (!self->guiFloating_) {
-        self->logHostMisbehaving("clap_plugin_gui.suggest_title() but the gui was not created as a floating window");
-        refused = true;
-    }
-    if (!title) {
-        self->logHostMisbehaving("clap_plugin_gui.suggest_title() was called with a null title");
-        refused = true;
-    }
-    if (!refused)
-        self->guiSuggestTitle(title);
+    mainThreadCall(plugin, "clap_plugin_gui.suggest_title", [&](Plugin& self) {
+        bool refused = false;
+        if (!self.guiCreated_) {
+            self.logHostMisbehaving(
+                "clap_plugin_gui.suggest_title() was called without a prior call to clap_plugin_gui.create()");
+            refused = true;
+        } else if (!self.guiFloating_) {
+            self.logHostMisbehaving("clap_plugin_gui.suggest_title() but the gui was not created as a floating window");
+            refused = true;
+        }
+        if (!title) {
+            self.logHostMisbehaving("clap_plugin_gui.suggest_title() was called with a null title");
+            refused = true;
+        }
+        if (!refused)
+            self.guiSuggestTitle(title);
+    });
 }
 
 bool Plugin::Tables::guiShow(const clap_plugin* plugin) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.show");
-    return guiCreatedFor(*self, "clap_plugin_gui.show") && self->guiShow();
+    return mainThreadCall(plugin, "clap_plugin_gui.show", false, [&](Plugin& self) {
+        return guiCreatedFor(self, "clap_plugin_gui.show") && self.guiShow();
+    });
 }
 
 bool Plugin::Tables::guiHide(const clap_plugin* plugin) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_gui.hide");
-    return guiCreatedFor(*self, "clap_plugin_gui.hide") && self->guiHide();
+    return mainThreadCall(plugin, "clap_plugin_gui.hide", false, [&](Plugin& self) {
+        return guiCreatedFor(self, "clap_plugin_gui.hide") && self.guiHide();
+    });
 }
 
 //==============================================================================
 
 bool Plugin::Tables::contextMenuPopulate(const clap_plugin* plugin, const clap_context_menu_target* target,
                                          const clap_context_menu_builder* builder) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_context_menu.populate");
-    return self->contextMenuPopulate(target, builder);
+    return mainThreadCall(plugin, "clap_plugin_context_menu.populate", false, [&](Plugin& self) {
+        return self.contextMenuPopulate(target, builder);
+    });
 }
 
 bool Plugin::Tables::contextMenuPerform(const clap_plugin* plugin, const clap_context_menu_target* target,
                                         clap_id actionId) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_context_menu.perform");
-    return self->contextMenuPerform(target, actionId);
+    return mainThreadCall(plugin, "clap_plugin_context_menu.perform", false, [&](Plugin& self) {
+        return self.contextMenuPerform(target, actionId);
+    });
 }
 
 void Plugin::Tables::resourceDirectorySetDirectory(const clap_plugin* plugin, const char* path, bool isShared) {
-    auto* self = from(plugin);
-    if (!self)
-        return;
-    self->ensureMainThread("clap_plugin_resource_directory.set_directory");
-    self->resourceDirectorySetDirectory(path, isShared);
+    mainThreadCall(plugin, "clap_plugin_resource_directory.set_directory", [&](Plugin& self) {
+        self.resourceDirectorySetDirectory(path, isShared);
+    });
 }
 
 void Plugin::Tables::resourceDirectoryCollect(const clap_plugin* plugin, bool all) {
-    auto* self = from(plugin);
-    if (!self)
-        return;
-    self->ensureMainThread("clap_plugin_resource_directory.collect");
-    self->resourceDirectoryCollect(all);
+    mainThreadCall(plugin, "clap_plugin_resource_directory.collect", [&](Plugin& self) {
+        self.resourceDirectoryCollect(all);
+    });
 }
 
 uint32_t Plugin::Tables::resourceDirectoryGetFilesCount(const clap_plugin* plugin) {
-    auto* self = from(plugin);
-    if (!self)
-        return 0;
-    self->ensureMainThread("clap_plugin_resource_directory.get_files_count");
-    return self->resourceDirectoryGetFilesCount();
+    return mainThreadCall(plugin, "clap_plugin_resource_directory.get_files_count", 0, [&](Plugin& self) {
+        return self.resourceDirectoryGetFilesCount();
+    });
 }
 
 int32_t Plugin::Tables::resourceDirectoryGetFilePath(const clap_plugin* plugin, uint32_t index, char* path,
                                                      uint32_t pathSize) {
-    auto* self = from(plugin);
-    if (!self)
-        return -1;
-    self->ensureMainThread("clap_plugin_resource_directory.get_file_path");
-    return self->resourceDirectoryGetFilePath(index, path, pathSize);
+    return mainThreadCall(plugin, "clap_plugin_resource_directory.get_file_path", -1, [&](Plugin& self) {
+        return self.resourceDirectoryGetFilePath(index, path, pathSize);
+    });
 }
 
 bool Plugin::Tables::voiceInfoGet(const clap_plugin* plugin, clap_voice_info* info) {
-    auto* self = from(plugin);
-    if (!self)
-        return false;
-    self->ensureMainThread("clap_plugin_voice_info.get");
-    return self->voiceInfoGet(info);
+    return mainThreadCall(plugin, "clap_plugin_voice_info.get", false, [&](Plugin& self) {
+        return self.voiceInfoGet(info);
+    });
 }
 
 //==============================================================================

@@ -156,7 +156,7 @@ TEST_P (ScalarCoercion, ConvertsAsTheIntegerAndFloatRulesSay)
     Value target (c.target);
     auto view = target.getView();
 
-    bool ok = EndpointTypeCoercionHelperList::ScratchSpace::coerceChocValue (view, c.source.getView());
+    bool ok = EndpointTypeCoercionHelperList::ScratchSpace::coerceToTargetType (view, c.source.getView());
 
     if (c.expected.isVoid())
     {
@@ -207,8 +207,8 @@ INSTANTIATE_TEST_SUITE_P (Table, ScalarCoercion, ::testing::Values (
 TEST (ScratchSpaceCoercion, AVoidTargetAcceptsAnythingButVoid)
 {
     ValueView target (Type::createVoid(), nullptr, nullptr);
-    EXPECT_TRUE (EndpointTypeCoercionHelperList::ScratchSpace::coerceChocValue (target, kit::value::createInt32 (1)));
-    EXPECT_TRUE (EndpointTypeCoercionHelperList::ScratchSpace::coerceChocValue (target, Value()));   // equal types
+    EXPECT_TRUE (EndpointTypeCoercionHelperList::ScratchSpace::coerceToTargetType (target, kit::value::createInt32 (1)));
+    EXPECT_TRUE (EndpointTypeCoercionHelperList::ScratchSpace::coerceToTargetType (target, Value()));   // equal types
 }
 
 TEST (ScratchSpaceCoercion, AStringWithoutADictionaryRaisesTheKitError)
@@ -218,7 +218,7 @@ TEST (ScratchSpaceCoercion, AStringWithoutADictionaryRaisesTheKitError)
     Value target (Type::createInt32());
     auto view = target.getView();
 
-    EXPECT_THROW (EndpointTypeCoercionHelperList::ScratchSpace::coerceChocValue (view, source), kit::value::Error);
+    EXPECT_THROW (EndpointTypeCoercionHelperList::ScratchSpace::coerceToTargetType (view, source), kit::value::Error);
 }
 
 //==============================================================================

@@ -426,6 +426,89 @@ TEST (JsonWrite, MemberNamesAreEscaped)
     EXPECT_EQ (json::toString (o), R"({"line\nbreak \u20ac": 1})");
 }
 
+// What the writer writes, the reader reads back: names keep their zero bytes
+// as \u0000, and byte sequences that are not well-formed UTF-8 (longer forms
+// than a code point needs, encoded surrogates) become replacement characters
+// like every other ill-formed byte, rather than characters the reader then
+// reads differently or refuses.
+TEST (JsonRoundTrip, TextsTheWriterWritesReadBack)
+{
+    auto named = [] (std::string name)
+    {
+        auto o = value::createObject ({});
+        o.addMember (name, int64_t (1));   // as the reader reads integers
+        return o;
+    };
+
+    auto inArray = [] (std::string text)
+    {
+        auto a = value::createEmptyArray();
+        a.addArrayElement (value::createString (text));
+        return a;
+    };
+
+    struct Case
+    {
+        const char* name;
+        value::Value value;
+        std::string written;
+        std::string readBack;   // compact text of what the reader makes of it; empty: the value itself
+    };
+
+    const Case cases[]
+    {
+        { "a name holding a zero byte", named ("a\0b"s), R"({"a\u0000b": 1})", {} },
+        { "a name that is a zero byte", named ("\0"s), R"({"\u0000": 1})", {} },
+        { "a name ending in zero bytes", named ("k\0\0"s), R"({"k\u0000\u0000": 1})", {} },
+        { "well-formed sequences at the edges of each length",
+          inArray ("\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"),
+          R"(["\u0080\u07ff\u0800\ud7ff\ue000\ud800\udc00\udbff\udfff"])", {} },
+        { "the two-byte form of U+0000 in a string", inArray ("x\xc0\x80y"),
+          R"(["x\ufffd\ufffdy"])", "[\"x\xef\xbf\xbd\xef\xbf\xbdy\"]" },
+        { "the two-byte form of U+0000 in a name", named ("k\xc0\x80"),
+          R"({"k\ufffd\ufffd": 1})", "{\"k\xef\xbf\xbd\xef\xbf\xbd\": 1}" },
+        { "a name that is only the two-byte form of U+0000", named ("\xc0\x80"),
+          R"({"\ufffd\ufffd": 1})", "{\"\xef\xbf\xbd\xef\xbf\xbd\": 1}" },
+        { "a three-byte form of U+0000", inArray ("\xe0\x80\x80"),
+          R"(["\ufffd\ufffd\ufffd"])", "[\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"]" },
+        { "the two-byte form of U+007F", inArray ("\xc1\xbf"),
+          R"(["\ufffd\ufffd"])", "[\"\xef\xbf\xbd\xef\xbf\xbd\"]" },
+        { "an encoded high surrogate", inArray ("\xed\xa0\x80z"),
+          R"(["\ufffd\ufffd\ufffdz"])", "[\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\"]" },
+        { "an encoded low surrogate", inArray ("\xed\xb0\x80"),
+          R"(["\ufffd\ufffd\ufffd"])", "[\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"]" },
+    };
+
+    // The reader keeps raw bytes it lets pass; the writer decides how they are written.
+    auto asRead = [] (const std::string& text) { return json::parse (text); };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto text = json::toString (c.value);
+        EXPECT_EQ (text, c.written);
+
+        value::Value back;
+        ASSERT_NO_THROW (back = json::parse (text));
+
+        if (c.readBack.empty())
+            EXPECT_TRUE (back == c.value) << compact (back);
+        else
+            EXPECT_TRUE (back == asRead (c.readBack)) << compact (back);
+
+        // Written again, it gives the same text: the reader read what was meant.
+        EXPECT_EQ (json::toString (back), text);
+        EXPECT_EQ (json::toString (back, true), json::toString (c.value, true));
+    }
+
+    // Raw overlong bytes inside a document are let through by the reader; what
+    // it made of them then writes and reads back like any value.
+    auto raw = json::parse ("{\"n\xc0\x80\": \"v\xc0\x80w\"}");
+    auto written = json::toString (raw);
+    EXPECT_EQ (written, R"({"n\ufffd\ufffd": "v\ufffd\ufffdw"})");
+    EXPECT_EQ (json::toString (json::parse (written)), written);
+}
+
 TEST (JsonWrite, StringWithoutDictionaryThrows)
 {
     // A view whose data names a string but has no dictionary to look it up in.

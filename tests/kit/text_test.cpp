@@ -127,6 +127,46 @@ TEST (TextUTF8, EncodeDecodeRoundTrip)
     EXPECT_EQ (pos, 1u);
 }
 
+// The structure check lets longer-than-needed forms and encoded surrogates
+// pass; the strict reader refuses them a byte at a time, as it does every
+// other ill-formed sequence.
+TEST (TextUTF8, WellFormedDecodingRefusesOverlongFormsAndSurrogates)
+{
+    struct Case { std::string text; std::vector<int32_t> decoded; };
+
+    const std::vector<Case> cases
+    {
+        { "A",                          { 0x41 } },
+        { std::string (1, '\0'),        { 0 } },
+        { "\xc2\x80\xdf\xbf",           { 0x80, 0x7ff } },
+        { "\xe0\xa0\x80\xed\x9f\xbf",   { 0x800, 0xd7ff } },
+        { "\xee\x80\x80\xef\xbf\xbf",   { 0xe000, 0xffff } },
+        { "\xf0\x90\x80\x80",           { 0x10000 } },
+        { "\xf4\x8f\xbf\xbf",           { 0x10ffff } },
+
+        { "\xc0\x80",                   { -1, -1 } },                // U+0000 in two bytes
+        { "\xc1\xbf",                   { -1, -1 } },                // U+007F in two bytes
+        { "\xe0\x80\x80",               { -1, -1, -1 } },
+        { "\xe0\x9f\xbf",               { -1, -1, -1 } },            // U+07FF in three bytes
+        { "\xf0\x80\x80\x80",           { -1, -1, -1, -1 } },
+        { "\xf0\x8f\xbf\xbf",           { -1, -1, -1, -1 } },        // U+FFFF in four bytes
+        { "\xed\xa0\x80",               { -1, -1, -1 } },            // a high surrogate
+        { "\xed\xbf\xbf" "a",           { -1, -1, -1, 0x61 } },      // a low surrogate
+        { "\xff\xe2\x82",               { -1, -1, -1 } },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (testing::PrintToString (c.text));
+        std::vector<int32_t> decoded;
+
+        for (size_t pos = 0; pos < c.text.size();)
+            decoded.push_back (kit::text::decodeWellFormedUTF8 (c.text, pos));
+
+        EXPECT_EQ (decoded, c.decoded);
+    }
+}
+
 //==============================================================================
 TEST (TextFloatToString, DoubleTexts)
 {

@@ -278,6 +278,101 @@ TEST (ValueBinary, WriterErrors)
     EXPECT_VALUE_ERROR (ValueView (Type::createInt32(), nullptr).serialise(), "Invalid data size");
 }
 
+// `levels` arrays or objects around a leaf, innermost first.
+Value nested (int levels, Value leaf, bool asObjects)
+{
+    for (int i = 0; i < levels; ++i)
+    {
+        auto outer = asObjects ? createObject ("") : createEmptyArray();
+
+        if (asObjects)
+            outer.addMember ("m", leaf);
+        else
+            outer.addArrayElement (leaf);
+
+        leaf = std::move (outer);
+    }
+
+    return leaf;
+}
+
+// The writer refuses exactly what the reader would refuse, so nothing it
+// writes is lost on the way back; a refusal writes nothing at all.
+TEST (ValueBinary, WhatTheWriterAcceptsReadsBack)
+{
+    const auto limit = maxSerialisedNestingDepth;
+    auto withName = [] (std::string name)
+    {
+        auto o = createObject ("");
+        o.addMember (name, 1);
+        return o;
+    };
+
+    struct Case { const char* name; std::function<Value()> make; const char* error; };
+
+    const Case cases[] = {
+        { "arrays at the depth limit", [&] { return nested (limit, createInt32 (9), false); }, nullptr },
+        { "objects at the depth limit", [&] { return nested (limit, createString ("deep"), true); }, nullptr },
+        { "an empty array one level deeper", [&] { return nested (limit, createEmptyArray(), false); }, nullptr },
+        { "arrays beyond the depth limit", [&] { return nested (limit + 1, createInt32 (9), false); }, "Too deeply nested" },
+        { "objects beyond the depth limit", [&] { return nested (limit + 1, createString ("deep"), true); }, "Too deeply nested" },
+        { "objects in arrays beyond the depth limit", [&]
+          {
+              auto v = nested (limit / 2, createBool (true), true);
+              return nested (limit + 1 - limit / 2, v, false);
+          }, "Too deeply nested" },
+        { "a deep member beside shallow ones", [&]
+          {
+              auto o = createObject ("");
+              o.addMember ("shallow", 1);
+              o.addMember ("deep", nested (limit, createInt32 (1), false));
+              return o;
+          }, "Too deeply nested" },
+        { "the largest array", [] { return Value (Type::createArray (Type::createVoid(), maxSerialisedArrayElements)); }, nullptr },
+        { "an array beyond the element limit", []
+          {
+              return Value (Type::createArray (Type::createVoid(), maxSerialisedArrayElements + 1));
+          }, "Too many array elements" },
+        { "a mixed array beyond the element limit", []
+          {
+              auto t = Type::createArray (Type::createVoid(), maxSerialisedArrayElements);
+              t.addArrayElements (Type::createInt32(), 1);
+              return Value (t);
+          }, "Too many array elements" },
+        { "a member name holding a zero byte", [&] { return withName (std::string ("a\0b", 3)); }, "Names cannot hold a zero byte" },
+        { "a member name that is a zero byte", [&] { return withName (std::string (1, '\0')); }, "Names cannot hold a zero byte" },
+        { "a class name holding a zero byte", [] { return createObject (std::string_view ("C\0", 2)); }, "Names cannot hold a zero byte" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto v = c.make();
+
+        if (c.error == nullptr)
+        {
+            EXPECT_NO_THROW (v.getType().checkSerialisable());
+            EXPECT_TRUE (read (v.serialise()) == v);
+            EXPECT_TRUE (read (v.getView().serialise()) == v);
+            continue;
+        }
+
+        EXPECT_VALUE_ERROR (v.getType().checkSerialisable(), c.error);
+        EXPECT_VALUE_ERROR (v.serialise(), c.error);
+        EXPECT_VALUE_ERROR (v.getView().serialise(), c.error);
+
+        struct Stream
+        {
+            Bytes written;
+            void write (const void* p, size_t n) { written = written + Bytes (static_cast<const uint8_t*> (p), static_cast<const uint8_t*> (p) + n); }
+        } stream;
+
+        EXPECT_VALUE_ERROR (v.serialise (stream), c.error);
+        EXPECT_VALUE_ERROR (v.getView().serialise (stream), c.error);
+        EXPECT_TRUE (stream.written.empty());
+    }
+}
+
 //==============================================================================
 TEST (ValueBinary, MalformedInputIsRejected)
 {

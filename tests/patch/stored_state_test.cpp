@@ -146,6 +146,61 @@ TEST (StoredState, ClearingAnnouncesEachRemovalAfterItHappened)
     EXPECT_TRUE (patch.storedValues.empty());
 }
 
+// A stored value goes into the host's state in the kit's binary form: one
+// that form cannot hold is refused when a view stores it, so a save never
+// writes what a restore would drop.
+TEST (StoredState, ValuesTheSavedStateCannotHoldAreRefusedWhenStored)
+{
+    auto nestedArrays = [] (int levels, std::string_view leaf)
+    {
+        return std::string (static_cast<size_t> (levels), '[') + std::string (leaf) + std::string (static_cast<size_t> (levels), ']');
+    };
+
+    const auto limit = kit::value::maxSerialisedNestingDepth;
+    const auto atLimit = nestedArrays (limit, "7");
+    const auto overLimit = nestedArrays (limit + 1, "7");
+
+    trel::Patch patch;
+    RecordingView view (patch);
+
+    auto storeThroughView = [&] (std::string_view key, const std::string& valueJSON)
+    {
+        auto request = kit::json::parse (R"({"type": "send_state_value", "key": )" + kit::json::getEscapedQuotedString (key)
+                                         + R"(, "value": )" + valueJSON + "}");
+        patch.handleClientMessage (view, request);
+    };
+
+    // At the limit: kept, announced, and read back whole from its saved bytes.
+    storeThroughView ("deep", atLimit);
+    EXPECT_EQ (view.take(), (ReceivedList { stateKeyValue ("deep", atLimit) }));
+    ASSERT_EQ (patch.storedValues.count ("deep"), 1u);
+    auto& kept = patch.storedValues.at ("deep");
+    auto bytes = kept.serialise();
+    EXPECT_TRUE (Value::deserialise (bytes.data(), bytes.size()) == kept);
+
+    // Beyond it: refused, unannounced, and the key keeps what it held.
+    storeThroughView ("deep", overLimit);
+    storeThroughView ("other", overLimit);
+    storeThroughView ("named", R"({"a\u0000b": 1})");
+    EXPECT_TRUE (view.take().empty());
+    EXPECT_EQ (kit::json::toString (patch.storedValues.at ("deep")), json (atLimit));
+    EXPECT_EQ (patch.storedValues.count ("other"), 0u);
+    EXPECT_EQ (patch.storedValues.count ("named"), 0u);
+
+    // A full state document stores what fits and refuses the rest the same way.
+    patch.setFullStoredState (kit::json::parse (R"({"values": {"deep": )" + overLimit + R"(, "fits": 1}})"));
+    EXPECT_EQ (view.take(), (ReceivedList { stateKeyValue ("fits", "1") }));
+    EXPECT_EQ (kit::json::toString (patch.storedValues.at ("deep")), json (atLimit));
+
+    // Whatever the store holds can be saved and read back.
+    for (auto& [key, value] : patch.storedValues)
+    {
+        SCOPED_TRACE (key);
+        auto saved = value.serialise();
+        EXPECT_TRUE (Value::deserialise (saved.data(), saved.size()) == value);
+    }
+}
+
 //==============================================================================
 using FullStoredState = VeltanePatchTest;
 

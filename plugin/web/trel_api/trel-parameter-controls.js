@@ -122,6 +122,38 @@ function formatNumberWithUnit (value, unit)
 }
 
 //==============================================================================
+/** A listener on one parameter that is attached while its element is in the
+    document: attaching also asks the patch for the current value. */
+class ParameterSubscription
+{
+    constructor (listener)
+    {
+        this.listener = listener;
+        this.attachedTo = undefined;
+    }
+
+    attach (patchConnection, endpointID)
+    {
+        if (this.attachedTo || ! patchConnection || endpointID === undefined)
+            return;
+
+        this.attachedTo = { patchConnection, endpointID };
+        patchConnection.addParameterListener (endpointID, this.listener);
+        patchConnection.requestParameterValue (endpointID);
+    }
+
+    detach()
+    {
+        if (! this.attachedTo)
+            return;
+
+        const { patchConnection, endpointID } = this.attachedTo;
+        this.attachedTo = undefined;
+        patchConnection.removeParameterListener (endpointID, this.listener);
+    }
+}
+
+//==============================================================================
 /** The base of every control: holds the connection and endpoint, follows the
     parameter while the element is in the document and sends the user's changes. */
 export class ParameterControlBase extends ElementBase
@@ -132,8 +164,7 @@ export class ParameterControlBase extends ElementBase
         this.patchConnection = undefined;
         this.endpointInfo = undefined;
         this.defaultValue = 0;
-        this.isListening = false;
-        this.parameterListener = (value) => this.valueChanged (value);
+        this.subscription = new ParameterSubscription ((value) => this.valueChanged (value));
 
         // A press on a control must not start anything in the elements around it.
         this.addEventListener ("mousedown", (e) => e.stopPropagation());
@@ -153,24 +184,8 @@ export class ParameterControlBase extends ElementBase
     connectedCallback()     { this.attachListener(); }
     disconnectedCallback()  { this.detachListener(); }
 
-    attachListener()
-    {
-        if (this.isListening || ! this.patchConnection || ! this.endpointInfo)
-            return;
-
-        this.isListening = true;
-        this.patchConnection.addParameterListener (this.endpointInfo.endpointID, this.parameterListener);
-        this.patchConnection.requestParameterValue (this.endpointInfo.endpointID);
-    }
-
-    detachListener()
-    {
-        if (! this.isListening)
-            return;
-
-        this.isListening = false;
-        this.patchConnection.removeParameterListener (this.endpointInfo.endpointID, this.parameterListener);
-    }
+    attachListener()        { this.subscription.attach (this.patchConnection, this.endpointInfo?.endpointID); }
+    detachListener()        { this.subscription.detach(); }
 
     /** Called with every value the patch reports for the parameter. */
     valueChanged (newValue) {}
@@ -465,10 +480,12 @@ export class LabelledControlHolder extends ElementBase
         this.patchConnection = patchConnection;
         this.endpointInfo = endpointInfo;
         this.childControl = childControl;
-        this.isListening = false;
         this.isHovering = false;
         this.isPressed = false;
-        this.parameterListener = (value) => { this.valueText.textContent = this.childControl.getDisplayValue (value); };
+        this.subscription = new ParameterSubscription ((value) =>
+        {
+            this.valueText.textContent = this.childControl.getDisplayValue (value);
+        });
         this.onWindowMouseUp = () => { this.isPressed = false; this.updateLabel(); };
 
         if (patchConnection)
@@ -517,21 +534,12 @@ export class LabelledControlHolder extends ElementBase
 
     connectedCallback()
     {
-        if (this.isListening || ! this.patchConnection)
-            return;
-
-        this.isListening = true;
-        this.patchConnection.addParameterListener (this.endpointInfo.endpointID, this.parameterListener);
-        this.patchConnection.requestParameterValue (this.endpointInfo.endpointID);
+        this.subscription.attach (this.patchConnection, this.endpointInfo?.endpointID);
     }
 
     disconnectedCallback()
     {
-        if (! this.isListening)
-            return;
-
-        this.isListening = false;
-        this.patchConnection.removeParameterListener (this.endpointInfo.endpointID, this.parameterListener);
+        this.subscription.detach();
         window.removeEventListener ("mouseup", this.onWindowMouseUp);
     }
 }
@@ -620,15 +628,17 @@ export function getAllCSS()
         background-color: var(--knob-dial-tick-color);
     }
 
-    .switch-container {
-        --switch-outline-color: var(--foreground, #ffffff);
-        --switch-thumb-color: var(--foreground, #ffffff);
+    .switch-container, .select-container {
         position: relative;
         display: flex;
         align-items: center;
         justify-content: center;
         width: 5rem;
         height: 5rem;
+    }
+    .switch-container {
+        --switch-outline-color: var(--foreground, #ffffff);
+        --switch-thumb-color: var(--foreground, #ffffff);
     }
     .switch-outline {
         position: relative;
@@ -659,14 +669,6 @@ export function getAllCSS()
         box-sizing: border-box;
     }
 
-    .select-container {
-        position: relative;
-        display: flex;
-        align-items: center;
-        justify-content: center;
-        width: 5rem;
-        height: 5rem;
-    }
     .select {
         max-width: 100%;
         font: inherit;

@@ -3,7 +3,7 @@
 // thread, the host's window made with Xlib and examined on the X server.
 
 #include "clap_host/support/test_host.h"
-#include "clap_host/support/x11_host_window.h"
+#include "clap_host/gui/support/x11_host_window.h"
 
 #include <gtest/gtest.h>
 

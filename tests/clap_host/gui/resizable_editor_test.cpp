@@ -4,7 +4,7 @@
 // them; everything goes through the CLAP gui extension.
 
 #include "clap_host/support/test_host.h"
-#include "clap_host/support/x11_host_window.h"
+#include "clap_host/gui/support/x11_host_window.h"
 
 #include "clap/clap_processor_wrapper.h"
 

@@ -1,4 +1,4 @@
-#include "clap_host/support/x11_host_window.h"
+#include "clap_host/gui/support/x11_host_window.h"
 
 #include <X11/Xlib.h>
 
