@@ -20,29 +20,44 @@ namespace
         return plug;
     }
 
-    class WebViewHolder final : public juce::XEmbedComponent
+    // JUCE's XEmbedComponent answers a configure event of its client with an
+    // asynchronous call that holds a plain pointer to its internals, so
+    // deleting it while such a call is queued would run freed code. The
+    // embedding therefore sits inside this holder, which ends the embedding and
+    // destroys the plug at once but deletes the XEmbedComponent only after the
+    // calls already queued have run.
+    class WebViewHolder final : public juce::Component
     {
     public:
-        explicit WebViewHolder (GtkWidget* widget) : WebViewHolder (widget, createPlugHolding (widget)) {}
+        explicit WebViewHolder (GtkWidget* widget)
+            : plug (createPlugHolding (widget)), child (widget),
+              embedding (std::make_unique<juce::XEmbedComponent> ((unsigned long) gtk_plug_get_id (GTK_PLUG (plug)), true, false))
+        {
+            setOpaque (true);
+            addAndMakeVisible (*embedding);
+        }
 
         ~WebViewHolder() override
         {
-            removeClient();
+            embedding->removeClient();
+            removeChildComponent (embedding.get());
 
             // The widget belongs to its browser view, which destroys it later.
             gtk_container_remove (GTK_CONTAINER (plug), child);
             gtk_widget_destroy (plug);
+
+            juce::MessageManager::callAsync ([e = embedding.release()] { delete e; });
+        }
+
+        void resized() override
+        {
+            embedding->setBounds (getLocalBounds());
         }
 
     private:
-        WebViewHolder (GtkWidget* widget, GtkWidget* newPlug)
-            : juce::XEmbedComponent ((unsigned long) gtk_plug_get_id (GTK_PLUG (newPlug)), true, false),
-              plug (newPlug), child (widget)
-        {
-        }
-
         GtkWidget* plug;
         GtkWidget* child;
+        std::unique_ptr<juce::XEmbedComponent> embedding;
     };
 }
 

@@ -5,7 +5,8 @@
 // (client-initiated, with keyboard focus). Destroying the holder removes the
 // client, takes the widget back out of the plug and destroys the plug, so no
 // GTK top-level or X window outlives it; the widget itself stays with its
-// browser view.
+// browser view. JUCE's embedding component goes a moment later, once the
+// messages it queued for itself have been delivered.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -22,6 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// After gtest: X11's headers define macros (None, Bool...) that clash with it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 extern char** environ;
 
 namespace
@@ -75,6 +79,40 @@ namespace
         return true;
     }
 
+    // The first window below `parent`, at any depth, whose name is `name`.
+    Window findWindowNamed (Display* display, Window parent, const char* name)
+    {
+        Window root, grandParent, *children = nullptr;
+        unsigned int numChildren = 0;
+
+        if (XQueryTree (display, parent, &root, &grandParent, &children, &numChildren) == 0)
+            return 0;
+
+        Window found = 0;
+
+        for (unsigned int i = 0; i < numChildren && found == 0; ++i)
+        {
+            // JUCE writes the title as UTF-8 text, which XFetchName skips.
+            XTextProperty property {};
+
+            if (XGetWMName (display, children[i], &property) != 0 && property.value != nullptr)
+            {
+                if (std::string (reinterpret_cast<const char*> (property.value), property.nitems) == name)
+                    found = children[i];
+
+                XFree (property.value);
+            }
+
+            if (found == 0)
+                found = findWindowNamed (display, children[i], name);
+        }
+
+        if (children != nullptr)
+            XFree (children);
+
+        return found;
+    }
+
     struct TempHome
     {
         fs::path path;
@@ -124,9 +162,12 @@ TEST (StandaloneSmoke, RunsOnTheNullAudioDeviceAndSavesItsSettingsOnSigterm)
     const auto settingsFile = home.path / ".config" / "Veltane.settings";
 
     // The shell records the application's own pid, so the signal reaches the
-    // application itself rather than xvfb-run.
+    // application itself rather than xvfb-run, and the display with its
+    // authority, so the test can look at the application's window.
     std::vector<std::string> args { "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                    "/bin/sh", "-c", "\"$0\" & echo $! > \"$1\"; wait $!",
+                                    "/bin/sh", "-c",
+                                    "cp \"$XAUTHORITY\" \"$1.xauth\"; echo \"$DISPLAY\" > \"$1.display\";"
+                                    " \"$0\" & echo $! > \"$1\"; wait $!",
                                     VELTANE_STANDALONE_EXE, pidFile.string() };
 
     std::vector<std::string> env;
@@ -193,6 +234,31 @@ TEST (StandaloneSmoke, RunsOnTheNullAudioDeviceAndSavesItsSettingsOnSigterm)
     std::this_thread::sleep_for (2s);
     ASSERT_FALSE (runnerHasExited()) << "the application ended early:\n" << readFile (logFile);
     ASSERT_EQ (::kill (app, 0), 0);
+
+    // Its window is sized for the tape editor: 715 wide plus JUCE's border, at
+    // least 400 high (JUCE puts its title bar and muted-input notice above the
+    // editor). The editor's own size, resizability and page are checked in
+    // process by the standalone window test.
+    {
+        auto displayName = readFile (pidFile.string() + ".display");
+        while (! displayName.empty() && displayName.back() == '\n')
+            displayName.pop_back();
+
+        setenv ("XAUTHORITY", (pidFile.string() + ".xauth").c_str(), 1);
+        auto* display = XOpenDisplay (displayName.c_str());
+        ASSERT_NE (display, nullptr) << displayName;
+
+        Window window = 0;
+        ASSERT_TRUE (eventually ([&] { return (window = findWindowNamed (display, DefaultRootWindow (display), "Veltane")) != 0; }, 30s));
+
+        XWindowAttributes attributes {};
+        XGetWindowAttributes (display, window, &attributes);
+        EXPECT_GE (attributes.width, 715);
+        EXPECT_LE (attributes.width, 725);   // the editor plus the window's thin border
+        EXPECT_GE (attributes.height, 400);
+
+        XCloseDisplay (display);
+    }
 
     ASSERT_EQ (::kill (app, SIGTERM), 0);
     ASSERT_TRUE (eventually (runnerHasExited, 30s)) << "no orderly quit after SIGTERM:\n" << readFile (logFile);

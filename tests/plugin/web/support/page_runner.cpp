@@ -4,6 +4,7 @@
 #include "kit/json.h"
 #include "kit/message_loop.h"
 #include "kit/mime_types.h"
+#include "plugin/patch_web_view.h"
 #include "plugin/web_files.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +18,6 @@ namespace veltane::test
 namespace
 {
     constexpr auto generous = std::chrono::seconds (30);
-
-    std::string replaceAll (std::string text, std::string_view placeholder, std::string_view replacement)
-    {
-        for (auto pos = text.find (placeholder); pos != std::string::npos;
-             pos = text.find (placeholder, pos + replacement.size()))
-            text.replace (pos, placeholder.size(), replacement);
-
-        return text;
-    }
 
     std::string_view embeddedFile (std::string_view name)
     {
@@ -42,10 +34,7 @@ bool haveDisplay()
 
 std::string fillPageTemplate (std::string_view manifestJSON, std::string_view viewJSON)
 {
-    auto page = std::string (embeddedFile ("patch_page.html"));
-    page = replaceAll (std::move (page), "$MANIFEST$", manifestJSON);
-    page = replaceAll (std::move (page), "$VIEW_TO_USE$", viewJSON);
-    return replaceAll (std::move (page), "$EXTRA_SETUP_CODE$", "");
+    return trel::PatchWebView::fillPageTemplate (embeddedFile ("patch_page.html"), manifestJSON, viewJSON, {});
 }
 
 std::string_view builtInManifestText()

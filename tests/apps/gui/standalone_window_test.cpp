@@ -1,0 +1,61 @@
+// The window of veltane-standalone, made in this process by JUCE's
+// standalone-application window (the class the application uses): it shows
+// the tape editor at 715 by 400, the user cannot resize it, and the page in it
+// is the tape view (its knobs' labels read back through script).
+
+#include "../../plugin/support/page_probe.h"
+
+#include <juce_core/system/juce_TargetPlatform.h>
+#include <juce_audio_plugin_client/utility/juce_CheckSettingMacros.h>
+#include <juce_audio_plugin_client/utility/juce_IncludeSystemHeaders.h>
+#include <juce_audio_plugin_client/utility/juce_IncludeModuleHeaders.h>
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include <gtest/gtest.h>
+
+// After gtest: X11's headers define macros (None, Bool...) that clash with it.
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace plugin_test;
+
+TEST (StandaloneWindow, ShowsTheFixedTapeEditorWithItsPage)
+{
+    if (std::getenv ("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+
+    // The application's JUCE installs X error handlers that let a request on a
+    // window without a window manager fail quietly; JUCE does that only in a
+    // real standalone application, so this process does it itself.
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+
+    auto window = std::make_unique<juce::StandaloneFilterWindow> ("Veltane", juce::Colours::black, nullptr, false);
+    window->setVisible (true);
+
+    auto* processor = dynamic_cast<VeltanePlugin*> (window->getAudioProcessor());
+    ASSERT_NE (processor, nullptr);
+    EXPECT_EQ (processor->patch->hostDescription, "Standalone");
+
+    auto* editor = dynamic_cast<VeltanePlugin::Editor*> (processor->getActiveEditor());
+    ASSERT_NE (editor, nullptr);
+    EXPECT_TRUE (editor->isShowing());
+    EXPECT_EQ (editor->getWidth(), 715);
+    EXPECT_EQ (editor->getHeight(), 400);
+    EXPECT_FALSE (editor->isResizable());
+    EXPECT_FALSE (window->isResizable());
+
+    PageProbe probe (*processor->patch);
+    ASSERT_TRUE (probe.waitForKnobs());
+    EXPECT_EQ (probe.evaluate ("window.veltaneDeepQuery ('rotary-knob').map ((k) => k.shadowRoot.querySelector ('.label').textContent)"),
+               R"(["Drive","Output","Wow Rate","Wow Depth","Flut Rate","Flut Depth","Noise","Tone"])");
+
+    window.reset();
+    runPendingMessages();
+}
