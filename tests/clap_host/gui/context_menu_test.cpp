@@ -129,12 +129,6 @@ namespace
 
         juce::AudioProcessorParameter* parameter (int index) { return processor->getParameters()[index]; }
 
-        int logCount (const std::string& text) const
-        {
-            auto lines = host.logLines();
-            return static_cast<int> (std::count_if (lines.begin(), lines.end(), [&] (auto& l) { return l.text == text; }));
-        }
-
         juce::ScopedJuceInitialiser_GUI juceInitialiser;
         TestHost host;
         juce::AudioProcessor* processor = nullptr;
@@ -165,7 +159,7 @@ TEST_F (ContextMenuTest, AHostWithoutAMenuGivesNone)
     start (std::nullopt);
     EXPECT_EQ (context->getContextMenuForParameter (parameter (0)), nullptr);
     EXPECT_EQ (context->getContextMenuForParameter (nullptr), nullptr);
-    EXPECT_EQ (logCount ("clap_host_context_menu is partially implemented"), 0);
+    EXPECT_TRUE (host.logLinesWith ("clap_host_context_menu is partially implemented").empty());
 }
 
 TEST_F (ContextMenuTest, AHostMenuWithoutPopupIsReportedAtEachRequest)
@@ -176,12 +170,9 @@ TEST_F (ContextMenuTest, AHostMenuWithoutPopupIsReportedAtEachRequest)
 
     EXPECT_EQ (context->getContextMenuForParameter (parameter (0)), nullptr);
     EXPECT_EQ (context->getContextMenuForParameter (parameter (1)), nullptr);
-    EXPECT_EQ (logCount ("clap_host_context_menu is partially implemented"), 2);
-
-    auto lines = host.logLines();
-    auto it = std::find_if (lines.begin(), lines.end(), [] (auto& l) { return l.text == "clap_host_context_menu is partially implemented"; });
-    ASSERT_NE (it, lines.end());
-    EXPECT_EQ (it->severity, CLAP_LOG_HOST_MISBEHAVING);
+    auto reports = host.logLinesWith ("clap_host_context_menu is partially implemented");
+    ASSERT_EQ (reports.size(), 2u);
+    EXPECT_EQ (reports[0].severity, CLAP_LOG_HOST_MISBEHAVING);
     EXPECT_TRUE (host.menuPopulates().empty());
 }
 

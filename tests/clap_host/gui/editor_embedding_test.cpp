@@ -47,12 +47,6 @@ namespace
 
         void pump (int ms = 30) { host.runMainLoop (instance.plugin, ms); }
 
-        bool logged (const std::string& text) const
-        {
-            auto lines = host.logLines();
-            return std::any_of (lines.begin(), lines.end(), [&] (auto& l) { return l.text == text; });
-        }
-
         X11HostWindow window;
         TestHost host;
         Instance instance { host };
@@ -99,7 +93,7 @@ TEST_F (EditorEmbeddingTest, TheBuiltInEditorHasAFixedSize)
     uint32_t w = 100, h = 100;
     EXPECT_FALSE (gui->adjust_size (instance.plugin, &w, &h));
     EXPECT_FALSE (gui->set_size (instance.plugin, 800, 500));
-    EXPECT_TRUE (logged ("clap_plugin_gui.set_size() was called but the gui is not resizable"));
+    EXPECT_FALSE (host.logLinesWith ("clap_plugin_gui.set_size() was called but the gui is not resizable").empty());
 
     s = size();
     EXPECT_EQ (s.width, 715);
@@ -244,10 +238,9 @@ TEST_F (EditorEmbeddingTest, DestroyWithoutGuiDestroyClosesTheGuiAndSaysSo)
     instance.plugin->destroy (instance.plugin);
     instance.plugin = nullptr;
 
-    auto lines = host.logLines();
-    auto it = std::find_if (lines.begin(), lines.end(), [] (auto& l) { return l.text == "host forgot to destroy the gui"; });
-    ASSERT_NE (it, lines.end());
-    EXPECT_EQ (it->severity, CLAP_LOG_HOST_MISBEHAVING);
+    auto reports = host.logLinesWith ("host forgot to destroy the gui");
+    ASSERT_EQ (reports.size(), 1u);
+    EXPECT_EQ (reports[0].severity, CLAP_LOG_HOST_MISBEHAVING);
     EXPECT_TRUE (window.children().empty());
 }
 

@@ -252,6 +252,17 @@ std::vector<TestHost::LogLine> TestHost::logLines() const
     return log_;
 }
 
+std::vector<TestHost::LogLine> TestHost::logLinesWith (const std::string& text) const
+{
+    std::vector<LogLine> found;
+
+    for (auto& line : logLines())
+        if (line.text == text)
+            found.push_back (line);
+
+    return found;
+}
+
 std::map<int, clap_posix_fd_flags_t> TestHost::fds() const
 {
     const std::lock_guard<std::mutex> l (lock_);

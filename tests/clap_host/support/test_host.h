@@ -65,6 +65,9 @@ public:
     /// Everything logged so far.
     std::vector<LogLine> logLines() const;
 
+    /// The lines logged so far with exactly this text.
+    std::vector<LogLine> logLinesWith (const std::string& text) const;
+
     // What the plug-in registered and asked for.
     std::map<int, clap_posix_fd_flags_t> fds() const;
     std::vector<std::pair<clap_id, uint32_t>> timers() const;   // id, period
