@@ -246,15 +246,18 @@ TEST_F (EditorEmbeddingTest, DestroyWithoutGuiDestroyClosesTheGuiAndSaysSo)
 
 TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
 {
-    // One cycle first: the toolkits keep a few windows of their own for the
-    // whole process once a gui has been shown.
+    // One cycle first: it shows which X clients the plug-in draws with, and the
+    // toolkits keep a few windows of their own for the whole process once a
+    // gui has been shown.
     ASSERT_TRUE (create());
     ASSERT_TRUE (attach());
     pump();
+    const auto clients = window.clientsInside();
+    ASSERT_FALSE (clients.empty());
     gui->destroy (instance.plugin);
     pump (100);
 
-    const int windowsBefore = window.countAllWindows();
+    const int windowsBefore = window.countWindowsOf (clients);
 
     for (int i = 0; i < 50; ++i)
     {
@@ -269,11 +272,5 @@ TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
 
     pump (100);
     EXPECT_TRUE (window.children().empty());
-
-    // The browser's helper processes keep a window each until they have quit,
-    // which they do on their own time once their views are gone.
-    for (int waited = 0; waited < 10000 && window.countAllWindows() != windowsBefore; waited += 100)
-        pump (100);
-
-    EXPECT_EQ (window.countAllWindows(), windowsBefore);
+    EXPECT_EQ (window.countWindowsOf (clients), windowsBefore);
 }

@@ -1,6 +1,7 @@
 #include "clap_host/gui/support/x11_host_window.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 
 namespace clap_test
 {
@@ -27,14 +28,21 @@ namespace
         return result;
     }
 
-    int countBelow (Display* display, Window window)
+    template <typename Visit>
+    void forEachBelow (Display* display, Window window, Visit&& visit)
     {
-        int n = 0;
-
         for (auto child : childrenOf (display, window))
-            n += 1 + countBelow (display, child);
+        {
+            visit (child);
+            forEachBelow (display, child, visit);
+        }
+    }
 
-        return n;
+    /// The base of a window's id: the resource mask of a connection (in
+    /// Xlib's internal view of it) covers the part each client numbers itself.
+    unsigned long clientOf (Display* display, Window window)
+    {
+        return window & ~reinterpret_cast<_XDisplay*> (display)->resource_mask;
     }
 }
 
@@ -83,11 +91,22 @@ X11HostWindow::Size X11HostWindow::sizeOf (unsigned long window) const
     return { attributes.width, attributes.height };
 }
 
-int X11HostWindow::countAllWindows() const
+std::set<unsigned long> X11HostWindow::clientsInside() const
 {
     auto* display = asDisplay (display_);
     XSync (display, False);
-    return countBelow (display, DefaultRootWindow (display));
+    std::set<unsigned long> clients;
+    forEachBelow (display, window_, [&] (Window w) { clients.insert (clientOf (display, w)); });
+    return clients;
+}
+
+int X11HostWindow::countWindowsOf (const std::set<unsigned long>& clients) const
+{
+    auto* display = asDisplay (display_);
+    XSync (display, False);
+    int n = 0;
+    forEachBelow (display, DefaultRootWindow (display), [&] (Window w) { n += clients.count (clientOf (display, w)) != 0; });
+    return n;
 }
 
 } // namespace clap_test

@@ -11,6 +11,7 @@
 // not worth a dead host.
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 namespace clap_test
@@ -37,8 +38,14 @@ public:
     struct Size { int width = 0, height = 0; };
     Size sizeOf (unsigned long window) const;
 
-    /// Every window on the screen: the root's children, their children and so on.
-    int countAllWindows() const;
+    /// The X clients (connections) that own the windows inside this one, at
+    /// any depth, each named by the base of its window ids.
+    std::set<unsigned long> clientsInside() const;
+
+    /// The windows on the whole screen that belong to these clients. Other
+    /// programs on the same display (tests running beside this one) do not
+    /// count.
+    int countWindowsOf (const std::set<unsigned long>& clients) const;
 
 private:
     void* display_ = nullptr;
