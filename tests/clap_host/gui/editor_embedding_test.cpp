@@ -246,31 +246,44 @@ TEST_F (EditorEmbeddingTest, DestroyWithoutGuiDestroyClosesTheGuiAndSaysSo)
 
 TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
 {
-    // One cycle first: it shows which X clients the plug-in draws with, and the
-    // toolkits keep a few windows of their own for the whole process once a
-    // gui has been shown.
+    auto cycle = [this] (int pumpMs)
+    {
+        ASSERT_TRUE (create());
+        ASSERT_TRUE (attach());
+        pump (pumpMs);
+        ASSERT_EQ (window.children().size(), 1u);
+        gui->destroy (instance.plugin);
+        pump (pumpMs);
+    };
+
+    // The first cycle shows which X clients the plug-in draws with. A few more
+    // let the toolkits make the windows they keep for the whole process, some
+    // of them only when an event asks for one.
     ASSERT_TRUE (create());
     ASSERT_TRUE (attach());
     pump();
     const auto clients = window.clientsInside();
     ASSERT_FALSE (clients.empty());
     gui->destroy (instance.plugin);
-    pump (100);
 
+    for (int i = 0; i < 4; ++i)
+        cycle (30);
+
+    pump (200);
     const int windowsBefore = window.countWindowsOf (clients);
 
     for (int i = 0; i < 50; ++i)
     {
         SCOPED_TRACE (i);
-        ASSERT_TRUE (create());
-        ASSERT_TRUE (attach());
-        pump (10);
-        ASSERT_EQ (window.children().size(), 1u);
-        gui->destroy (instance.plugin);
-        pump (10);
+        cycle (10);
     }
 
-    pump (100);
     EXPECT_TRUE (window.children().empty());
+
+    // Windows go away with their toolkit's next pass over its events, which
+    // may come late on a busy machine; a leak would stay, one per cycle.
+    for (int waited = 0; waited < 5000 && window.countWindowsOf (clients) != windowsBefore; waited += 100)
+        pump (100);
+
     EXPECT_EQ (window.countWindowsOf (clients), windowsBefore);
 }
