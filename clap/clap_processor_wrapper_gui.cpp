@@ -3,7 +3,6 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
 #include "clap/editor_wrapper_component.h"
-#include "clap/juce_event_loop.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,13 +74,6 @@ void ClapProcessorWrapper::guiDestroy() noexcept
     if (editorWrapper != nullptr)
     {
         juce::PopupMenu::dismissAllActiveMenus();
-
-        // JUCE's X embedding answers some window events with a message that
-        // points at the embedding component; delivered after the component is
-        // gone, it would run on freed memory. Deliver what is queued while
-        // the editor's windows still exist.
-        clap_wrapper::pumpJuceMessages();
-
         editorWrapper.reset();
     }
 
