@@ -1,5 +1,6 @@
 #include "clap/clap_processor_wrapper.h"
 
+#include "clap/editor_wrapper_component.h"
 #include "clap/juce_event_loop.h"
 
 #include <cmath>

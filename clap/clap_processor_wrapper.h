@@ -4,8 +4,9 @@
 // JUCE audio processor made by createPluginFilter() and answers the checked
 // CLAP tables of clap::checked::Plugin with it: lifecycle, the audio callback
 // with its events and transport, ports, latency, tail, render mode, track
-// info, parameters, state, and the pumping of JUCE's event loop from the
-// host's timer and file-descriptor callbacks.
+// info, parameters, state, the pumping of JUCE's event loop from the host's
+// timer and file-descriptor callbacks, and the processor's editor inside the
+// host's X11 window.
 //
 // Definitions are split by topic:
 //   clap/clap_processor_wrapper.cpp          construction, destruction,
@@ -13,6 +14,8 @@
 //   clap/clap_processor_wrapper_process.cpp  the process call and its events
 //   clap/clap_processor_wrapper_params.cpp   parameters, the queue towards the
 //                                             host, change notices and state
+//   clap/clap_processor_wrapper_gui.cpp      the gui extension and the editor's
+//                                             carrier component
 //
 // Threads. Construction, destruction, init, activate, deactivate, the
 // extension queries, state, timer and fd callbacks run on the host's main
@@ -87,6 +90,16 @@ public:
     // juce::AudioPlayHead (audio thread, inside processBlock)
     juce::Optional<juce::AudioPlayHead::PositionInfo> getPosition() const override;
 
+    /// Carries the processor's editor into the host's window (declared in
+    /// clap/editor_wrapper_component.h).
+    class EditorWrapperComponent;
+
+    /// The gui scale is kept only inside these bounds, after a host value above
+    /// 50 has been read as a percentage: nothing else is a display's scale, and
+    /// a factor outside them would ask the host for an empty or a giant window.
+    static constexpr float minimumGuiScale = 0.25f;
+    static constexpr float maximumGuiScale = 8.0f;
+
 private:
     //==============================================================================
     // clap::checked::Plugin, reached through the checked tables.
@@ -139,6 +152,23 @@ private:
     bool implementsPosixFdSupport() const noexcept override { return true; }
     void onPosixFd (int fd, clap_posix_fd_flags_t) noexcept override;
 
+    // The gui: only embedded X11 windows; the editor lives in an
+    // EditorWrapperComponent between gui.create and gui.destroy.
+    bool implementsGui() const noexcept override;
+    bool guiIsApiSupported (const char* api, bool isFloating) noexcept override;
+    bool guiCreate (const char* api, bool isFloating) noexcept override;
+    void guiDestroy() noexcept override;
+    bool guiSetScale (double scale) noexcept override;
+    bool guiShow() noexcept override;
+    bool guiGetSize (uint32_t* width, uint32_t* height) noexcept override;
+    bool guiCanResize() noexcept override;
+    bool guiAdjustSize (uint32_t* width, uint32_t* height) noexcept override;
+    bool guiSetSize (uint32_t width, uint32_t height) noexcept override;
+    bool guiSetParent (const clap_window_t*) noexcept override;
+
+    /// Puts the carrier component on the desktop inside the host's window.
+    bool guiX11Attach (clap_xwnd window);
+
     //==============================================================================
     // Members in construction order; they are destroyed in reverse, after the
     // destructor body has detached the wrapper from the processor.
@@ -154,6 +184,11 @@ private:
     std::atomic<std::thread::id> hostChangeThread {};
 
     juce::MidiBuffer midiBuffer;
+
+    // The gui (main thread). The carrier is destroyed before the processor.
+    std::unique_ptr<EditorWrapperComponent> editorWrapper;
+    bool guiParented = false;
+    float guiScale = 1.0f;
 
     // State: serialises save and load; the chunk is empty between calls.
     juce::CriticalSection stateLock;

@@ -79,7 +79,7 @@ TestHost::TestHost()
 
 TestHost::~TestHost() = default;
 
-const void* TestHost::getExtension (const clap_host_t*, const char* id)
+const void* TestHost::getExtension (const clap_host_t* host, const char* id)
 {
     static const clap_host_log_t log {
         [] (const clap_host_t* h, clap_log_severity severity, const char* msg)
@@ -165,6 +165,63 @@ const void* TestHost::getExtension (const clap_host_t*, const char* id)
         }
     };
 
+    static const clap_host_gui_t gui {
+        [] (const clap_host_t*) {},
+        [] (const clap_host_t* h, uint32_t width, uint32_t height)
+        {
+            auto& t = self (h);
+            const std::lock_guard<std::mutex> l (t.lock_);
+            t.resizeRequests_.push_back ({ width, height });
+            return true;
+        },
+        [] (const clap_host_t*) { return false; },
+        [] (const clap_host_t*) { return false; },
+        [] (const clap_host_t*, bool) {}
+    };
+
+    static const clap_host_context_menu_t contextMenu {
+        [] (const clap_host_t* h, const clap_context_menu_target_t* target, const clap_context_menu_builder_t* builder)
+        {
+            auto& t = self (h);
+            std::function<void (const clap_context_menu_target_t&, const clap_context_menu_builder_t*)> populate;
+
+            {
+                const std::lock_guard<std::mutex> l (t.lock_);
+                t.menuPopulates_.push_back ({ *target, 0, 0, 0, 0 });
+                populate = t.contextMenu_->populate;
+            }
+
+            if (populate)
+                populate (*target, builder);
+
+            return true;
+        },
+        [] (const clap_host_t* h, const clap_context_menu_target_t* target, clap_id actionId)
+        {
+            auto& t = self (h);
+            const std::lock_guard<std::mutex> l (t.lock_);
+            t.menuPerforms_.push_back ({ *target, actionId, 0, 0, 0 });
+            return true;
+        },
+        [] (const clap_host_t* h)
+        {
+            auto& t = self (h);
+            const std::lock_guard<std::mutex> l (t.lock_);
+            return t.contextMenu_->canPopup;
+        },
+        [] (const clap_host_t* h, const clap_context_menu_target_t* target, int32_t screen, int32_t x, int32_t y)
+        {
+            auto& t = self (h);
+            const std::lock_guard<std::mutex> l (t.lock_);
+            t.menuPopups_.push_back ({ *target, 0, screen, x, y });
+            return true;
+        }
+    };
+
+    static const clap_host_context_menu_t partialContextMenu {
+        contextMenu.populate, contextMenu.perform, contextMenu.can_popup, nullptr
+    };
+
     const std::string s = id != nullptr ? id : "";
 
     if (s == CLAP_EXT_LOG)                return &log;
@@ -175,6 +232,17 @@ const void* TestHost::getExtension (const clap_host_t*, const char* id)
     if (s == CLAP_EXT_STATE)              return &state;
     if (s == CLAP_EXT_LATENCY)            return &latency;
     if (s == CLAP_EXT_TRACK_INFO)         return &trackInfo;
+    if (s == CLAP_EXT_GUI)                return &gui;
+
+    if (s == CLAP_EXT_CONTEXT_MENU)
+    {
+        auto& t = self (host);
+        const std::lock_guard<std::mutex> l (t.lock_);
+
+        if (t.contextMenu_)
+            return t.contextMenu_->partial ? &partialContextMenu : &contextMenu;
+    }
+
     return nullptr;
 }
 
@@ -182,6 +250,17 @@ std::vector<TestHost::LogLine> TestHost::logLines() const
 {
     const std::lock_guard<std::mutex> l (lock_);
     return log_;
+}
+
+std::vector<TestHost::LogLine> TestHost::logLinesWith (const std::string& text) const
+{
+    std::vector<LogLine> found;
+
+    for (auto& line : logLines())
+        if (line.text == text)
+            found.push_back (line);
+
+    return found;
 }
 
 std::map<int, clap_posix_fd_flags_t> TestHost::fds() const
@@ -200,6 +279,36 @@ std::vector<clap_param_rescan_flags> TestHost::rescans() const
 {
     const std::lock_guard<std::mutex> l (lock_);
     return rescans_;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> TestHost::resizeRequests() const
+{
+    const std::lock_guard<std::mutex> l (lock_);
+    return resizeRequests_;
+}
+
+void TestHost::offerContextMenu (ContextMenu menu)
+{
+    const std::lock_guard<std::mutex> l (lock_);
+    contextMenu_ = std::move (menu);
+}
+
+std::vector<TestHost::MenuCall> TestHost::menuPopulates() const
+{
+    const std::lock_guard<std::mutex> l (lock_);
+    return menuPopulates_;
+}
+
+std::vector<TestHost::MenuCall> TestHost::menuPerforms() const
+{
+    const std::lock_guard<std::mutex> l (lock_);
+    return menuPerforms_;
+}
+
+std::vector<TestHost::MenuCall> TestHost::menuPopups() const
+{
+    const std::lock_guard<std::mutex> l (lock_);
+    return menuPopups_;
 }
 
 TestHost::AudioScope::AudioScope()  { onAudioThread = true; }

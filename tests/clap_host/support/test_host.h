@@ -3,7 +3,8 @@
 // A CLAP host for the tests: loads a plug-in library with dlopen, finds
 // clap_entry, and offers the host extensions a desktop host offers (log,
 // thread-check, timer-support, posix-fd-support, params, state, latency,
-// track-info), recording what the plug-in asks of them. Its main thread is the
+// track-info, gui), recording what the plug-in asks of them, and a context
+// menu that a test scripts. Its main thread is the
 // thread that made it; the "audio thread" is whichever thread is inside one of
 // the audio calls made through AudioScope.
 
@@ -11,7 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +65,9 @@ public:
     /// Everything logged so far.
     std::vector<LogLine> logLines() const;
 
+    /// The lines logged so far with exactly this text.
+    std::vector<LogLine> logLinesWith (const std::string& text) const;
+
     // What the plug-in registered and asked for.
     std::map<int, clap_posix_fd_flags_t> fds() const;
     std::vector<std::pair<clap_id, uint32_t>> timers() const;   // id, period
@@ -69,6 +75,33 @@ public:
     int markDirtyCount() const       { return markDirty_.load(); }
     int requestCallbackCount() const { return requestCallbacks_.load(); }
     std::vector<clap_param_rescan_flags> rescans() const;
+    std::vector<std::pair<uint32_t, uint32_t>> resizeRequests() const;   // width, height
+
+    /// The host's context menu. Offered only when set before the plug-in's
+    /// init (that is when a plug-in looks for host extensions); `populate`
+    /// fills the builder for a target, `canPopup` answers can_popup, and
+    /// `partial` leaves the popup function out of the extension.
+    struct ContextMenu
+    {
+        std::function<void (const clap_context_menu_target_t&, const clap_context_menu_builder_t*)> populate;
+        bool canPopup = true;
+        bool partial = false;
+    };
+
+    void offerContextMenu (ContextMenu);
+
+    /// What the plug-in asked of the context menu: populate (target only),
+    /// perform (target and action id) and popup (target, screen, x, y).
+    struct MenuCall
+    {
+        clap_context_menu_target_t target;
+        clap_id actionId;
+        int32_t screen, x, y;
+    };
+
+    std::vector<MenuCall> menuPopulates() const;
+    std::vector<MenuCall> menuPerforms() const;
+    std::vector<MenuCall> menuPopups() const;
 
     /// Marks the calling thread as the audio thread for the scope's life.
     struct AudioScope
@@ -92,6 +125,9 @@ private:
     std::map<int, clap_posix_fd_flags_t> fds_;
     std::vector<std::pair<clap_id, uint32_t>> timers_;
     std::vector<clap_param_rescan_flags> rescans_;
+    std::vector<std::pair<uint32_t, uint32_t>> resizeRequests_;
+    std::optional<ContextMenu> contextMenu_;
+    std::vector<MenuCall> menuPopulates_, menuPerforms_, menuPopups_;
     clap_id nextTimerId_ = 1;
 
     std::atomic<int> requestFlushes_ { 0 }, markDirty_ { 0 }, requestCallbacks_ { 0 };

@@ -1,0 +1,289 @@
+// veltane-clap's editor inside a host window, as a desktop host drives it: the
+// library loaded with dlopen, the gui extension called on the host's main
+// thread, the host's window made with Xlib and examined on the X server.
+
+#include "clap_host/support/test_host.h"
+#include "clap_host/gui/support/x11_host_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+using namespace clap_test;
+
+namespace
+{
+    struct EditorEmbeddingTest : testing::Test
+    {
+        void SetUp() override
+        {
+            ASSERT_TRUE (window.isOpen()) << "no X display";
+            ASSERT_NE (instance.plugin, nullptr) << builtPlugin().error();
+            gui = instance.extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
+            ASSERT_NE (gui, nullptr);
+        }
+
+        bool create() { return gui->create (instance.plugin, CLAP_WINDOW_API_X11, false); }
+
+        bool setParent (const char* api, unsigned long id)
+        {
+            clap_window_t w {};
+            w.api = api;
+            w.x11 = id;
+            return gui->set_parent (instance.plugin, &w);
+        }
+
+        bool attach() { return setParent (CLAP_WINDOW_API_X11, window.id()); }
+
+        X11HostWindow::Size size()
+        {
+            uint32_t w = 0, h = 0;
+            EXPECT_TRUE (gui->get_size (instance.plugin, &w, &h));
+            return { static_cast<int> (w), static_cast<int> (h) };
+        }
+
+        void pump (int ms = 30) { host.runMainLoop (instance.plugin, ms); }
+
+        X11HostWindow window;
+        TestHost host;
+        Instance instance { host };
+        const clap_plugin_gui_t* gui = nullptr;
+    };
+}
+
+TEST_F (EditorEmbeddingTest, OnlyEmbeddedX11WindowsAreSupported)
+{
+    struct Case { const char* api; bool floating; bool supported; };
+
+    const Case cases[] = {
+        { CLAP_WINDOW_API_X11,     false, true  },
+        { CLAP_WINDOW_API_X11,     true,  false },
+        { CLAP_WINDOW_API_WIN32,   false, false },
+        { CLAP_WINDOW_API_COCOA,   false, false },
+        { CLAP_WINDOW_API_WAYLAND, false, false },
+        { "X11",                   false, false },
+        { "",                      false, false },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.api) + (c.floating ? " floating" : " embedded"));
+        EXPECT_EQ (gui->is_api_supported (instance.plugin, c.api, c.floating), c.supported);
+
+        const bool created = gui->create (instance.plugin, c.api, c.floating);
+        EXPECT_EQ (created, c.supported);
+
+        if (created)
+            gui->destroy (instance.plugin);
+    }
+}
+
+TEST_F (EditorEmbeddingTest, TheBuiltInEditorHasAFixedSize)
+{
+    ASSERT_TRUE (create());
+
+    auto s = size();
+    EXPECT_EQ (s.width, 715);
+    EXPECT_EQ (s.height, 400);
+    EXPECT_FALSE (gui->can_resize (instance.plugin));
+
+    uint32_t w = 100, h = 100;
+    EXPECT_FALSE (gui->adjust_size (instance.plugin, &w, &h));
+    EXPECT_FALSE (gui->set_size (instance.plugin, 800, 500));
+    EXPECT_FALSE (host.logLinesWith ("clap_plugin_gui.set_size() was called but the gui is not resizable").empty());
+
+    s = size();
+    EXPECT_EQ (s.width, 715);
+    EXPECT_EQ (s.height, 400);
+
+    // Nothing to show until the editor is inside a host window.
+    EXPECT_FALSE (gui->show (instance.plugin));
+    gui->destroy (instance.plugin);
+}
+
+TEST_F (EditorEmbeddingTest, SetParentPutsTheEditorInsideTheHostWindow)
+{
+    ASSERT_TRUE (create());
+    EXPECT_TRUE (window.children().empty());
+
+    ASSERT_TRUE (attach());
+    pump();
+
+    auto children = window.children();
+    ASSERT_EQ (children.size(), 1u);
+    auto s = window.sizeOf (children.front());
+    EXPECT_EQ (s.width, 715);
+    EXPECT_EQ (s.height, 400);
+
+    EXPECT_TRUE (gui->show (instance.plugin));
+    EXPECT_FALSE (gui->hide (instance.plugin));
+
+    gui->destroy (instance.plugin);
+    pump();
+    EXPECT_TRUE (window.children().empty());
+
+    // After destroy the gui is gone: show is refused by the shell.
+    EXPECT_FALSE (gui->show (instance.plugin));
+}
+
+TEST_F (EditorEmbeddingTest, WindowsOfOtherApisAreNeverTakenForX11Windows)
+{
+    ASSERT_TRUE (create());
+
+    clap_window_t foreign {};
+    foreign.api = CLAP_WINDOW_API_WIN32;
+    foreign.ptr = &foreign;
+    EXPECT_FALSE (gui->set_parent (instance.plugin, &foreign));
+
+    EXPECT_FALSE (setParent (CLAP_WINDOW_API_COCOA, window.id()));
+    EXPECT_FALSE (setParent (nullptr, window.id()));
+    EXPECT_FALSE (setParent (CLAP_WINDOW_API_X11, 0));
+    EXPECT_FALSE (gui->set_parent (instance.plugin, nullptr));
+
+    pump();
+    EXPECT_TRUE (window.children().empty());
+    EXPECT_FALSE (gui->show (instance.plugin));
+
+    // The refusals left the gui usable.
+    EXPECT_TRUE (attach());
+    pump();
+    EXPECT_EQ (window.children().size(), 1u);
+    gui->destroy (instance.plugin);
+}
+
+TEST_F (EditorEmbeddingTest, TheHostScaleResizesEditorAndHostWindow)
+{
+    ASSERT_TRUE (create());
+    ASSERT_TRUE (attach());
+    pump();
+
+    struct Case { double scale; int width, height; };
+
+    const Case cases[] = {
+        { 2.0,   1430, 800 },
+        { 150.0, 1072, 600 },   // a percentage; 1072.5 may round either way
+        { 1.0,    715, 400 },
+        { 200.0, 1430, 800 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.scale);
+        const auto before = host.resizeRequests().size();
+        ASSERT_TRUE (gui->set_scale (instance.plugin, c.scale));
+
+        auto requests = host.resizeRequests();
+        ASSERT_EQ (requests.size(), before + 1);
+        EXPECT_NEAR (static_cast<int> (requests.back().first), c.width, 1);
+        EXPECT_EQ (static_cast<int> (requests.back().second), c.height);
+
+        auto s = size();
+        EXPECT_EQ (s.width, static_cast<int> (requests.back().first));
+        EXPECT_EQ (s.height, c.height);
+
+        pump();
+        auto children = window.children();
+        ASSERT_EQ (children.size(), 1u);
+        auto own = window.sizeOf (children.front());
+        EXPECT_EQ (own.width, s.width);
+        EXPECT_EQ (own.height, s.height);
+    }
+
+    gui->destroy (instance.plugin);
+
+    // The scale outlives the gui: the next editor opens at 2x without asking.
+    const auto before = host.resizeRequests().size();
+    ASSERT_TRUE (create());
+    auto s = size();
+    EXPECT_EQ (s.width, 1430);
+    EXPECT_EQ (s.height, 800);
+    EXPECT_EQ (host.resizeRequests().size(), before);
+    gui->destroy (instance.plugin);
+}
+
+TEST_F (EditorEmbeddingTest, ScalesThatAreNoScaleAreRefused)
+{
+    ASSERT_TRUE (create());
+    ASSERT_TRUE (gui->set_scale (instance.plugin, 1.5));
+    const auto before = host.resizeRequests();
+
+    const double refused[] = {
+        0.0, -1.0, -150.0, std::nan (""), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(), 0.01, 20.0, 50.0, 5000.0, 1e12,
+    };
+
+    for (double scale : refused)
+    {
+        SCOPED_TRACE (scale);
+        EXPECT_FALSE (gui->set_scale (instance.plugin, scale));
+    }
+
+    EXPECT_EQ (host.resizeRequests(), before);
+    auto s = size();
+    EXPECT_NEAR (s.width, 1072, 1);
+    EXPECT_EQ (s.height, 600);
+    gui->destroy (instance.plugin);
+}
+
+TEST_F (EditorEmbeddingTest, DestroyWithoutGuiDestroyClosesTheGuiAndSaysSo)
+{
+    ASSERT_TRUE (create());
+    ASSERT_TRUE (attach());
+    pump();
+    ASSERT_EQ (window.children().size(), 1u);
+
+    instance.plugin->destroy (instance.plugin);
+    instance.plugin = nullptr;
+
+    auto reports = host.logLinesWith ("host forgot to destroy the gui");
+    ASSERT_EQ (reports.size(), 1u);
+    EXPECT_EQ (reports[0].severity, CLAP_LOG_HOST_MISBEHAVING);
+    EXPECT_TRUE (window.children().empty());
+}
+
+TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
+{
+    auto cycle = [this] (int pumpMs)
+    {
+        ASSERT_TRUE (create());
+        ASSERT_TRUE (attach());
+        pump (pumpMs);
+        ASSERT_EQ (window.children().size(), 1u);
+        gui->destroy (instance.plugin);
+        pump (pumpMs);
+    };
+
+    // The first cycle shows which X clients the plug-in draws with. A few more
+    // let the toolkits make the windows they keep for the whole process, some
+    // of them only when an event asks for one.
+    ASSERT_TRUE (create());
+    ASSERT_TRUE (attach());
+    pump();
+    const auto clients = window.clientsInside();
+    ASSERT_FALSE (clients.empty());
+    gui->destroy (instance.plugin);
+
+    for (int i = 0; i < 4; ++i)
+        cycle (30);
+
+    pump (200);
+    const int windowsBefore = window.countWindowsOf (clients);
+
+    for (int i = 0; i < 50; ++i)
+    {
+        SCOPED_TRACE (i);
+        cycle (10);
+    }
+
+    EXPECT_TRUE (window.children().empty());
+
+    // Windows go away with their toolkit's next pass over its events, which
+    // may come late on a busy machine; a leak would stay, one per cycle.
+    for (int waited = 0; waited < 5000 && window.countWindowsOf (clients) != windowsBefore; waited += 100)
+        pump (100);
+
+    EXPECT_EQ (window.countWindowsOf (clients), windowsBefore);
+}

@@ -1,0 +1,112 @@
+#include "clap_host/gui/support/x11_host_window.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
+
+namespace clap_test
+{
+
+namespace
+{
+    Display* asDisplay (void* d) { return static_cast<Display*> (d); }
+
+    int ignoreXError (Display*, XErrorEvent*) { return 0; }
+
+    std::vector<Window> childrenOf (Display* display, Window window)
+    {
+        Window root = 0, parent = 0;
+        Window* list = nullptr;
+        unsigned int count = 0;
+        std::vector<Window> result;
+
+        if (XQueryTree (display, window, &root, &parent, &list, &count) != 0 && list != nullptr)
+            result.assign (list, list + count);
+
+        if (list != nullptr)
+            XFree (list);
+
+        return result;
+    }
+
+    template <typename Visit>
+    void forEachBelow (Display* display, Window window, Visit&& visit)
+    {
+        for (auto child : childrenOf (display, window))
+        {
+            visit (child);
+            forEachBelow (display, child, visit);
+        }
+    }
+
+    /// The base of a window's id: the resource mask of a connection (in
+    /// Xlib's internal view of it) covers the part each client numbers itself.
+    unsigned long clientOf (Display* display, Window window)
+    {
+        return window & ~reinterpret_cast<_XDisplay*> (display)->resource_mask;
+    }
+}
+
+X11HostWindow::X11HostWindow (int width, int height)
+{
+    XSetErrorHandler (ignoreXError);
+    auto* display = XOpenDisplay (nullptr);
+
+    if (display == nullptr)
+        return;
+
+    display_ = display;
+    const int screen = DefaultScreen (display);
+    window_ = XCreateSimpleWindow (display, RootWindow (display, screen), 0, 0,
+                                   static_cast<unsigned> (width), static_cast<unsigned> (height), 0,
+                                   BlackPixel (display, screen), WhitePixel (display, screen));
+    XMapWindow (display, window_);
+    XSync (display, False);
+}
+
+X11HostWindow::~X11HostWindow()
+{
+    if (display_ == nullptr)
+        return;
+
+    XDestroyWindow (asDisplay (display_), window_);
+    XSync (asDisplay (display_), False);
+    XCloseDisplay (asDisplay (display_));
+}
+
+std::vector<unsigned long> X11HostWindow::children() const
+{
+    XSync (asDisplay (display_), False);
+    auto list = childrenOf (asDisplay (display_), window_);
+    return { list.begin(), list.end() };
+}
+
+X11HostWindow::Size X11HostWindow::sizeOf (unsigned long window) const
+{
+    XSync (asDisplay (display_), False);
+    XWindowAttributes attributes {};
+
+    if (XGetWindowAttributes (asDisplay (display_), window, &attributes) == 0)
+        return {};
+
+    return { attributes.width, attributes.height };
+}
+
+std::set<unsigned long> X11HostWindow::clientsInside() const
+{
+    auto* display = asDisplay (display_);
+    XSync (display, False);
+    std::set<unsigned long> clients;
+    forEachBelow (display, window_, [&] (Window w) { clients.insert (clientOf (display, w)); });
+    return clients;
+}
+
+int X11HostWindow::countWindowsOf (const std::set<unsigned long>& clients) const
+{
+    auto* display = asDisplay (display_);
+    XSync (display, False);
+    int n = 0;
+    forEachBelow (display, DefaultRootWindow (display), [&] (Window w) { n += clients.count (clientOf (display, w)) != 0; });
+    return n;
+}
+
+} // namespace clap_test

@@ -1,0 +1,55 @@
+#pragma once
+
+// The window a desktop host embeds a plug-in's gui in: a top-level window made
+// with Xlib on the test's own display connection, and the questions a test
+// asks the X server about it.
+//
+// Like the toolkits desktop hosts are built on, it makes X errors non-fatal
+// for the whole process (Xlib's own handler ends the process): a window that
+// went away while it was being looked at, or a property a plug-in's toolkit
+// sets with an atom that a server without a window manager never made, is
+// not worth a dead host.
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+namespace clap_test
+{
+
+class X11HostWindow
+{
+public:
+    X11HostWindow (int width = 800, int height = 600);
+    ~X11HostWindow();
+
+    X11HostWindow (const X11HostWindow&) = delete;
+    X11HostWindow& operator= (const X11HostWindow&) = delete;
+
+    /// False when no display could be opened.
+    bool isOpen() const { return display_ != nullptr; }
+
+    unsigned long id() const { return window_; }
+
+    /// The window's direct children, after every request so far has reached
+    /// the server.
+    std::vector<unsigned long> children() const;
+
+    struct Size { int width = 0, height = 0; };
+    Size sizeOf (unsigned long window) const;
+
+    /// The X clients (connections) that own the windows inside this one, at
+    /// any depth, each named by the base of its window ids.
+    std::set<unsigned long> clientsInside() const;
+
+    /// The windows on the whole screen that belong to these clients. Other
+    /// programs on the same display (tests running beside this one) do not
+    /// count.
+    int countWindowsOf (const std::set<unsigned long>& clients) const;
+
+private:
+    void* display_ = nullptr;
+    unsigned long window_ = 0;
+};
+
+} // namespace clap_test
