@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -615,6 +616,11 @@ TEST_F (Subscriptions, ProcessingWhileSubscriptionsChange)
             }
             patch.clientEventQueue->triggerDispatchIfRecordsPending();
             ++blocks;
+
+            // A device calls back once per block period, so the lock is free
+            // between callbacks; a loop that retakes it at once can starve the
+            // message thread's list changes for minutes under a sanitizer.
+            std::this_thread::sleep_for (std::chrono::microseconds (100));
         }
     });
 
