@@ -6,6 +6,16 @@
 #include <cstring>
 #include <optional>
 
+// An AVX2 and a default version of the hot sums, chosen once at load time. The
+// choice runs as an ifunc resolver during relocation, before a sanitizer's
+// runtime is set up (ThreadSanitizer crashes there), so sanitizer builds keep
+// the default version only; both versions give the same bits.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+ #define RESAMPLER_VECTOR_CLONES
+#else
+ #define RESAMPLER_VECTOR_CLONES __attribute__ ((target_clones ("avx2", "default")))
+#endif
+
 namespace trel::resampling
 {
 
@@ -95,7 +105,7 @@ private:
         return padScratch.data();
     }
 
-    __attribute__ ((target_clones ("avx2", "default")))
+    RESAMPLER_VECTOR_CLONES
     void accumulate (const float* source, size_t length, float* sums) const
     {
         const auto numFilterTaps = taps.size();
@@ -111,7 +121,7 @@ private:
     }
 
     // A fixed lane count lets the sums live in registers.
-    __attribute__ ((target_clones ("avx2", "default")))
+    RESAMPLER_VECTOR_CLONES
     void accumulateTaps (const float* source, float* sums) const
     {
         float local[paddedTaps] = {};
