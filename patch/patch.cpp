@@ -57,6 +57,12 @@ bool Patch::loadPatch (const LoadParams& params, bool synchronous)
 
         build->build ([] {});
         setNewRenderer (build->renderer);
+
+        // The cancelled builds have had this build's time to reach a cancellation
+        // point; those that did are freed now, the others when they get there.
+        if (buildThread != nullptr)
+            buildThread->releaseEndedBuilds();
+
         return canPlay();
     }
 
@@ -203,15 +209,22 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
 
     if (newRenderer != nullptr)
     {
+        // The views and the renderer-change callback may answer the install at
+        // once, with an unload or another load: the rest of the install works on
+        // its own reference and stops when the patch no longer holds it.
+        const auto installed = newRenderer;
         renderer = std::move (newRenderer);
         sendPatchStatusChangeToViews();
 
-        if (onRendererChanged)
+        if (onRendererChanged && renderer == installed)
             onRendererChanged();
+
+        if (renderer != installed)
+            return;
 
         if (canPlay())
         {
-            clientEventQueue->prepare (renderer->sampleRate);
+            clientEventQueue->prepare (installed->sampleRate);
 
             // A manifest's worker script would get its patch worker here; script
             // workers are not part of this runtime yet.
@@ -220,19 +233,19 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
                 onPlaybackStart();
 
             if (onStall)
-                renderer->startInfiniteLoopCheck (onStall);
+                installed->startInfiniteLoopCheck (onStall);
         }
 
         if (onStatus)
         {
             Status status;
-            status.messages = renderer->diagnostics;
+            status.messages = installed->diagnostics;
 
-            if (renderer->diagnostics.hasErrors())
-                status.statusText = renderer->diagnostics.toString();
+            if (installed->diagnostics.hasErrors())
+                status.statusText = installed->diagnostics.toString();
             else
-                status.statusText = "Loaded: " + (renderer->manifest.name.empty() ? std::string ("Trelvo Patch Loader")
-                                                                                   : renderer->manifest.name);
+                status.statusText = "Loaded: " + (installed->manifest.name.empty() ? std::string ("Trelvo Patch Loader")
+                                                                                     : installed->manifest.name);
 
             onStatus (status);
         }

@@ -295,11 +295,6 @@ void Patch::handleClientMessage (PatchView& view, const kit::value::ValueView& m
                                                                   std::memory_order_release);
         }
     }
-    catch (const kit::value::Error&)
-    {
-        // A value in the request that cannot be read (a string without a
-        // dictionary, say): the request is dropped like any other that does not fit.
-    }
     catch (const std::exception& e)
     {
         std::fprintf (stderr, "Error handling client message \"%s\": %s\n", type.c_str(), e.what());

@@ -173,6 +173,13 @@ TEST_F (BuildThread, SynchronousLoadCancelsRunningAsynchronousBuilds)
         EXPECT_TRUE (log.take().empty());
         EXPECT_EQ (patch->renderer->manifest.name, "Sync");
         EXPECT_TRUE (patch->canPlay());
+
+        // The cancelled build is joined and freed without waiting for another
+        // build: once the installed renderer goes, only the test and the patch's
+        // factory still hold the script.
+        patch->unload();
+        EXPECT_EQ (script.use_count(), 2);
+        log.take();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,67 @@ TEST_F (PatchLifecycle, StaleRendererIsDroppedSilently)
     patch->setNewRenderer (build.renderer);
     EXPECT_TRUE (log.take().empty());
     EXPECT_EQ (patch->renderer, installed);
+}
+
+TEST_F (PatchLifecycle, UnloadAnsweringTheInstallLeavesNoRenderer)
+{
+    // A view that answers "status" at once with an unload, as a page may, and a
+    // renderer-change callback that unloads: both release the renderer in the
+    // middle of its install, which must then stop without touching it.
+    struct UnloadingView : public trel::PatchView
+    {
+        explicit UnloadingView (Patch& p) : PatchView (p, {}) {}
+        ~UnloadingView() override { deactivate(); }
+
+        void sendMessage (const kit::value::ValueView& envelope) override
+        {
+            if (envelope["type"].getString() == "status")
+                patch.handleClientMessage (*this, kit::json::parse (R"({"type": "unload"})"));
+        }
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<std::unique_ptr<trel::PatchView>()> setup;
+    };
+
+    const Case cases[] =
+    {
+        { "a view unloads on status", [&] { return std::make_unique<UnloadingView> (*patch); } },
+        { "the renderer-change callback unloads", [&] () -> std::unique_ptr<trel::PatchView>
+            {
+                patch->onRendererChanged = [this]
+                {
+                    log.add ("changed");
+
+                    if (patch->renderer != nullptr)
+                        patch->unload();
+                };
+                return nullptr;
+            } },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto view = c.setup();
+
+        EXPECT_FALSE (patch->loadPatch (scripted::makeLoadParams ("Test"), true));
+        EXPECT_EQ (patch->renderer, nullptr);
+        EXPECT_FALSE (patch->canPlay());
+
+        // The unload's empty status is the last word: nothing reports the released
+        // renderer as loaded, and processing is not resumed for it.
+        auto entries = log.take();
+        ASSERT_FALSE (entries.empty());
+        EXPECT_EQ (entries.back(), "status:");
+        EXPECT_EQ (std::count (entries.begin(), entries.end(), "start"), 0);
+        EXPECT_EQ (script->enginesAlive, 0);
+
+        view.reset();
+        patch->onRendererChanged = [this] { log.add ("changed"); };
+    }
 }
 
 TEST_F (PatchLifecycle, SetErrorStatusUnloadsAndReportsOneError)
