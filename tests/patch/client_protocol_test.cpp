@@ -517,6 +517,8 @@ TEST_F (ClientProtocol, MessagesWhoseStringsCannotBeReadAreIgnored)
         }
     };
 
+    testing::internal::CaptureStderr();
+
     for (auto text : { R"({"type": "send_value", "id": "drive", "value": "7"})",
                        R"({"type": "send_value", "id": "", "value": "7"})",
                        R"({"type": "req_param_value", "id": "drive"})",
@@ -529,6 +531,12 @@ TEST_F (ClientProtocol, MessagesWhoseStringsCannotBeReadAreIgnored)
         kit::value::ValueView view (message.getType(), message.getRawData(), &dictionary);
         EXPECT_NO_THROW (patch->handleClientMessage (*a, view)) << text;
     }
+
+    // A value that cannot be read deep inside a request is reported like any
+    // other failure of a request, not dropped without a word.
+    const auto errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE (errors.find ("Error handling client message \"send_state_value\": Unknown string"), std::string::npos) << errors;
+    EXPECT_NE (errors.find ("Error handling client message \"send_full_state\": Unknown string"), std::string::npos) << errors;
 
     // Nothing reached the store or the drive; only the parameter reset of the
     // full state document (whose entry could not be read) went out.
