@@ -8,6 +8,8 @@
 #include "patch/patch_renderer.h"
 #include "patch/patch_worker.h"
 
+#include <cassert>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -35,13 +37,18 @@ Patch::~Patch()
 //==============================================================================
 bool Patch::loadPatch (const LoadParams& params, bool synchronous)
 {
+    assert (isMessageThread());
+
     if (playbackParams.sampleRate == 0 || playbackParams.blockSize == 0)
         return false;
 
     fileChangeChecker.reset();
 
     if (&params != &lastLoad)
+    {
+        const std::scoped_lock lock (savedStateLock);
         lastLoad = params;
+    }
 
     auto build = std::make_unique<Build> (*this, params, true, true);
 
@@ -75,13 +82,22 @@ bool Patch::loadPatch (const LoadParams& params, bool synchronous)
 
 void Patch::rebuild (bool synchronous)
 {
+    assert (isMessageThread());
+
     if (canPlay())
         for (auto& parameter : renderer->parameterList)
             lastLoad.parameterValues[parameter->properties.endpointID] = parameter->getValue();
 
     try
     {
-        if (lastLoad.manifest.reload())
+        bool reloaded = false;
+
+        {
+            const std::scoped_lock lock (savedStateLock);
+            reloaded = lastLoad.manifest.reload();
+        }
+
+        if (reloaded)
         {
             loadPatch (lastLoad, synchronous);
             return;
@@ -101,6 +117,8 @@ void Patch::rebuild (bool synchronous)
 
 void Patch::unload()
 {
+    assert (isMessageThread());
+
     clientEventQueue->stopDispatch();
 
     if (renderer == nullptr)
@@ -109,7 +127,7 @@ void Patch::unload()
     if (onPlaybackStop)
         onPlaybackStop();
 
-    renderer.reset();
+    releaseRenderer();
 
     if (onRendererChanged)
         onRendererChanged();
@@ -126,6 +144,8 @@ bool Patch::loadPatchFromFile (const std::string& manifestPath, bool synchronous
     auto failed = [&] (const std::string& message, kit::text::LineAndColumn position)
     {
         setErrorStatus (message, params.manifest.manifestLocation, position, false);
+
+        const std::scoped_lock lock (savedStateLock);
         lastLoad = params;
         startCheckingForChanges();
         return false;
@@ -189,6 +209,10 @@ void Patch::setErrorStatus (const std::string& message, const std::string& file,
 
 void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
 {
+    // Walks the view list and resets the client event queue, both of which only
+    // the message thread may touch.
+    assert (isMessageThread());
+
     if (renderer == nullptr && newRenderer == nullptr)
         return;
 
@@ -202,7 +226,7 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
 
     fileChangeChecker.reset();
 
-    renderer.reset();
+    releaseRenderer();
 
     if (onRendererChanged)
         onRendererChanged();
@@ -213,7 +237,12 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
         // once, with an unload or another load: the rest of the install works on
         // its own reference and stops when the patch no longer holds it.
         const auto installed = newRenderer;
-        renderer = std::move (newRenderer);
+
+        {
+            const std::scoped_lock lock (savedStateLock);
+            renderer = std::move (newRenderer);
+        }
+
         sendPatchStatusChangeToViews();
 
         if (onRendererChanged && renderer == installed)
@@ -252,6 +281,19 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
     }
 
     startCheckingForChanges();
+}
+
+void Patch::releaseRenderer()
+{
+    std::shared_ptr<PatchRenderer> old;
+
+    {
+        const std::scoped_lock lock (savedStateLock);
+        old = std::move (renderer);
+    }
+
+    // Destroyed outside the lock: a save on another thread never waits for it.
+    old.reset();
 }
 
 bool Patch::canPlay() const

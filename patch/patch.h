@@ -26,9 +26,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace trel
@@ -81,6 +84,18 @@ public:
         DiagnosticMessageList messages;
     };
 
+    /// What a host saves of the patch, taken in one piece.
+    struct SavedState
+    {
+        /// The stored key/value state, in the store's iteration order.
+        std::vector<std::pair<std::string, kit::value::Value>> storedValues;
+        /// The current renderer's parameters in its order, with their last values.
+        std::vector<std::pair<EndpointID, float>> parameterValues;
+        /// Whether every view of the current manifest (the renderer's, else the
+        /// last load's) may be resized; true when it has none.
+        bool allViewsResizable = true;
+    };
+
     Patch();
     ~Patch();
 
@@ -117,6 +132,10 @@ public:
     void setStoredStateValue (const std::string& key, const kit::value::ValueView& value);
     void sendStoredStateValueToViews (const std::string& key) const;
     kit::value::Value getFullStoredState() const;
+
+    /// Any thread: a copy of what a host saves, consistent with itself even while
+    /// the message thread installs a renderer or changes the stored state.
+    SavedState getSavedState() const;
     void setFullStoredState (const kit::value::ValueView& state);
     void clearAllStoredStateValues();
 
@@ -168,6 +187,19 @@ public:
     std::vector<int> midiScratchFrames;
     std::unique_ptr<BuildThread> buildThread;
     std::atomic<uint16_t> nextViewNumber { 0 };
+
+private:
+    // The thread that made the patch, which is the message thread: installs,
+    // loads, unloads, the view list and the view requests belong to it.
+    const std::thread::id messageThread = std::this_thread::get_id();
+    bool isMessageThread() const   { return std::this_thread::get_id() == messageThread; }
+
+    // Held by the message thread while it changes what getSavedState reads (the
+    // renderer reference, the stored values, the last load) and by getSavedState.
+    mutable std::mutex savedStateLock;
+
+    // Takes the renderer out under the lock and destroys it outside.
+    void releaseRenderer();
 };
 
 //==============================================================================

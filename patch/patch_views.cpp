@@ -6,6 +6,7 @@
 #include "patch/patch_renderer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -67,6 +68,8 @@ void PatchView::deactivate()
 //==============================================================================
 void Patch::removeActiveView (PatchView& view)
 {
+    assert (isMessageThread());
+
     auto found = std::find (viewList.begin(), viewList.end(), &view);
 
     if (found == viewList.end())
@@ -167,6 +170,8 @@ namespace
 
 void Patch::handleClientMessage (PatchView& view, const kit::value::ValueView& message)
 {
+    assert (isMessageThread());
+
     using namespace client_values;
 
     if (! message.isObject())

@@ -36,6 +36,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,8 +106,9 @@ public:
     /// of the current layout (0 for a side without buses).
     Patch::PlaybackParams getPlaybackParams (double sampleRate, uint32_t blockSize) const;
 
-    /// Stores a new playback configuration in the patch and rebuilds synchronously on
-    /// the calling thread when anything differs from the patch's current one.
+    /// Stores a new playback configuration in the patch and rebuilds synchronously
+    /// when anything differs from the patch's current one. On the message thread
+    /// that happens at once; from any other thread it is posted there.
     void pushPlaybackParams (double sampleRate, uint32_t blockSize);
 
     /// Remembers the status and shows it in the editor. Any thread: off the message
@@ -171,13 +173,18 @@ public:
     bool statusIsError = false;
     uint64_t lastStateHash = 0;
     std::vector<Parameter*> hostParameters;
-    int32_t savedViewWidth = 0, savedViewHeight = 0;
+    // Written on the message thread, read by saves on any host thread.
+    std::atomic<int32_t> savedViewWidth { 0 }, savedViewHeight { 0 };
     const IDs ids;
 
 private:
     // Runs handlePatchChange on the message thread; emptied at destruction so
     // that handlings posted from another thread do nothing once we are gone.
     kit::threading::ThreadSafeFunctor<void()> patchChangeOnMessageThread;
+
+    // Applies playback parameters pushed from a host thread on the message thread;
+    // emptied at destruction like the one above.
+    kit::threading::ThreadSafeFunctor<void (Patch::PlaybackParams)> playbackParamsOnMessageThread;
 
     // Shows the current status text in the editor on the message thread; emptied
     // at destruction like the one above.
@@ -195,6 +202,7 @@ private:
     // processor exists.
     GLibPump::Ref glibPump;
 
+    void applyPlaybackParams (const Patch::PlaybackParams&);
     void handleRendererChanged();
     void handleOutputEvent (const kit::value::ValueView&, std::string_view endpointID);
     void showStatusInEditor (const std::string& text);

@@ -66,6 +66,7 @@ JUCEPluginBase<DerivedType>::JUCEPluginBase (std::shared_ptr<Patch> patchToUse,
     jassert (patch != nullptr);
 
     patchChangeOnMessageThread.set ([this] { handlePatchChange(); });
+    playbackParamsOnMessageThread.set ([this] (Patch::PlaybackParams params) { applyPlaybackParams (params); });
     statusToEditorOnMessageThread.set ([this] { showStatusInEditor (getStatusMessage()); });
 
     // Room for as many messages as the patch's scratch lists are reserved for.
@@ -98,6 +99,7 @@ JUCEPluginBase<DerivedType>::~JUCEPluginBase()
     // Handlings and status deliveries already posted to the message thread find
     // their holders empty from here on.
     patchChangeOnMessageThread.reset();
+    playbackParamsOnMessageThread.reset();
     statusToEditorOnMessageThread.reset();
 
     patch->onRendererChanged = [] {};
@@ -146,7 +148,20 @@ Patch::PlaybackParams JUCEPluginBase<DerivedType>::getPlaybackParams (double sam
 template <typename DerivedType>
 void JUCEPluginBase<DerivedType>::pushPlaybackParams (double sampleRate, uint32_t blockSize)
 {
-    auto newParams = getPlaybackParams (sampleRate, blockSize);
+    // The layout is read on the caller's thread, where the host has just set it;
+    // the patch is only ever changed, and its renderer installed, on the message
+    // thread. Until a posted change arrives the current renderer keeps playing.
+    const auto newParams = getPlaybackParams (sampleRate, blockSize);
+
+    if (isMessageThread())
+        applyPlaybackParams (newParams);
+    else
+        postToMessageThread ([holder = playbackParamsOnMessageThread, newParams] { holder (newParams); });
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::applyPlaybackParams (const Patch::PlaybackParams& newParams)
+{
     auto& current = patch->playbackParams;
 
     // Written out rather than with ==, to make plain that a NaN rate on either

@@ -276,20 +276,24 @@ namespace state_detail
 template <typename DerivedType>
 void JUCEPluginBase<DerivedType>::getStateInformation (juce::MemoryBlock& destData)
 {
+    // Hosts save on threads of their own, also while the message thread applies
+    // a state: everything read here comes from one snapshot taken by the patch.
+    const auto saved = patch->getSavedState();
+    const auto viewWidth = savedViewWidth.load(), viewHeight = savedViewHeight.load();
+
     juce::ValueTree state (ids.Trelvo);
 
-    if (state_detail::allViewsResizable (state_detail::getCurrentManifest (*patch))
-         && savedViewWidth != 0 && savedViewHeight != 0)
+    if (saved.allViewsResizable && viewWidth != 0 && viewHeight != 0)
     {
-        state.setProperty (ids.viewWidth, static_cast<int> (savedViewWidth), nullptr);
-        state.setProperty (ids.viewHeight, static_cast<int> (savedViewHeight), nullptr);
+        state.setProperty (ids.viewWidth, static_cast<int> (viewWidth), nullptr);
+        state.setProperty (ids.viewHeight, static_cast<int> (viewHeight), nullptr);
     }
 
-    if (! patch->storedValues.empty())
+    if (! saved.storedValues.empty())
     {
         juce::ValueTree stored (ids.STATE);
 
-        for (auto& [key, value] : patch->storedValues)
+        for (auto& [key, value] : saved.storedValues)
         {
             auto bytes = value.serialise();
             juce::ValueTree v (ids.VALUE);
@@ -303,18 +307,12 @@ void JUCEPluginBase<DerivedType>::getStateInformation (juce::MemoryBlock& destDa
 
     juce::ValueTree params (ids.PARAMS);
 
-    if (auto renderer = patch->renderer)
+    for (auto& [endpointID, value] : saved.parameterValues)
     {
-        for (auto& p : renderer->parameterList)
-        {
-            if (p == nullptr)
-                continue;
-
-            juce::ValueTree param (ids.PARAM);
-            param.setProperty (ids.ID, state_detail::toJuceString (p->properties.endpointID), nullptr);
-            param.setProperty (ids.V, static_cast<double> (p->lastValue.load (std::memory_order_relaxed)), nullptr);
-            params.appendChild (param, nullptr);
-        }
+        juce::ValueTree param (ids.PARAM);
+        param.setProperty (ids.ID, state_detail::toJuceString (endpointID), nullptr);
+        param.setProperty (ids.V, static_cast<double> (value), nullptr);
+        params.appendChild (param, nullptr);
     }
 
     state.appendChild (params, nullptr);

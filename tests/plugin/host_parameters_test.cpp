@@ -334,10 +334,11 @@ TEST_F (BuiltInParameters, HostSetValueAndGettersAllocateNothingOffTheMessageThr
     EXPECT_GE (lastValue, 0.0f);
 }
 
-// The host keeps setting and reading parameters on its own thread while the
-// message thread rebuilds and so rebinds them again and again: the host thread
-// must only ever see a whole, live patch parameter (run under the thread and
-// address sanitizers to see a torn or freed one).
+// The host keeps setting and reading parameters on its own thread, and saving
+// the state on another, while the message thread rebuilds, applies states and
+// so rebinds them again and again: the host threads must only ever see a whole,
+// live patch parameter and a whole state (run under the thread and address
+// sanitizers to see a torn or freed one).
 TEST_F (BuiltInParameters, HostThreadsAndRebindingDoNotMeetHalfWay)
 {
     std::atomic<bool> stop { false };
@@ -364,6 +365,30 @@ TEST_F (BuiltInParameters, HostThreadsAndRebindingDoNotMeetHalfWay)
         }
     });
 
+    // Hosts also save the state on a thread of their own, while the message
+    // thread applies states: every save must be a whole, readable tree.
+    std::atomic<int> badSaves { 0 };
+    std::atomic<int> saves { 0 };
+
+    std::thread saver ([&]
+    {
+        while (! stop.load())
+        {
+            juce::MemoryBlock blob;
+            processor->getStateInformation (blob);
+            auto tree = juce::ValueTree::readFromData (blob.getData(), blob.getSize());
+            auto params = tree.getChildWithName ("PARAMS");
+
+            // A save that falls between the release of a renderer and the install
+            // of the next sees no parameters; otherwise all eight.
+            if (! tree.hasType ("Trelvo") || ! params.isValid()
+                 || (params.getNumChildren() != 0 && params.getNumChildren() != 8))
+                ++badSaves;
+
+            ++saves;
+        }
+    });
+
     ParameterEvents events;
     processor->hostParameters[0]->addListener (&events);
 
@@ -371,14 +396,21 @@ TEST_F (BuiltInParameters, HostThreadsAndRebindingDoNotMeetHalfWay)
     {
         processor->patch->rebuild (true);
         runPendingMessages();
+
+        // A state with stored values, applied the way a host's restore arrives.
+        processor->patch->setStoredStateValue ("key" + std::to_string (i % 3), kit::value::createInt32 (i));
+        processor->setNewState (juce::ValueTree ("Trelvo"));
+        runPendingMessages();
     }
 
-    // Make sure the host thread ran alongside at least some of it.
-    runMessagesUntil ([&] { return rounds.load() > 10; });
+    // Make sure the host threads ran alongside at least some of it.
+    runMessagesUntil ([&] { return rounds.load() > 10 && saves.load() > 10; });
     stop = true;
     host.join();
+    saver.join();
 
     EXPECT_EQ (outOfRange.load(), 0);
+    EXPECT_EQ (badSaves.load(), 0);
 
     // With no host thread left inside, the next rebind drops every earlier binding.
     processor->patch->rebuild (true);

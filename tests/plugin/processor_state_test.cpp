@@ -415,13 +415,13 @@ TEST_F (ProcessorState, TheEditorSizeTravelsOnlyForResizableViews)
     processor->savedViewHeight = 0;
     tree.setProperty ("viewHeight", "300", nullptr);
     processor->setNewState (tree);
-    EXPECT_EQ (processor->savedViewWidth, 400);
-    EXPECT_EQ (processor->savedViewHeight, 0);
+    EXPECT_EQ (processor->savedViewWidth.load(), 400);
+    EXPECT_EQ (processor->savedViewHeight.load(), 0);
 
     // The load brought the built-in, non-resizable view back: any state now clears the size.
     processor->setNewState (juce::ValueTree ("Trelvo"));
-    EXPECT_EQ (processor->savedViewWidth, 0);
-    EXPECT_EQ (processor->savedViewHeight, 0);
+    EXPECT_EQ (processor->savedViewWidth.load(), 0);
+    EXPECT_EQ (processor->savedViewHeight.load(), 0);
 }
 
 TEST_F (ProcessorState, VarsConvertToValues)
