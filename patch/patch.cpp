@@ -19,9 +19,6 @@ namespace trel
 Patch::Patch()
 {
     clientEventQueue = std::make_unique<ClientEventQueue> (*this);
-    midiScratchBytes.reserve (1024);
-    midiScratchMessages.reserve (256);
-    midiScratchFrames.reserve (256);
 }
 
 Patch::~Patch()

@@ -17,6 +17,7 @@
 
 #include "engine/diagnostics.h"
 #include "engine/engine.h"
+#include "kit/audio_block.h"
 #include "kit/com.h"
 #include "kit/text.h"
 #include "kit/value.h"
@@ -61,6 +62,7 @@ public:
     class WorkerContext;
     class PatchWorker;
     class SourceTransformer;
+    class HostBlock;
 
     struct PlaybackParams
     {
@@ -140,6 +142,17 @@ public:
     void clearAllStoredStateValues();
 
     //==============================================================================
+    // The audio block (host_block.cpp)
+
+    /// Audio thread, under the host's callback lock, which every install takes
+    /// before it changes the renderer. Plays one host block in place with its
+    /// MIDI (patch/host_block.h). Returns false, having touched nothing, when the
+    /// patch cannot play or the block has fewer channels than the renderer was
+    /// built for, and when the block failed; the caller then outputs silence.
+    /// Allocates nothing unless a block brings more MIDI than ever before.
+    bool playHostBlock (HostBlock&) noexcept;
+
+    //==============================================================================
     // Output events (event_routing.cpp): what a renderer's outputEventRelay runs
     // on the message thread for each event its performer produced: the
     // onOutputEvent callback, then the views that listen to that endpoint on
@@ -182,13 +195,26 @@ public:
     std::vector<PatchView*> viewList;
     std::unordered_map<std::string, kit::value::Value> storedValues;
     std::unique_ptr<ClientEventQueue> clientEventQueue;
-    std::vector<uint8_t> midiScratchBytes;
-    std::vector<uint32_t> midiScratchMessages;
-    std::vector<int> midiScratchFrames;
     std::unique_ptr<BuildThread> buildThread;
     std::atomic<uint16_t> nextViewNumber { 0 };
 
+    /// The incoming MIDI of one audio block (audio thread only), empty between
+    /// blocks; reserved for 1024 bytes and 256 messages, grown only by a block
+    /// that brings more.
+    struct BlockScratch
+    {
+        BlockScratch();
+        void clear() noexcept;
+
+        std::vector<uint8_t> midiBytes;
+        std::vector<uint32_t> midiMessages;         // offset << 2 | length, into midiBytes
+        std::vector<int> midiFrames;
+        std::vector<kit::midi::Message> midiViews;  // made once every byte is in place
+    };
+
 private:
+    BlockScratch blockScratch;
+
     // The thread that made the patch, which is the message thread: installs,
     // loads, unloads, the view list and the view requests belong to it.
     const std::thread::id messageThread = std::this_thread::get_id();

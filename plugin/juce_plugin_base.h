@@ -194,10 +194,6 @@ private:
     // thread reports its status on its own thread.
     mutable std::mutex statusLock;
 
-    // The message views of the collected incoming MIDI of one block, made once the
-    // block's bytes are all in the patch's scratch list (audio thread only).
-    std::vector<kit::midi::Message> midiMessageViews;
-
     // Keeps GLib's default main context dispatched on the message thread while any
     // processor exists.
     GLibPump::Ref glibPump;
@@ -211,8 +207,6 @@ private:
     static void postToMessageThread (std::function<void()>);
 
     void processSilence (juce::AudioBuffer<float>&, juce::MidiBuffer&);
-    void postTransportToTimeline (Patch::PatchRenderer&);
-    void collectIncomingMIDI (Patch::PatchRenderer&, const juce::MidiBuffer&);
 
     JUCE_DECLARE_NON_COPYABLE (JUCEPluginBase)
 };

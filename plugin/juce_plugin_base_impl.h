@@ -9,12 +9,13 @@
 #include "engine/endpoint_details.h"
 #include "engine/timeline.h"
 #include "kit/json.h"
-#include "patch/client_event_queue.h"
+#include "patch/host_block.h"
 #include "patch/patch_renderer.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <sys/stat.h>
 
 namespace trel::plugin
@@ -69,8 +70,6 @@ JUCEPluginBase<DerivedType>::JUCEPluginBase (std::shared_ptr<Patch> patchToUse,
     playbackParamsOnMessageThread.set ([this] (Patch::PlaybackParams params) { applyPlaybackParams (params); });
     statusToEditorOnMessageThread.set ([this] { showStatusInEditor (getStatusMessage()); });
 
-    // Room for as many messages as the patch's scratch lists are reserved for.
-    midiMessageViews.reserve (256);
 
     // The outer layer sets the wrapper type before it makes the processor.
     auto* wrapperName = juce::AudioProcessor::getWrapperTypeDescription (wrapperType);
@@ -461,158 +460,90 @@ void JUCEPluginBase<DerivedType>::processSilence (juce::AudioBuffer<float>& buff
     midi.clear();
 }
 
+namespace detail
+{
+    /// One JUCE audio callback as the patch runtime plays it: only translation.
+    class JUCEHostBlock final : public Patch::HostBlock
+    {
+    public:
+        JUCEHostBlock (juce::AudioBuffer<float>& b, juce::MidiBuffer& m, juce::AudioPlayHead* p) noexcept
+            : HostBlock (b.getArrayOfWritePointers(),
+                         static_cast<uint32_t> (std::max (0, b.getNumChannels())),
+                         static_cast<uint32_t> (std::max (0, b.getNumSamples()))),
+              buffer (b), midi (m), playHead (p) {}
+
+        std::optional<HostTransportPosition> getTransportPosition() override
+        {
+            if (playHead == nullptr)
+                return {};
+
+            const auto position = playHead->getPosition();
+
+            if (! position.hasValue())
+                return {};
+
+            HostTransportPosition host;
+
+            if (auto timeSignature = position->getTimeSignature())
+                host.timeSignature = HostTransportPosition::TimeSignature { timeSignature->numerator, timeSignature->denominator };
+
+            if (auto bpm = position->getBpm())
+                host.bpm = *bpm;
+
+            host.isPlaying   = position->getIsPlaying();
+            host.isRecording = position->getIsRecording();
+            host.isLooping   = position->getIsLooping();
+
+            if (auto time = position->getTimeInSamples())
+                host.timeInSamples = *time;
+
+            if (auto ppq = position->getPpqPosition())
+                host.ppqPosition = *ppq;
+
+            if (auto barStart = position->getPpqPositionOfLastBarStart())
+                host.ppqPositionOfLastBarStart = *barStart;
+
+            return host;
+        }
+
+        void startWriting() override
+        {
+            buffer.setNotClear();
+        }
+
+        void readIncomingMIDI (MIDISink& sink) override
+        {
+            for (const auto event : midi)
+                sink.add (event.samplePosition, event.data, static_cast<uint32_t> (std::max (0, event.numBytes)));
+
+            // The outgoing messages are added to the same buffer.
+            midi.clear();
+        }
+
+        void addOutgoingMIDI (uint32_t frame, const uint8_t* bytes, uint32_t numBytes) override
+        {
+            midi.addEvent (bytes, static_cast<int> (numBytes), static_cast<int> (frame));
+        }
+
+    private:
+        juce::AudioBuffer<float>& buffer;
+        juce::MidiBuffer& midi;
+        juce::AudioPlayHead* playHead;
+    };
+}
+
 template <typename DerivedType>
 void JUCEPluginBase<DerivedType>::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     // The suspend flag comes first: while it is set the message thread may be
     // swapping the renderer, which must not be read then.
-    auto* renderer = isSuspended() ? nullptr : patch->renderer.get();
-
-    if (renderer == nullptr || renderer->performer == nullptr || renderer->diagnostics.hasErrors())
+    if (isSuspended())
         return processSilence (buffer, midi);
 
-    // The performer's copy functions address host channels by index, up to the
-    // channel counts the renderer was wired for; a smaller buffer gets silence
-    // rather than reads and writes past its channel array.
-    const auto numInputs  = renderer->playbackParams.numInputChannels;
-    const auto numOutputs = renderer->playbackParams.numOutputChannels;
+    detail::JUCEHostBlock block (buffer, midi, getPlayHead());
 
-    if (static_cast<uint32_t> (std::max (0, buffer.getNumChannels())) < std::max (numInputs, numOutputs))
-        return processSilence (buffer, midi);
-
-    const juce::ScopedNoDenormals noDenormals;
-
-    try
-    {
-        if (renderer->hasTimelineEndpoints)
-            postTransportToTimeline (*renderer);
-
-        buffer.setNotClear();
-
-        const std::scoped_lock lock (renderer->processLock);
-
-        collectIncomingMIDI (*renderer, midi);
-        midi.clear();
-
-        auto& queue = *patch->clientEventQueue;
-        queue.cpuMonitor.startBlock();
-
-        const auto numFrames = static_cast<uint32_t> (std::max (0, buffer.getNumSamples()));
-        auto* const* channels = buffer.getArrayOfWritePointers();
-        const kit::buffer::ChannelArrayView<const float> input (channels, 0, numInputs, numFrames);
-        const kit::buffer::ChannelArrayView<float> output (channels, 0, numOutputs, numFrames);
-
-        // Captures one reference, so std::function keeps it without allocating.
-        const AudioMIDIPerformer::MIDIOutputHandler midiOutput = [&midi] (uint32_t frame, kit::midi::Message message)
-        {
-            const kit::midi::ShortMessage shortMessage (message);
-            midi.addEvent (shortMessage.bytes, static_cast<int> (shortMessage.length), static_cast<int> (frame));
-        };
-
-        if (midiMessageViews.empty())
-            renderer->performer->process ({ input, output, {}, midiOutput });
-        else
-            renderer->performer->processWithTimeStampedMIDI (input, output, midiMessageViews.data(),
-                                                             patch->midiScratchFrames.data(),
-                                                             static_cast<uint32_t> (midiMessageViews.size()),
-                                                             midiOutput);
-
-        patch->midiScratchBytes.clear();
-        patch->midiScratchMessages.clear();
-        patch->midiScratchFrames.clear();
-        midiMessageViews.clear();
-
-        queue.cpuMonitor.endBlock (numFrames);
-        queue.triggerDispatchIfRecordsPending();
-    }
-    catch (...)
-    {
-        // Only a failure to lock or to grow a scratch list gets here. Nothing may
-        // leave the audio callback: the block is dropped.
-        patch->midiScratchBytes.clear();
-        patch->midiScratchMessages.clear();
-        patch->midiScratchFrames.clear();
-        midiMessageViews.clear();
+    if (! patch->playHostBlock (block))
         processSilence (buffer, midi);
-    }
-}
-
-template <typename DerivedType>
-void JUCEPluginBase<DerivedType>::postTransportToTimeline (Patch::PatchRenderer& renderer)
-{
-    auto* playHead = getPlayHead();
-
-    if (playHead == nullptr)
-        return;
-
-    const auto position = playHead->getPosition();
-
-    if (! position.hasValue())
-        return;
-
-    HostTransportPosition host;
-
-    if (auto timeSignature = position->getTimeSignature())
-        host.timeSignature = HostTransportPosition::TimeSignature { timeSignature->numerator, timeSignature->denominator };
-
-    if (auto bpm = position->getBpm())
-        host.bpm = *bpm;
-
-    host.isPlaying   = position->getIsPlaying();
-    host.isRecording = position->getIsRecording();
-    host.isLooping   = position->getIsLooping();
-
-    if (auto time = position->getTimeInSamples())
-        host.timeInSamples = *time;
-
-    if (auto ppq = position->getPpqPosition())
-        host.ppqPosition = *ppq;
-
-    if (auto barStart = position->getPpqPositionOfLastBarStart())
-        host.ppqPositionOfLastBarStart = *barStart;
-
-    const TimelineEndpointIDs ids { renderer.timeSignatureEndpointID, renderer.tempoEndpointID,
-                                    renderer.transportStateEndpointID, renderer.positionEndpointID };
-
-    renderer.timelineEvents.postFromHostPosition (host, ids, *renderer.performer);
-}
-
-template <typename DerivedType>
-void JUCEPluginBase<DerivedType>::collectIncomingMIDI (Patch::PatchRenderer& renderer, const juce::MidiBuffer& midi)
-{
-    auto& bytes   = patch->midiScratchBytes;
-    auto& entries = patch->midiScratchMessages;
-    auto& frames  = patch->midiScratchFrames;
-    auto& queue   = *patch->clientEventQueue;
-
-    for (const auto event : midi)
-    {
-        if (event.numBytes > 3)
-            continue;
-
-        const auto length = static_cast<uint32_t> (std::max (0, event.numBytes));
-
-        // The byte list may move while it grows, so an entry holds the message's
-        // offset and length (offset << 2 | length); the views are made below, once
-        // every byte is in place.
-        entries.push_back (static_cast<uint32_t> (bytes.size()) << 2 | length);
-        bytes.insert (bytes.end(), event.data, event.data + length);
-        frames.push_back (event.samplePosition);
-
-        const auto packed = kit::midi::packShortMessage (event.data, length);
-
-        for (auto& monitor : renderer.endpointListeners.eventMonitors)
-        {
-            if (! monitor->isMIDI)
-                continue;
-
-            queue.postMIDIEcho (monitor->view->viewNumber, monitor->replyType, packed);
-            queue.recordsPending.store (true, std::memory_order_release);
-        }
-    }
-
-    for (auto entry : entries)
-        midiMessageViews.push_back ({ bytes.data() + (entry >> 2), entry & 3u });
 }
 
 } // namespace trel::plugin

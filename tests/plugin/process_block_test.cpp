@@ -225,9 +225,6 @@ TEST_F (ProcessBlock, IncomingMIDIDoesNotChangeTheAudioAndIsConsumed)
 
         EXPECT_TRUE (bitIdentical (a, b)) << "block " << block;
         EXPECT_TRUE (midi.isEmpty());
-        EXPECT_TRUE (withMIDI->patch->midiScratchBytes.empty());
-        EXPECT_TRUE (withMIDI->patch->midiScratchMessages.empty());
-        EXPECT_TRUE (withMIDI->patch->midiScratchFrames.empty());
     }
 }
 
