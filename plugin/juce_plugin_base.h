@@ -8,16 +8,16 @@
 //
 // The class is a template over the concrete class deriving from it
 // (GeneratedPlugin<PatchClass>, plugin/generated_plugin.h), which supplies the
-// manifest. Its member definitions are split by topic:
-//   plugin/juce_plugin_base_impl.h    construction, callbacks, playback
-//                                     parameters, buses, descriptions, status,
-//                                     console output and processBlock
-//   plugin/juce_plugin_parameters.h   Parameter, handlePatchChange and the
-//                                     parameter tree
-//   plugin/juce_plugin_state.h        the state blob, NewStateMessage,
-//                                     setNewState, convertVarToValue
-//   plugin/juce_plugin_editor.h       Editor
-// plugin/generated_plugin.h includes all of them; include that one.
+// manifest. It has one instantiation, made in the .cpp files that define its
+// members, split by topic:
+//   plugin/juce_plugin_base.cpp        construction, callbacks, playback
+//                                      parameters, buses, descriptions, status,
+//                                      console output and processBlock
+//   plugin/juce_plugin_parameters.h/.cpp  Parameter, handlePatchChange and the
+//                                      parameter tree
+//   plugin/juce_plugin_state.cpp       the state blob, NewStateMessage,
+//                                      setNewState, convertVarToValue
+//   plugin/juce_plugin_editor.h        Editor
 //
 // Threads: construction, destruction, setNewState, the patch-change handling
 // and the editor run on the message thread. processBlock runs on the audio
@@ -62,7 +62,7 @@ public:
     ~JUCEPluginBase() override;
 
     //==============================================================================
-    /// One host parameter per patch parameter (defined in plugin/juce_plugin_parameters.h).
+    /// One host parameter per patch parameter (declared in plugin/juce_plugin_parameters.h).
     class Parameter;
 
     /// The processor's editor (defined in plugin/juce_plugin_editor.h). The
@@ -71,11 +71,11 @@ public:
     class Editor;
 
     /// The state tree posted from setStateInformation to the message thread
-    /// (defined in plugin/juce_plugin_state.h).
+    /// (defined in plugin/juce_plugin_state.cpp).
     struct NewStateMessage;
 
     /// Builds the group tree of the host parameters during one createParameterTree
-    /// (defined in plugin/juce_plugin_parameters.h).
+    /// (defined in plugin/juce_plugin_parameters.cpp).
     struct ParameterTreeBuilder;
 
     /// The names used in the state tree.
@@ -153,11 +153,11 @@ public:
     void handleMessage (const juce::Message&) override;
 
     //==============================================================================
-    // Host parameters (plugin/juce_plugin_parameters.h). Message thread.
+    // Host parameters (plugin/juce_plugin_parameters.cpp). Message thread.
     void handlePatchChange();
     void createParameterTree();
 
-    // State (plugin/juce_plugin_state.h).
+    // State (plugin/juce_plugin_state.cpp).
     void setNewState (const juce::ValueTree&);
     static kit::value::Value convertVarToValue (const juce::var&);
 

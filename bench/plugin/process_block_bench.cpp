@@ -16,6 +16,8 @@
 
 #include "bench/common/performer_baselines.h"
 #include "bench/common/ratio_report.h"
+#include "engine/audio_midi_performer.h"
+#include "patch/patch_renderer.h"
 #include "plugin/generated_plugin.h"
 #include "plugin/veltane_patch.h"
 

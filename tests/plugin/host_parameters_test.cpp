@@ -4,6 +4,7 @@
 // message thread rebinds.
 
 #include "plugin/support/plugin_fixture.h"
+#include "plugin/support/other_plugin_instantiation.h"
 
 #include "common/allocation_counter.h"
 
@@ -412,14 +413,20 @@ TEST_F (BuiltInParameters, HostThreadsAndRebindingDoNotMeetHalfWay)
     EXPECT_EQ (outOfRange.load(), 0);
     EXPECT_EQ (badSaves.load(), 0);
 
-    // With no host thread left inside, the next rebind drops every earlier binding.
+    // With no host thread left inside, the next rebind drops every earlier binding:
+    // the patch parameters bound until now are freed with their renderer.
+    std::vector<std::weak_ptr<PatchParameter>> earlier;
+
+    for (auto& p : processor->patch->renderer->parameterList)
+        earlier.push_back (p);
+
     processor->patch->rebuild (true);
 
     for (auto* p : processor->hostParameters)
-    {
-        EXPECT_EQ (p->getNumRetiredParams(), 0u);
         EXPECT_EQ (p->patchParam, processor->patch->renderer->parameterList[static_cast<size_t> (p->getParameterIndex())]);
-    }
+
+    for (auto& p : earlier)
+        EXPECT_TRUE (p.expired());
 
     processor->hostParameters[0]->removeListener (&events);
 }

@@ -4,6 +4,7 @@
 // behalf runs after it is gone.
 
 #include "support/plugin_fixture.h"
+#include "support/other_plugin_instantiation.h"
 
 #include "kit/json.h"
 #include "kit/message_loop.h"

@@ -7,6 +7,7 @@
 #include "plugin/support/plugin_fixture.h"
 
 #include "kit/json.h"
+#include "plugin/value_tree_stream_check.h"
 #include "kit/value.h"
 #include "patch/patch_parameter.h"
 #include "patch/patch_renderer.h"
@@ -498,7 +499,7 @@ TEST_F (ProcessorState, CorruptBlobsAreRefusedWithoutAnyChange)
         { "unknown var type",              Bytes().str ("Trelvo").count (1).str ("V").count (2).raw ({ 42, 0 }).count (0).b },
         { "empty property name",           Bytes().str ("Trelvo").count (1).str ("").count (1).raw ({ 2 }).count (0).b },
         { "empty child type",              Bytes().str ("Trelvo").count (0).count (1).str ("").count (0).count (0).b },
-        { "nested too deeply",             nested (trel::plugin::ValueTreeStreamCheck::maxDepth + 1) },
+        { "nested too deeply",             nested (trel::plugin::maxValueTreeStreamDepth + 1) },
         { "child count beyond the data",   Bytes().str ("Trelvo").count (0).count (3).str ("PARAMS").count (0).count (0).b },
     };
 
@@ -546,7 +547,7 @@ TEST_F (ProcessorState, TheStructureCheckAcceptsWhatJUCEWrites)
     withTail.push_back (0xff);
     EXPECT_TRUE (isWellFormedValueTreeStream (withTail.data(), withTail.size()));
 
-    const auto deepest = nested (trel::plugin::ValueTreeStreamCheck::maxDepth);
+    const auto deepest = nested (trel::plugin::maxValueTreeStreamDepth);
     EXPECT_TRUE (isWellFormedValueTreeStream (deepest.data(), deepest.size()));
 
     EXPECT_FALSE (isWellFormedValueTreeStream (nullptr, 0));

@@ -9,6 +9,8 @@
 
 #include "../support/plugin_fixture.h"
 
+#include "plugin/juce_plugin_editor.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,5 +1,3 @@
-#pragma once
-
 // The processor's state blob and its application.
 //
 // The blob is JUCE's binary stream of one ValueTree:
@@ -14,18 +12,19 @@
 // and posts it to the message thread, where setNewState applies it with a
 // synchronous build.
 //
-// A blob is outside input. JUCE's ValueTree reader trusts the counts and sizes
-// inside the stream: a corrupt one can make it loop for billions of iterations
-// or ask for gigabytes. So every blob is first walked within its own bounds by
-// isWellFormedValueTreeStream, and one that fails is refused without touching
-// the current state.
+// A blob is outside input: every blob is first walked within its own bounds by
+// isWellFormedValueTreeStream (plugin/value_tree_stream_check.h), and one that
+// fails is refused without touching the current state.
+
+#include "plugin/juce_plugin_base.h"
 
 #include "kit/json.h"
 #include "kit/value.h"
 #include "patch/patch.h"
-#include "patch/patch_parameter.h"
 #include "patch/patch_renderer.h"
-#include "plugin/juce_plugin_base.h"
+#include "plugin/generated_plugin.h"
+#include "plugin/value_tree_stream_check.h"
+#include "plugin/veltane_patch.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <xxhash.h>
@@ -34,210 +33,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <string>
-#include <vector>
 
 namespace trel::plugin
 {
-
-//==============================================================================
-/// Walks JUCE's ValueTree binary stream format without trusting any count in it:
-///   tree     = type name (zero-terminated, not empty), property count,
-///              count x (name (zero-terminated, not empty), var), child count,
-///              count x tree
-///   var      = size (compressed int), then, when size > 0, a type byte and
-///              size - 1 bytes of content whose length must fit the type
-///   count    = compressed int: a byte n (0..4) and n little-endian bytes
-/// Every count and size is checked against the bytes that remain, nesting (of
-/// trees and of arrays inside vars) is limited to maxDepth, negative numbers and
-/// unknown var types are refused. A stream that passes can be read by
-/// juce::ValueTree::readFromStream in time and memory proportional to its size,
-/// and reads back exactly the structure walked here. Bytes after the root tree
-/// are allowed (JUCE's reader ignores them).
-class ValueTreeStreamCheck
-{
-public:
-    static constexpr int maxDepth = 64;
-
-    static bool isWellFormed (const void* data, size_t size) noexcept
-    {
-        if (data == nullptr || size == 0)
-            return false;
-
-        ValueTreeStreamCheck check (static_cast<const uint8_t*> (data), size);
-        return check.checkTree (0);
-    }
-
-private:
-    ValueTreeStreamCheck (const uint8_t* data, size_t size) noexcept
-        : pos (data), end (data + size) {}
-
-    const uint8_t* pos;
-    const uint8_t* end;
-
-    size_t remaining() const noexcept     { return static_cast<size_t> (end - pos); }
-
-    // JUCE's var stream markers.
-    enum : uint8_t
-    {
-        markerInt = 1, markerBoolTrue = 2, markerBoolFalse = 3, markerDouble = 4,
-        markerString = 5, markerInt64 = 6, markerArray = 7, markerBinary = 8,
-        markerUndefined = 9
-    };
-
-    /// A zero-terminated string that ends before the end of the data (JUCE's
-    /// reader would run on through the end, reading zeros).
-    bool readString (bool& isEmpty) noexcept
-    {
-        const auto* start = pos;
-
-        while (pos < end)
-        {
-            if (*pos++ == 0)
-            {
-                isEmpty = (pos - start) == 1;
-                return true;
-            }
-        }
-
-        return false;
-    }
-
-    bool readNonEmptyString() noexcept
-    {
-        bool isEmpty = true;
-        return readString (isEmpty) && ! isEmpty;
-    }
-
-    /// A compressed int that JUCE reads as a non-negative int.
-    bool readCount (uint32_t& result) noexcept
-    {
-        if (pos >= end)
-            return false;
-
-        const uint8_t sizeByte = *pos++;
-
-        if ((sizeByte & 0x80) != 0)      // negative
-            return false;
-
-        const uint32_t numBytes = sizeByte;
-
-        if (numBytes > 4 || numBytes > remaining())
-            return false;
-
-        uint32_t value = 0;
-
-        for (uint32_t i = 0; i < numBytes; ++i)
-            value |= static_cast<uint32_t> (pos[i]) << (8 * i);
-
-        pos += numBytes;
-
-        if (value > static_cast<uint32_t> (std::numeric_limits<int32_t>::max()))
-            return false;
-
-        result = value;
-        return true;
-    }
-
-    bool checkTree (int depth) noexcept
-    {
-        if (depth > maxDepth)
-            return false;
-
-        if (! readNonEmptyString())
-            return false;
-
-        uint32_t numProperties = 0;
-
-        // Each property takes at least 3 bytes: a one-character name, its
-        // terminator and a var size.
-        if (! readCount (numProperties) || numProperties > remaining() / 3)
-            return false;
-
-        for (uint32_t i = 0; i < numProperties; ++i)
-            if (! readNonEmptyString() || ! checkVar (depth))
-                return false;
-
-        uint32_t numChildren = 0;
-
-        // A child takes at least 4 bytes: a one-character type, its terminator
-        // and two counts.
-        if (! readCount (numChildren) || numChildren > remaining() / 4)
-            return false;
-
-        for (uint32_t i = 0; i < numChildren; ++i)
-            if (! checkTree (depth + 1))
-                return false;
-
-        return true;
-    }
-
-    bool checkVar (int depth) noexcept
-    {
-        uint32_t size = 0;
-
-        if (! readCount (size) || size > remaining())
-            return false;
-
-        if (size == 0)
-            return true;        // void
-
-        const uint8_t marker = *pos++;
-        const size_t contentSize = size - 1;
-
-        switch (marker)
-        {
-            case markerInt:         return skipExactly (contentSize, 4);
-            case markerInt64:
-            case markerDouble:      return skipExactly (contentSize, 8);
-            case markerBoolTrue:
-            case markerBoolFalse:
-            case markerUndefined:   return contentSize == 0;
-            case markerString:
-            case markerBinary:      pos += contentSize; return true;
-            case markerArray:       return checkArray (contentSize, depth + 1);
-            default:                return false;
-        }
-    }
-
-    bool skipExactly (size_t contentSize, size_t expected) noexcept
-    {
-        if (contentSize != expected)
-            return false;
-
-        pos += contentSize;
-        return true;
-    }
-
-    /// An array's elements are read one after the other from the stream, so they
-    /// must fill its declared content exactly.
-    bool checkArray (size_t contentSize, int depth) noexcept
-    {
-        if (depth > maxDepth)
-            return false;
-
-        const auto* contentEnd = pos + contentSize;
-        const auto* outerEnd = end;
-        end = contentEnd;
-
-        uint32_t numElements = 0;
-        bool ok = readCount (numElements) && numElements <= remaining();
-
-        for (uint32_t i = 0; ok && i < numElements; ++i)
-            ok = checkVar (depth);
-
-        ok = ok && pos == contentEnd;
-        end = outerEnd;
-        return ok;
-    }
-};
-
-/// See ValueTreeStreamCheck.
-inline bool isWellFormedValueTreeStream (const void* data, size_t size) noexcept
-{
-    return ValueTreeStreamCheck::isWellFormed (data, size);
-}
 
 //==============================================================================
 template <typename DerivedType>
@@ -250,9 +49,11 @@ struct JUCEPluginBase<DerivedType>::NewStateMessage : public juce::Message
 
 namespace state_detail
 {
+namespace
+{
     /// The manifest whose views decide whether the editor size is saved: that of
     /// the current renderer, or of the last load when there is none.
-    inline const PatchManifest& getCurrentManifest (const Patch& patch)
+    const PatchManifest& getCurrentManifest (const Patch& patch)
     {
         if (auto* renderer = patch.renderer.get())
             return renderer->manifest;
@@ -260,16 +61,17 @@ namespace state_detail
         return patch.lastLoad.manifest;
     }
 
-    inline bool allViewsResizable (const PatchManifest& manifest)
+    bool allViewsResizable (const PatchManifest& manifest)
     {
         return std::all_of (manifest.views.begin(), manifest.views.end(),
                             [] (const PatchManifest::View& v) { return v.isResizable(); });
     }
 
-    inline juce::String toJuceString (const std::string& s)
+    juce::String toJuceString (const std::string& s)
     {
         return juce::String::fromUTF8 (s.data(), static_cast<int> (s.size()));
     }
+}
 }
 
 //==============================================================================
@@ -469,5 +271,15 @@ kit::value::Value JUCEPluginBase<DerivedType>::convertVarToValue (const juce::va
 
     return kit::value::createVoid();
 }
+
+//==============================================================================
+// The one instantiation: the members defined in this file, one by one (the
+// class itself is instantiated with the members of plugin/juce_plugin_base.cpp).
+using VeltanePluginBase = JUCEPluginBase<GeneratedPlugin<Veltane>>;
+template void VeltanePluginBase::getStateInformation (juce::MemoryBlock&);
+template void VeltanePluginBase::setStateInformation (const void*, int);
+template void VeltanePluginBase::handleMessage (const juce::Message&);
+template void VeltanePluginBase::setNewState (const juce::ValueTree&);
+template kit::value::Value VeltanePluginBase::convertVarToValue (const juce::var&);
 
 } // namespace trel::plugin

@@ -1,10 +1,13 @@
-#pragma once
-
 // JUCEPluginBase: construction and destruction, the patch callbacks, playback
 // parameters and buses, the descriptive answers, status and console output,
-// and the audio callback. Included by plugin/generated_plugin.h.
+// and the audio callback.
 
 #include "plugin/juce_plugin_base.h"
+
+#include "plugin/generated_plugin.h"
+#include "plugin/juce_plugin_editor.h"
+#include "plugin/juce_plugin_parameters.h"
+#include "plugin/veltane_patch.h"
 
 #include "engine/endpoint_details.h"
 #include "engine/timeline.h"
@@ -21,18 +24,18 @@
 namespace trel::plugin
 {
 
-namespace detail
+namespace
 {
     /// Shown by the descriptive answers when there is no renderer or its manifest
     /// has no name.
-    inline constexpr const char* defaultPatchName = "Trelvo Patch Loader";
+    constexpr const char* defaultPatchName = "Trelvo Patch Loader";
 
     /// The plug-in description's name and manufacturer before anything is loaded.
-    inline constexpr const char* noRendererDescriptionName = "Trelvo Patch-loader";
-    inline constexpr const char* noRendererManufacturer = "Orbisk Audio";
+    constexpr const char* noRendererDescriptionName = "Trelvo Patch-loader";
+    constexpr const char* noRendererManufacturer = "Orbisk Audio";
 
     /// Milliseconds since the epoch of a file's last modification, or 0.
-    inline juce::int64 getFileModificationTimeMs (const std::string& path)
+    juce::int64 getFileModificationTimeMs (const std::string& path)
     {
         if (path.empty())
             return 0;
@@ -46,7 +49,7 @@ namespace detail
                 + static_cast<juce::int64> (info.st_mtim.tv_nsec / 1000000);
     }
 
-    inline uint32_t getTotalAudioChannels (const EndpointDetailsList& endpoints)
+    uint32_t getTotalAudioChannels (const EndpointDetailsList& endpoints)
     {
         uint32_t total = 0;
 
@@ -121,10 +124,10 @@ JUCEPluginBase<DerivedType>::getBusesProperties (const EndpointDetailsList& inpu
 {
     juce::AudioProcessor::BusesProperties buses;
 
-    if (auto numInputs = detail::getTotalAudioChannels (inputs); numInputs > 0)
+    if (auto numInputs = getTotalAudioChannels (inputs); numInputs > 0)
         buses = buses.withInput ("in", juce::AudioChannelSet::canonicalChannelSet (static_cast<int> (numInputs)), true);
 
-    if (auto numOutputs = detail::getTotalAudioChannels (outputs); numOutputs > 0)
+    if (auto numOutputs = getTotalAudioChannels (outputs); numOutputs > 0)
         buses = buses.withOutput ("out", juce::AudioChannelSet::canonicalChannelSet (static_cast<int> (numOutputs)), true);
 
     return buses;
@@ -285,7 +288,7 @@ const juce::String JUCEPluginBase<DerivedType>::getName() const
     if (auto renderer = patch->renderer; renderer != nullptr && ! renderer->manifest.name.empty())
         return juce::String::fromUTF8 (renderer->manifest.name.c_str());
 
-    return detail::defaultPatchName;
+    return defaultPatchName;
 }
 
 template <typename DerivedType>
@@ -419,21 +422,21 @@ void JUCEPluginBase<DerivedType>::fillInPluginDescription (juce::PluginDescripti
 
     if (renderer != nullptr)
     {
-        d.name = manifest.name.empty() ? juce::String (detail::defaultPatchName) : fromUTF8 (manifest.name);
+        d.name = manifest.name.empty() ? juce::String (defaultPatchName) : fromUTF8 (manifest.name);
         d.descriptiveName = ! manifest.description.empty() ? fromUTF8 (manifest.description) : d.name;
         d.category = fromUTF8 (manifest.category);
         d.manufacturerName = fromUTF8 (manifest.manufacturer);
         d.version = fromUTF8 (manifest.version);
-        d.lastFileModTime = juce::Time (detail::getFileModificationTimeMs (location));
+        d.lastFileModTime = juce::Time (getFileModificationTimeMs (location));
         d.isInstrument = manifest.isInstrument;
         d.uniqueId = static_cast<int> (static_cast<uint32_t> (std::hash<std::string>() (manifest.ID)));
     }
     else
     {
-        d.name = detail::noRendererDescriptionName;
-        d.descriptiveName = detail::noRendererDescriptionName;
+        d.name = noRendererDescriptionName;
+        d.descriptiveName = noRendererDescriptionName;
         d.category = {};
-        d.manufacturerName = detail::noRendererManufacturer;
+        d.manufacturerName = noRendererManufacturer;
         d.version = {};
         d.lastFileModTime = juce::Time (0);
         d.isInstrument = true;
@@ -460,7 +463,7 @@ void JUCEPluginBase<DerivedType>::processSilence (juce::AudioBuffer<float>& buff
     midi.clear();
 }
 
-namespace detail
+namespace
 {
     /// One JUCE audio callback as the patch runtime plays it: only translation.
     class JUCEHostBlock final : public Patch::HostBlock
@@ -540,10 +543,14 @@ void JUCEPluginBase<DerivedType>::processBlock (juce::AudioBuffer<float>& buffer
     if (isSuspended())
         return processSilence (buffer, midi);
 
-    detail::JUCEHostBlock block (buffer, midi, getPlayHead());
+    JUCEHostBlock block (buffer, midi, getPlayHead());
 
     if (! patch->playHostBlock (block))
         processSilence (buffer, midi);
 }
+
+//==============================================================================
+// The one instantiation: the members defined in this file.
+template class JUCEPluginBase<GeneratedPlugin<Veltane>>;
 
 } // namespace trel::plugin
