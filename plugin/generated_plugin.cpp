@@ -1,7 +1,7 @@
 #include "plugin/generated_plugin.h"
 
 #include "engine/endpoint_details.h"
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/json.h"
 #include "patch/patch.h"
 #include "plugin/veltane_patch.h"

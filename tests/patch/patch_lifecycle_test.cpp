@@ -1,7 +1,7 @@
 // Patch lifecycle and status: the callback sequences of load, replace, remove
 // and unload, the status texts, loads from manifest files and rebuilds.
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/json.h"
 #include "patch/build_thread.h"
 #include "patch/patch_parameter.h"

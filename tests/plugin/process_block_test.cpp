@@ -6,7 +6,7 @@
 
 #include "support/plugin_fixture.h"
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/json.h"
 #include "patch/patch_parameter.h"
 

@@ -8,7 +8,7 @@
 #include "engine/endpoint_details.h"
 #include "engine/engine.h"
 #include "engine/engine_interfaces.h"
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/com.h"
 #include "kit/json.h"
 #include "kit/message_loop.h"

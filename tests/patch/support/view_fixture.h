@@ -4,7 +4,7 @@
 // tape engine from a manifest held in memory, for the client protocol, stored
 // state and event routing tests.
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/json.h"
 #include "kit/message_loop.h"
 #include "kit/value.h"
