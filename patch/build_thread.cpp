@@ -137,12 +137,6 @@ void Patch::BuildThread::handleFinishedBuildAsync()
     kit::messageloop::postCall (finishedBuildCallback);
 }
 
-size_t Patch::BuildThread::getNumTasks()
-{
-    std::lock_guard<std::mutex> lock (taskLock);
-    return tasks.size();
-}
-
 void Patch::BuildThread::handleFinishedBuild()
 {
     std::unique_ptr<BuildTask> taskToInstall;

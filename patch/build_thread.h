@@ -105,9 +105,6 @@ public:
     /// Posts a call of finishedBuildCallback (the poll) to the message loop.
     void handleFinishedBuildAsync();
 
-    /// The number of tasks in the queue (finished or not), for tests.
-    size_t getNumTasks();
-
     Patch& patch;
     std::mutex taskLock;
     std::vector<std::unique_ptr<BuildTask>> tasks;

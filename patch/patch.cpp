@@ -280,6 +280,12 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
     startCheckingForChanges();
 }
 
+std::shared_ptr<Patch::PatchRenderer> Patch::getRenderer() const
+{
+    const std::scoped_lock lock (savedStateLock);
+    return renderer;
+}
+
 void Patch::releaseRenderer()
 {
     std::shared_ptr<PatchRenderer> old;

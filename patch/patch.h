@@ -171,8 +171,7 @@ public:
     void startCheckingForChanges();
 
     //==============================================================================
-    // Fields, in declaration order. Public: the adapter and the runtime's other
-    // classes read and set them directly.
+    // Callbacks into the host layer, set before the first load.
     std::function<Engine()> engineFactory;
     std::function<void (uint64_t frame, std::string_view endpointID, const kit::value::ValueView&)> onOutputEvent;
     std::function<void()> onPlaybackStop;
@@ -185,18 +184,25 @@ public:
     std::function<void()> onValueNotDelivered;
     std::function<void()> onStall;
 
-    LoadParams lastLoad;
+    //==============================================================================
+    // Host settings, written by the host layer on the message thread.
     bool watchFiles = false;
-    std::shared_ptr<PatchRenderer> renderer;
-    PlaybackParams playbackParams;
     std::string hostDescription;
-    std::unordered_map<EndpointID, std::shared_ptr<CustomAudioSource>> customAudioSources;
-    std::unique_ptr<PatchFileChangeChecker> fileChangeChecker;
-    std::vector<PatchView*> viewList;
-    std::unordered_map<std::string, kit::value::Value> storedValues;
-    std::unique_ptr<ClientEventQueue> clientEventQueue;
-    std::unique_ptr<BuildThread> buildThread;
-    std::atomic<uint16_t> nextViewNumber { 0 };
+    /// What the next build is made for; all zero until the host layer sets it.
+    PlaybackParams playbackParams;
+
+    //==============================================================================
+    // What the host layer reads.
+
+    /// The installed renderer, or null. Any thread but the audio thread (which
+    /// plays through playHostBlock): the reference is taken under the patch's lock.
+    std::shared_ptr<PatchRenderer> getRenderer() const;
+
+    /// The parameters of the last load. Message thread.
+    const LoadParams& getLastLoad() const noexcept                  { return lastLoad; }
+
+    /// The queue from any thread to the views; lives as long as the patch.
+    ClientEventQueue& getClientEventQueue() const noexcept          { return *clientEventQueue; }
 
     /// The incoming MIDI of one audio block (audio thread only), empty between
     /// blocks; reserved for 1024 bytes and 256 messages, grown only by a block
@@ -213,6 +219,28 @@ public:
     };
 
 private:
+    friend class PatchView;
+    // The tests' way to the runtime's own fields; defined only below tests/.
+    friend struct PatchTestAccess;
+
+    // Views and their numbers (message thread only).
+    std::vector<PatchView*> viewList;
+    std::atomic<uint16_t> nextViewNumber { 0 };
+
+    // Stored state: the last load and the stored key/value state (changed on the
+    // message thread under savedStateLock, which host saves take).
+    LoadParams lastLoad;
+    std::unordered_map<std::string, kit::value::Value> storedValues;
+
+    // The installed renderer (changed under savedStateLock, after onPlaybackStop)
+    // and what builds and watches it.
+    std::shared_ptr<PatchRenderer> renderer;
+    std::unordered_map<EndpointID, std::shared_ptr<CustomAudioSource>> customAudioSources;
+    std::unique_ptr<PatchFileChangeChecker> fileChangeChecker;
+    std::unique_ptr<BuildThread> buildThread;
+
+    // Audio: the queue to the views and the block's MIDI scratch.
+    std::unique_ptr<ClientEventQueue> clientEventQueue;
     BlockScratch blockScratch;
 
     // The thread that made the patch, which is the message thread: installs,

@@ -285,7 +285,7 @@ void JUCEPluginBase<DerivedType>::handleOutputEvent (const kit::value::ValueView
 template <typename DerivedType>
 const juce::String JUCEPluginBase<DerivedType>::getName() const
 {
-    if (auto renderer = patch->renderer; renderer != nullptr && ! renderer->manifest.name.empty())
+    if (auto renderer = patch->getRenderer(); renderer != nullptr && ! renderer->manifest.name.empty())
         return juce::String::fromUTF8 (renderer->manifest.name.c_str());
 
     return defaultPatchName;
@@ -296,7 +296,7 @@ juce::StringArray JUCEPluginBase<DerivedType>::getAlternateDisplayNames() const
 {
     juce::StringArray names { getName() };
 
-    if (auto renderer = patch->renderer; renderer != nullptr && ! renderer->manifest.description.empty())
+    if (auto renderer = patch->getRenderer(); renderer != nullptr && ! renderer->manifest.description.empty())
         names.add (juce::String::fromUTF8 (renderer->manifest.description.c_str()));
 
     return names;
@@ -323,14 +323,14 @@ double JUCEPluginBase<DerivedType>::getTailLengthSeconds() const     { return 0.
 template <typename DerivedType>
 bool JUCEPluginBase<DerivedType>::acceptsMidi() const
 {
-    auto renderer = patch->renderer;
+    auto renderer = patch->getRenderer();
     return renderer == nullptr || renderer->hasMIDIInput;
 }
 
 template <typename DerivedType>
 bool JUCEPluginBase<DerivedType>::producesMidi() const
 {
-    auto renderer = patch->renderer;
+    auto renderer = patch->getRenderer();
     return renderer != nullptr && renderer->hasMIDIOutput;
 }
 
@@ -343,7 +343,7 @@ bool JUCEPluginBase<DerivedType>::supportsMPE() const
 template <typename DerivedType>
 bool JUCEPluginBase<DerivedType>::isMidiEffect() const
 {
-    auto renderer = patch->renderer;
+    auto renderer = patch->getRenderer();
     return renderer != nullptr && renderer->hasMIDIInput && renderer->totalOutputChannels == 0;
 }
 
@@ -375,7 +375,7 @@ void JUCEPluginBase<DerivedType>::changeProgramName (int, const juce::String&) {
 template <typename DerivedType>
 bool JUCEPluginBase<DerivedType>::isBusesLayoutSupported (const BusesLayout& layout) const
 {
-    auto renderer = patch->renderer;
+    auto renderer = patch->getRenderer();
 
     if (renderer == nullptr)
         return true;
@@ -412,8 +412,8 @@ bool JUCEPluginBase<DerivedType>::applyBusLayouts (const BusesLayout& layout)
 template <typename DerivedType>
 void JUCEPluginBase<DerivedType>::fillInPluginDescription (juce::PluginDescription& d) const
 {
-    auto renderer = patch->renderer;
-    auto& manifest = renderer != nullptr ? renderer->manifest : patch->lastLoad.manifest;
+    auto renderer = patch->getRenderer();
+    auto& manifest = renderer != nullptr ? renderer->manifest : patch->getLastLoad().manifest;
 
     // Before the first load the manifest has no file functions at all.
     const auto location = manifest.fullPathFor ? manifest.fullPathFor (manifest.manifestLocation) : std::string();

@@ -324,7 +324,7 @@ void JUCEPluginBase<DerivedType>::createParameterTree()
     juce::AudioProcessorParameterGroup root;
     ParameterTreeBuilder builder;
 
-    if (auto renderer = patch->renderer)
+    if (auto renderer = patch->getRenderer())
     {
         for (auto& patchParam : renderer->parameterList)
         {
@@ -351,7 +351,7 @@ void JUCEPluginBase<DerivedType>::createParameterTree()
 template <typename DerivedType>
 void JUCEPluginBase<DerivedType>::handlePatchChange()
 {
-    auto renderer = patch->renderer;
+    auto renderer = patch->getRenderer();
 
     int newLatency = 0;
 

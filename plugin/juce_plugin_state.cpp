@@ -51,18 +51,13 @@ namespace state_detail
 {
 namespace
 {
-    /// The manifest whose views decide whether the editor size is saved: that of
-    /// the current renderer, or of the last load when there is none.
-    const PatchManifest& getCurrentManifest (const Patch& patch)
+    /// Whether every view of the current manifest (the renderer's, or the last
+    /// load's when there is none) may be resized. Message thread.
+    bool allCurrentViewsResizable (const Patch& patch)
     {
-        if (auto* renderer = patch.renderer.get())
-            return renderer->manifest;
+        const auto renderer = patch.getRenderer();
+        const auto& manifest = renderer != nullptr ? renderer->manifest : patch.getLastLoad().manifest;
 
-        return patch.lastLoad.manifest;
-    }
-
-    bool allViewsResizable (const PatchManifest& manifest)
-    {
         return std::all_of (manifest.views.begin(), manifest.views.end(),
                             [] (const PatchManifest::View& v) { return v.isResizable(); });
     }
@@ -182,7 +177,7 @@ void JUCEPluginBase<DerivedType>::setNewState (const juce::ValueTree& state)
 
     // The editor size: only resizable views keep one (judged on the manifest in
     // use now, not the one just prepared).
-    if (! state_detail::allViewsResizable (state_detail::getCurrentManifest (*patch)))
+    if (! state_detail::allCurrentViewsResizable (*patch))
     {
         savedViewWidth = 0;
         savedViewHeight = 0;

@@ -77,7 +77,7 @@ void Bridge (benchmark::State& state)
 {
     const auto n = static_cast<int> (state.range (0));
     auto processor = makePreparedProcessor (n);
-    auto& performer = *dynamic_cast<trel::plugin::GeneratedPlugin<Veltane>&> (*processor).patch->renderer->performer;
+    auto& performer = *dynamic_cast<trel::plugin::GeneratedPlugin<Veltane>&> (*processor).patch->getRenderer()->performer;
     auto buffer = makeSignalBuffer (n);
 
     auto* const* channels = buffer.getArrayOfWritePointers();

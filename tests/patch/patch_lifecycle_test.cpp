@@ -73,20 +73,20 @@ TEST_F (PatchLifecycle, LoadReplaceRemoveAndUnloadRunTheirCallbacksInOrder)
     auto expected = Log { "status:Loading: test.trelvopatch" };
     expected.insert (expected.end(), install.begin(), install.end());
     EXPECT_EQ (log.take(), expected);
-    auto first = patch->renderer;
+    auto first = patch->getRenderer();
     EXPECT_TRUE (patch->canPlay());
 
     // Replace: the same sequence, and the old renderer is gone.
     EXPECT_TRUE (patch->loadPatch (scripted::makeLoadParams ("Test"), true));
     EXPECT_EQ (log.take(), expected);
-    EXPECT_NE (patch->renderer, first);
+    EXPECT_NE (patch->getRenderer(), first);
     EXPECT_EQ (first.use_count(), 1);
     first.reset();
 
     // Remove with no new renderer: no status, no start.
     patch->setNewRenderer (nullptr);
     EXPECT_EQ (log.take(), (Log { "stop", "changed" }));
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
     EXPECT_FALSE (patch->canPlay());
 
     // Removing again, or unloading, without a renderer does nothing.
@@ -99,7 +99,7 @@ TEST_F (PatchLifecycle, LoadReplaceRemoveAndUnloadRunTheirCallbacksInOrder)
     log.take();
     patch->unload();
     EXPECT_EQ (log.take(), (Log { "stop", "changed", "status:" }));
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 
     // Destroying a patch with a renderer unloads it; every engine and performer goes.
     patch->loadPatch (scripted::makeLoadParams ("Test"), true);
@@ -168,7 +168,7 @@ TEST_F (PatchLifecycle, LoadCases)
 
         auto expected = c.callbacks.empty() ? Log() : plus ({ "status:Loading: test.trelvopatch" }, c.callbacks);
         EXPECT_EQ (caseLog.take(), expected);
-        EXPECT_EQ (patch->renderer != nullptr, c.installed);
+        EXPECT_EQ (patch->getRenderer() != nullptr, c.installed);
         EXPECT_EQ (patch->canPlay(), c.playable);
         EXPECT_EQ (caseLog.lastStatus.messages.size(), c.statusMessages);
         patch.reset();   // before the log its callbacks point to
@@ -178,20 +178,20 @@ TEST_F (PatchLifecycle, LoadCases)
 TEST_F (PatchLifecycle, RefusedLoadLeavesTheCurrentRendererPlaying)
 {
     patch->loadPatch (scripted::makeLoadParams ("First"), true);
-    auto installed = patch->renderer;
+    auto installed = patch->getRenderer();
     log.take();
 
     patch->playbackParams.blockSize = 0;
     EXPECT_FALSE (patch->loadPatch (scripted::makeLoadParams ("Second"), true));
     EXPECT_TRUE (log.take().empty());
-    EXPECT_EQ (patch->renderer, installed);
-    EXPECT_EQ (patch->lastLoad.manifest.name, "First");
+    EXPECT_EQ (patch->getRenderer(), installed);
+    EXPECT_EQ (patch->getLastLoad().manifest.name, "First");
 }
 
 TEST_F (PatchLifecycle, StaleRendererIsDroppedSilently)
 {
     patch->loadPatch (scripted::makeLoadParams ("Current"), true);
-    auto installed = patch->renderer;
+    auto installed = patch->getRenderer();
     log.take();
 
     patch->playbackParams.sampleRate = 48000;
@@ -201,7 +201,7 @@ TEST_F (PatchLifecycle, StaleRendererIsDroppedSilently)
 
     patch->setNewRenderer (build.renderer);
     EXPECT_TRUE (log.take().empty());
-    EXPECT_EQ (patch->renderer, installed);
+    EXPECT_EQ (patch->getRenderer(), installed);
 }
 
 TEST_F (PatchLifecycle, UnloadAnsweringTheInstallLeavesNoRenderer)
@@ -236,7 +236,7 @@ TEST_F (PatchLifecycle, UnloadAnsweringTheInstallLeavesNoRenderer)
                 {
                     log.add ("changed");
 
-                    if (patch->renderer != nullptr)
+                    if (patch->getRenderer() != nullptr)
                         patch->unload();
                 };
                 return nullptr;
@@ -249,7 +249,7 @@ TEST_F (PatchLifecycle, UnloadAnsweringTheInstallLeavesNoRenderer)
         auto view = c.setup();
 
         EXPECT_FALSE (patch->loadPatch (scripted::makeLoadParams ("Test"), true));
-        EXPECT_EQ (patch->renderer, nullptr);
+        EXPECT_EQ (patch->getRenderer(), nullptr);
         EXPECT_FALSE (patch->canPlay());
 
         // The unload's empty status is the last word: nothing reports the released
@@ -299,7 +299,7 @@ TEST_F (PatchLifecycle, LoadFromFileReportsJSONErrorsWithFileLineAndColumn)
     auto status = log.entries.back();
     auto prefix = "status:bad.trelvopatch:" + position.toString() + ": error: ";
     EXPECT_EQ (status.substr (0, prefix.size()), prefix);
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 
     // The failed file is remembered, so a rebuild retries it once it is mended.
     EXPECT_EQ (patch->getManifestFile(), path);
@@ -317,7 +317,7 @@ TEST_F (PatchLifecycle, LoadFromFileReportsInvalidManifestsWithoutPosition)
 
     EXPECT_FALSE (patch->loadPatchFromFile (path, true));
     EXPECT_EQ (log.take(), (Log { "status:invalid.trelvopatch: error: The manifest must contain a valid and globally unique \"ID\" property\n\n" }));
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 }
 
 TEST_F (PatchLifecycle, RebuildCarriesCurrentParameterValues)
@@ -326,14 +326,14 @@ TEST_F (PatchLifecycle, RebuildCarriesCurrentParameterValues)
 
     EXPECT_TRUE (patch->loadPatchFromFile (path, true));
     EXPECT_EQ (patch->getManifestFile(), path);
-    auto first = patch->renderer;
+    auto first = patch->getRenderer();
     first->parametersByID.at ("gain")->setValue (4.0f, false, -1, 0);
 
     patch->rebuild (true);
-    ASSERT_NE (patch->renderer, first);
-    EXPECT_EQ (patch->renderer->parametersByID.at ("gain")->getValue(), 4.0f);
-    EXPECT_EQ (patch->renderer->parametersByID.at ("mix")->getValue(), 0.5f);
-    EXPECT_EQ (patch->lastLoad.parameterValues.at ("gain"), 4.0f);
+    ASSERT_NE (patch->getRenderer(), first);
+    EXPECT_EQ (patch->getRenderer()->parametersByID.at ("gain")->getValue(), 4.0f);
+    EXPECT_EQ (patch->getRenderer()->parametersByID.at ("mix")->getValue(), 0.5f);
+    EXPECT_EQ (patch->getLastLoad().parameterValues.at ("gain"), 4.0f);
     EXPECT_TRUE (patch->canPlay());
 
     // A manifest that has since become invalid unloads with an error naming the file.
@@ -344,18 +344,18 @@ TEST_F (PatchLifecycle, RebuildCarriesCurrentParameterValues)
     ASSERT_EQ (entries.size(), 4u);
     EXPECT_EQ (Log (entries.begin(), entries.begin() + 3), (Log { "stop", "changed", "status:" }));
     EXPECT_EQ (entries[3].substr (0, ("status:" + path + ":").size()), "status:" + path + ":");
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 }
 
 TEST_F (PatchLifecycle, RebuildWithNothingToReloadChangesNothing)
 {
     patch->loadPatch (scripted::makeLoadParams ("InMemory"), true);
-    auto installed = patch->renderer;
+    auto installed = patch->getRenderer();
     log.take();
 
     patch->rebuild (true);
     EXPECT_TRUE (log.take().empty());
-    EXPECT_EQ (patch->renderer, installed);
+    EXPECT_EQ (patch->getRenderer(), installed);
     EXPECT_EQ (patch->getManifestFile(), "") << "a manifest without file functions has no file";
 }
 

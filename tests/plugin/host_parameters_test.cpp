@@ -4,6 +4,7 @@
 // message thread rebinds.
 
 #include "plugin/support/plugin_fixture.h"
+#include "common/patch_test_access.h"
 #include "plugin/support/other_plugin_instantiation.h"
 
 #include "common/allocation_counter.h"
@@ -250,7 +251,7 @@ TEST_F (BuiltInParameters, ARebuildRebindsEveryParameterAndDetachesTheOldOnes)
 
     processor->patch->rebuild (true);
 
-    auto renderer = processor->patch->renderer;
+    auto renderer = processor->patch->getRenderer();
     ASSERT_NE (renderer, nullptr);
     ASSERT_EQ (renderer->parameterList.size(), processor->hostParameters.size());
 
@@ -296,7 +297,7 @@ TEST_F (BuiltInParameters, AnUnloadedPatchLeavesTheBindingsAsTheyWere)
 
     processor->patch->unload();
 
-    ASSERT_EQ (processor->patch->renderer, nullptr);
+    ASSERT_EQ (processor->patch->getRenderer(), nullptr);
     EXPECT_EQ (drive->patchParam, bound);
 
     drive->setValue (0.5f);
@@ -417,13 +418,13 @@ TEST_F (BuiltInParameters, HostThreadsAndRebindingDoNotMeetHalfWay)
     // the patch parameters bound until now are freed with their renderer.
     std::vector<std::weak_ptr<PatchParameter>> earlier;
 
-    for (auto& p : processor->patch->renderer->parameterList)
+    for (auto& p : processor->patch->getRenderer()->parameterList)
         earlier.push_back (p);
 
     processor->patch->rebuild (true);
 
     for (auto* p : processor->hostParameters)
-        EXPECT_EQ (p->patchParam, processor->patch->renderer->parameterList[static_cast<size_t> (p->getParameterIndex())]);
+        EXPECT_EQ (p->patchParam, processor->patch->getRenderer()->parameterList[static_cast<size_t> (p->getParameterIndex())]);
 
     for (auto& p : earlier)
         EXPECT_TRUE (p.expired());
@@ -604,7 +605,7 @@ struct ParameterGroups : ProcessorTest
             renderer->parameterList.push_back (makePatchParameter (id, annotation));
         }
 
-        processor.patch->renderer = renderer;
+        trel::PatchTestAccess::setRenderer (*processor.patch, renderer);
         processor.handlePatchChange();
     }
 };
@@ -675,7 +676,7 @@ TEST_F (ParameterGroups, HostParametersAreMadeOnceAndOnlyRebound)
     installRendererWith ({ { "x", "" } });
     ASSERT_EQ (processor.hostParameters.size(), 2u);
     EXPECT_EQ (processor.hostParameters[0], x);
-    EXPECT_EQ (x->patchParam, processor.patch->renderer->parameterList[0]);
+    EXPECT_EQ (x->patchParam, processor.patch->getRenderer()->parameterList[0]);
     EXPECT_EQ (y->patchParam, yBinding);
 
     // One with more adds no host parameters.
@@ -683,7 +684,7 @@ TEST_F (ParameterGroups, HostParametersAreMadeOnceAndOnlyRebound)
     EXPECT_EQ (processor.hostParameters.size(), 2u);
     EXPECT_EQ (processor.getParameters().size(), 2);
 
-    processor.patch->renderer.reset();
+    processor.patch->getRenderer().reset();
 }
 
 TEST_F (ParameterGroups, LatencyFollowsTheRenderer)
@@ -693,7 +694,7 @@ TEST_F (ParameterGroups, LatencyFollowsTheRenderer)
 
     auto renderer = std::make_shared<trel::Patch::PatchRenderer> (*processor.patch);
     renderer->latency = 64.9;
-    processor.patch->renderer = renderer;
+    trel::PatchTestAccess::setRenderer (*processor.patch, renderer);
     processor.handlePatchChange();
 
     EXPECT_EQ (processor.getLatencySamples(), 64);
@@ -705,7 +706,7 @@ TEST_F (ParameterGroups, LatencyFollowsTheRenderer)
     EXPECT_EQ (processor.getLatencySamples(), 0);
 
     processor.removeListener (&events);
-    processor.patch->renderer.reset();
+    processor.patch->getRenderer().reset();
 }
 
 } // namespace

@@ -85,7 +85,7 @@ TEST_F (ProcessorAdapter, DescribesTheBuiltInPatchRightAfterCreation)
 
     auto expectedPlayback = trel::Patch::PlaybackParams { 44100.0, 128, 2, 2 };
     EXPECT_EQ (processor->patch->playbackParams, expectedPlayback);
-    EXPECT_EQ (processor->patch->renderer->parameterList.size(), 8u);
+    EXPECT_EQ (processor->patch->getRenderer()->parameterList.size(), 8u);
     EXPECT_EQ (processor->patch->hostDescription, "Undefined");
     EXPECT_EQ (processor->getStatusMessage(), "Loaded: Veltane");
     EXPECT_FALSE (processor->getStatusIsError());
@@ -157,7 +157,7 @@ TEST_F (ProcessorAdapter, PrepareToPlayRebuildsOnlyWhenThePlaybackParametersChan
         EXPECT_EQ (counter.getInstalls(), step.installsAfter) << step.rate << "/" << step.blockSize;
         EXPECT_EQ (processor->patch->playbackParams.sampleRate, step.rate);
         EXPECT_EQ (processor->patch->playbackParams.blockSize, static_cast<uint32_t> (step.blockSize));
-        EXPECT_EQ (processor->patch->renderer->sampleRate, step.rate);
+        EXPECT_EQ (processor->patch->getRenderer()->sampleRate, step.rate);
         EXPECT_TRUE (processor->patch->canPlay());
     }
 }
@@ -191,10 +191,10 @@ TEST_F (ProcessorAdapter, RebuildAskedOffTheMessageThreadIsInstalledOnTheMessage
 
     EXPECT_TRUE (handledOn.empty());
     EXPECT_TRUE (processor->patch->canPlay());
-    EXPECT_EQ (processor->patch->renderer->sampleRate, 44100.0);
+    EXPECT_EQ (processor->patch->getRenderer()->sampleRate, 44100.0);
 
     ASSERT_TRUE (runMessagesUntil ([&] { return handledOn.size() == 2; }));
-    EXPECT_EQ (processor->patch->renderer->sampleRate, 48000.0);
+    EXPECT_EQ (processor->patch->getRenderer()->sampleRate, 48000.0);
     EXPECT_EQ (processor->patch->playbackParams.sampleRate, 48000.0);
 
     for (auto& id : handledOn)
@@ -449,7 +449,7 @@ TEST_F (ProcessorAdapter, AfterAnUnloadTheDescriptionIsTheLoadersOwn)
 TEST_F (ProcessorAdapter, DescriptionBeforeAnyLoadNeedsNoFileFunctions)
 {
     UnloadedPlugin unloaded;
-    ASSERT_FALSE (unloaded.patch->lastLoad.manifest.fullPathFor);
+    ASSERT_FALSE (unloaded.patch->getLastLoad().manifest.fullPathFor);
 
     juce::PluginDescription d;
     EXPECT_NO_THROW (unloaded.fillInPluginDescription (d));

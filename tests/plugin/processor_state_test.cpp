@@ -5,6 +5,7 @@
 // current state, also under a deterministic fuzz.
 
 #include "plugin/support/plugin_fixture.h"
+#include "common/patch_test_access.h"
 
 #include "kit/json.h"
 #include "plugin/value_tree_stream_check.h"
@@ -107,7 +108,7 @@ struct ProcessorState : ProcessorTest
     {
         std::map<std::string, std::vector<uint8_t>> result;
 
-        for (auto& [key, value] : processor->patch->storedValues)
+        for (auto& [key, value] : trel::PatchTestAccess::storedValues (*processor->patch))
             result[key] = value.serialise();
 
         return result;
@@ -223,8 +224,8 @@ TEST_F (ProcessorState, AnEmptyBlobResetsTheParametersAndKeepsStoredValues)
     runPendingMessages();
 
     EXPECT_EQ (allValues(), initialValues);
-    ASSERT_EQ (processor->patch->storedValues.count ("k"), 1u);
-    EXPECT_EQ (processor->patch->storedValues["k"].getInt32(), 7);
+    ASSERT_EQ (trel::PatchTestAccess::storedValues (*processor->patch).count ("k"), 1u);
+    EXPECT_EQ (trel::PatchTestAccess::storedValues (*processor->patch)["k"].getInt32(), 7);
 
     // The same (empty) blob again is ignored.
     processor->hostParameters[0]->setValue (0.5f);
@@ -302,7 +303,7 @@ TEST_F (ProcessorState, StoredValueChildrenAreReadWhenWellFormed)
         root.appendChild (stored, nullptr);
         processor->setNewState (root);
 
-        auto& values = processor->patch->storedValues;
+        auto& values = trel::PatchTestAccess::storedValues (*processor->patch);
 
         if (c.expected.isVoid())
         {
@@ -342,7 +343,7 @@ TEST_F (ProcessorState, StoredValuesTheTreeDoesNotNameAreKept)
 
     processor->setNewState (root);
 
-    auto& values = processor->patch->storedValues;
+    auto& values = trel::PatchTestAccess::storedValues (*processor->patch);
     EXPECT_EQ (values.size(), 3u);
     EXPECT_EQ (values["keep"].getInt32(), 1);
     EXPECT_EQ (values["bad"].getInt32(), 3);
@@ -380,7 +381,7 @@ TEST_F (ProcessorState, ARoundTripBetweenTwoProcessorsRestoresEverything)
 
     std::map<std::string, std::vector<uint8_t>> otherValues;
 
-    for (auto& [key, value] : other->patch->storedValues)
+    for (auto& [key, value] : trel::PatchTestAccess::storedValues (*other->patch))
         otherValues[key] = value.serialise();
 
     // The empty key is saved but, like every key without text, not read back.
@@ -401,7 +402,7 @@ TEST_F (ProcessorState, TheEditorSizeTravelsOnlyForResizableViews)
     EXPECT_FALSE (tree.hasProperty ("viewHeight"));
 
     // ...until the view in use says it is.
-    auto& views = processor->patch->renderer->manifest.views;
+    auto& views = processor->patch->getRenderer()->manifest.views;
     ASSERT_FALSE (views.empty());
     views.front().entry.setMember ("resizable", kit::value::createBool (true));
     ASSERT_TRUE (views.front().isResizable());

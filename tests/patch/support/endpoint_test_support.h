@@ -270,8 +270,8 @@ inline std::shared_ptr<trel::Patch::PatchRenderer> installRenderer (trel::Patch&
 /// Runs the message loop until no record is left in the patch's client event queue.
 inline bool drainClientEvents (trel::Patch& patch)
 {
-    patch.clientEventQueue->triggerDispatch();
-    return kit::messageloop::pumpUntil ([&] { return patch.clientEventQueue->getRecords().isEmpty(); });
+    patch.getClientEventQueue().triggerDispatch();
+    return kit::messageloop::pumpUntil ([&] { return patch.getClientEventQueue().getRecords().isEmpty(); });
 }
 
 } // namespace endpoint_test
