@@ -8,7 +8,7 @@
 // counters give the median and the maximum over 200 builds and the ratio of
 // the medians of the whole load to the bare performer, the figure to watch.
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/message_loop.h"
 #include "patch/build_thread.h"
 #include "patch/patch_renderer.h"

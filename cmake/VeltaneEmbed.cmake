@@ -7,7 +7,14 @@
 #                                 as the generated file should #include it
 #     NAMESPACE <namespace>       namespace of the entry type and the accessor
 #     FUNCTION  <name>            accessor: std::span<const EmbeddedFile> <name>()
-#     OUTPUT    <file name>)      generated .cpp, placed in the current binary dir
+#     OUTPUT    <file name>       generated .cpp, placed in the current binary dir
+#     [TABLE         <symbol>     a further constant table over the same bytes, e.g.
+#      TABLE_INCLUDE <include>    Veltane::files, declared in TABLE_INCLUDE as a
+#      TABLE_NAMES   <name>...])  std::array of {name, content} records with exactly
+#                                 as many entries as TABLE_NAMES, in that order
+#
+# Every name in TABLE_NAMES must be an embedded file: a missing one fails the
+# configure step and the generation step, so it can never become an empty entry.
 #
 # The header must declare, in <namespace>:
 #   struct EmbeddedFile { std::string_view name; std::string_view content; };
@@ -31,11 +38,24 @@ function(_veltane_embed_list dir out)
   set(${out} ${_kept} PARENT_SCOPE)
 endfunction()
 
-function(_veltane_embed_generate dir label header namespace function output)
+function(_veltane_embed_check_table dir names)
   _veltane_embed_list("${dir}" _files)
+  foreach(_name IN LISTS names)
+    list(FIND _files "${_name}" _index)
+    if(_index EQUAL -1)
+      message(FATAL_ERROR "veltane_embed_files: \"${_name}\" is named for the table but there is no such file below ${dir}")
+    endif()
+  endforeach()
+endfunction()
+
+function(_veltane_embed_generate dir label header namespace function output table table_include table_names)
+  _veltane_embed_list("${dir}" _files)
+  _veltane_embed_check_table("${dir}" "${table_names}")
   string(REPEAT "[0-9a-f]" 64 _line_of_32_bytes)
 
+  set(_bytes "")
   set(_entries "")
+  set(_index 0)
   foreach(_name IN LISTS _files)
     file(SIZE "${dir}/${_name}" _size)
     file(READ "${dir}/${_name}" _hex HEX)
@@ -44,17 +64,24 @@ function(_veltane_embed_generate dir label header namespace function output)
     string(REGEX REPLACE "(${_line_of_32_bytes})" "\\1\n" _hex "${_hex}")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" _esc "${_hex}")
     string(REGEX REPLACE "\n$" "" _esc "${_esc}")
-    string(REPLACE "\n" "\"\n          \"" _esc "${_esc}")
+    string(REPLACE "\n" "\"\n    \"" _esc "${_esc}")
     string(REPLACE "\\" "\\\\" _quoted_name "${_name}")
     string(REPLACE "\"" "\\\"" _quoted_name "${_quoted_name}")
-    string(APPEND _entries
-      "    { \"${_quoted_name}\",\n      { \"${_esc}\", ${_size} } },\n")
+    string(APPEND _bytes "constexpr char file${_index}[] =\n    \"${_esc}\";\n\n")
+    string(APPEND _entries "    { \"${_quoted_name}\", { file${_index}, ${_size} } },\n")
+    set(_quoted_${_index} "${_quoted_name}")
+    set(_size_${_index} "${_size}")
+    math(EXPR _index "${_index} + 1")
   endforeach()
 
   set(_out "// Generated at build time from the files below ${label}; do not edit.\n")
-  string(APPEND _out "#include \"${header}\"\n\nnamespace ${namespace}\n{\n")
+  string(APPEND _out "#include \"${header}\"\n")
+  if(table)
+    string(APPEND _out "#include \"${table_include}\"\n\n#include <tuple>\n#include <type_traits>\n")
+  endif()
+  string(APPEND _out "\nnamespace ${namespace}\n{\n")
   if(_files)
-    string(APPEND _out "namespace\n{\n"
+    string(APPEND _out "namespace\n{\n${_bytes}"
       "constexpr EmbeddedFile embeddedFiles[] =\n{\n${_entries}};\n}\n\n"
       "std::span<const EmbeddedFile> ${function}()\n{\n    return embeddedFiles;\n}\n")
   else()
@@ -63,16 +90,31 @@ function(_veltane_embed_generate dir label header namespace function output)
   endif()
   string(APPEND _out "}\n")
 
+  if(table)
+    list(LENGTH table_names _count)
+    set(_rows "")
+    foreach(_name IN LISTS table_names)
+      list(FIND _files "${_name}" _i)
+      string(APPEND _rows "    { \"${_quoted_${_i}}\", { ${namespace}::file${_i}, ${_size_${_i}} } },\n")
+    endforeach()
+    string(APPEND _out "\n// The same bytes, in the order and under the names the table gives.\n"
+      "static_assert (std::tuple_size_v<std::remove_cvref_t<decltype (${table})>> == ${_count},\n"
+      "               \"the table's size differs from the number of names given for it\");\n\n"
+      "constinit const std::remove_cvref_t<decltype (${table})> ${table}\n{{\n${_rows}}};\n")
+  endif()
+
   file(WRITE "${output}" "${_out}")
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE AND VELTANE_EMBED_GENERATE)
-  _veltane_embed_generate("${DIR}" "${LABEL}" "${HEADER}" "${NAMESPACE}" "${FUNCTION}" "${OUTPUT}")
+  string(REPLACE "|" ";" _table_names "${TABLE_NAMES}")
+  _veltane_embed_generate("${DIR}" "${LABEL}" "${HEADER}" "${NAMESPACE}" "${FUNCTION}" "${OUTPUT}"
+                          "${TABLE}" "${TABLE_INCLUDE}" "${_table_names}")
   return()
 endif()
 
 function(veltane_embed_files target)
-  cmake_parse_arguments(ARG "" "DIRECTORY;HEADER;NAMESPACE;FUNCTION;OUTPUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIRECTORY;HEADER;NAMESPACE;FUNCTION;OUTPUT;TABLE;TABLE_INCLUDE" "TABLE_NAMES" ${ARGN})
   foreach(_required DIRECTORY HEADER NAMESPACE FUNCTION OUTPUT)
     if(NOT ARG_${_required})
       message(FATAL_ERROR "veltane_embed_files: ${_required} is required")
@@ -88,6 +130,9 @@ function(veltane_embed_files target)
   file(GLOB_RECURSE _watch CONFIGURE_DEPENDS LIST_DIRECTORIES FALSE "${_dir}/*")
   _veltane_embed_list("${_dir}" _files)
   list(TRANSFORM _files PREPEND "${_dir}/")
+  _veltane_embed_check_table("${_dir}" "${ARG_TABLE_NAMES}")
+  # Passed as one argument; '|' appears in no file name we embed.
+  string(REPLACE ";" "|" _table_names "${ARG_TABLE_NAMES}")
 
   add_custom_command(
     OUTPUT "${_out}"
@@ -95,6 +140,7 @@ function(veltane_embed_files target)
       -DVELTANE_EMBED_GENERATE=ON
       "-DDIR=${_dir}" "-DLABEL=${_label}" "-DHEADER=${ARG_HEADER}" "-DNAMESPACE=${ARG_NAMESPACE}"
       "-DFUNCTION=${ARG_FUNCTION}" "-DOUTPUT=${_out}"
+      "-DTABLE=${ARG_TABLE}" "-DTABLE_INCLUDE=${ARG_TABLE_INCLUDE}" "-DTABLE_NAMES=${_table_names}"
       -P "${_script}"
     DEPENDS ${_files} "${_script}"
     COMMENT "Embedding the files below ${ARG_DIRECTORY}"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include <glib.h>
 
@@ -83,6 +84,56 @@ void postMessage (std::function<void()> message)
     auto* call = new std::function<void()> (std::move (message));
     postsMade.fetch_add (1, std::memory_order_release);
     g_idle_add_full (postPriority, runPostedMessage, call, deletePostedMessage);
+}
+
+//==============================================================================
+CancellablePost::~CancellablePost()
+{
+    cancel();
+}
+
+void CancellablePost::post (std::function<void()> call)
+{
+    auto* source = g_idle_source_new();
+    g_source_set_priority (source, postPriority);
+    g_source_set_callback (source, runPostedMessage, new std::function<void()> (std::move (call)), deletePostedMessage);
+
+    {
+        const std::scoped_lock l (lock);
+
+        // Calls that have run since are let go here, so the list stays short.
+        std::erase_if (pending, [] (void* s)
+        {
+            if (! g_source_is_destroyed (static_cast<GSource*> (s)))
+                return false;
+
+            g_source_unref (static_cast<GSource*> (s));
+            return true;
+        });
+
+        pending.push_back (source);   // our reference
+    }
+
+    postsMade.fetch_add (1, std::memory_order_release);
+    g_source_attach (source, nullptr);
+}
+
+void CancellablePost::cancel()
+{
+    std::vector<void*> toCancel;
+
+    {
+        const std::scoped_lock l (lock);
+        toCancel.swap (pending);
+    }
+
+    // Destroying a source frees its call at once, unless it is being dispatched
+    // right now, in which case GLib frees it when that dispatch returns.
+    for (auto* s : toCancel)
+    {
+        g_source_destroy (static_cast<GSource*> (s));
+        g_source_unref (static_cast<GSource*> (s));
+    }
 }
 
 //==============================================================================

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <tuple>
 #include <utility>
 
@@ -37,6 +39,34 @@ void postCall (const threading::ThreadSafeFunctor<void (Args...)>& holder, CallA
     postMessage ([holder, argsCopy = std::make_tuple (std::decay_t<CallArgs> (std::forward<CallArgs> (args))...)]
                  { std::apply ([&holder] (const auto&... a) { holder (a...); }, argsCopy); });
 }
+
+//==============================================================================
+/// One posted call at a time that its owner can take back. post() queues a call
+/// like postMessage; cancel() (also run by the destructor) removes a call that
+/// has not run yet from the context and frees it at once, so an owner that goes
+/// away before the loop is next dispatched leaves nothing behind. post() and
+/// cancel() may be called from any thread (not the audio thread).
+class CancellablePost
+{
+public:
+    CancellablePost() = default;
+    ~CancellablePost();
+
+    CancellablePost (const CancellablePost&) = delete;
+    CancellablePost& operator= (const CancellablePost&) = delete;
+
+    /// Queues the call. A call posted earlier through this object that has not
+    /// run yet stays queued.
+    void post (std::function<void()> call);
+
+    /// Takes back every call posted through this object that has not run yet.
+    void cancel();
+
+private:
+    std::mutex lock;
+    // The GLib sources posted and not yet seen to have run, each with a reference.
+    std::vector<void*> pending;
+};
 
 //==============================================================================
 /// A repeating timer on the default main context. The callback returns true to

@@ -113,21 +113,42 @@ void Patch::BuildThread::cancelAllBuilds()
         t->cancelled = true;
 }
 
+void Patch::BuildThread::releaseEndedBuilds()
+{
+    std::vector<std::unique_ptr<BuildTask>> toDestroy;
+
+    {
+        std::lock_guard<std::mutex> lock (taskLock);
+
+        for (auto i = tasks.begin(); i != tasks.end();)
+        {
+            if ((*i)->cancelled.load() && (*i)->ended.load (std::memory_order_acquire))
+            {
+                toDestroy.push_back (std::move (*i));
+                i = tasks.erase (i);
+            }
+            else
+            {
+                ++i;
+            }
+        }
+    }
+
+    // Their threads have ended, so these joins do not wait.
+    toDestroy.clear();
+}
+
 void Patch::BuildThread::handleFinishedBuildAsync()
 {
     kit::messageloop::postCall (finishedBuildCallback);
-}
-
-size_t Patch::BuildThread::getNumTasks()
-{
-    std::lock_guard<std::mutex> lock (taskLock);
-    return tasks.size();
 }
 
 void Patch::BuildThread::handleFinishedBuild()
 {
     std::unique_ptr<BuildTask> taskToInstall;
     std::vector<std::unique_ptr<BuildTask>> toDestroy;
+
+    releaseEndedBuilds();
 
     {
         std::lock_guard<std::mutex> lock (taskLock);
@@ -198,8 +219,10 @@ void Patch::BuildThread::BuildTask::run()
         }
         catch (const Interrupted&)
         {
-            // Cancelled: the task ends silently; a newer load, a synchronous load or
-            // the teardown has made it obsolete.
+            // Cancelled: a newer load, a synchronous load or the teardown has made
+            // it obsolete. Nothing is installed or reported; the poll only frees it.
+            ended.store (true, std::memory_order_release);
+            owner.handleFinishedBuildAsync();
             return;
         }
         catch (const std::exception& e)
@@ -213,6 +236,7 @@ void Patch::BuildThread::BuildTask::run()
 
         // Flag first, then post: the poll that this post runs must find the task finished.
         finished.store (true, std::memory_order_release);
+        ended.store (true, std::memory_order_release);
         owner.handleFinishedBuildAsync();
     }
     catch (...)
@@ -220,6 +244,7 @@ void Patch::BuildThread::BuildTask::run()
         // Out of memory while recording or posting. Nothing can be reported from here;
         // the patch keeps its installed renderer.
         finished.store (true, std::memory_order_release);
+        ended.store (true, std::memory_order_release);
     }
 }
 

@@ -17,7 +17,9 @@
 // poll that finds the newest task still running simply returns: that task
 // posts its own poll when it finishes, and a task that never finishes was
 // cancelled (by a newer load, a synchronous load or the teardown), in which
-// case it must not be installed anyway.
+// case it must not be installed anyway: a cancelled task posts a poll when its
+// thread ends too, so that its thread is joined and its partial renderer freed
+// at once rather than at the next build's install.
 //
 // Failures. Build errors are recorded in the renderer's diagnostics. Any other
 // exception that leaves a build on a task's thread (cancellation excepted) is
@@ -96,11 +98,12 @@ public:
     /// installed (a synchronous load has made them obsolete). Does not wait.
     void cancelAllBuilds();
 
+    /// Message thread: joins and frees every cancelled task whose thread has
+    /// already ended. One still running posts a poll when it ends, which frees it.
+    void releaseEndedBuilds();
+
     /// Posts a call of finishedBuildCallback (the poll) to the message loop.
     void handleFinishedBuildAsync();
-
-    /// The number of tasks in the queue (finished or not), for tests.
-    size_t getNumTasks();
 
     Patch& patch;
     std::mutex taskLock;
@@ -129,6 +132,8 @@ public:
     std::unique_ptr<Build> build;
     std::atomic<bool> cancelled { false };
     std::atomic<bool> finished { false };
+    // Set as the last thing the task's thread does, installed or cancelled.
+    std::atomic<bool> ended { false };
     std::thread thread;
 
 private:

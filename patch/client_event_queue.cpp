@@ -77,6 +77,7 @@ void Patch::ClientEventQueue::stopDispatch()
 {
     dispatchCallback.reset();
     dispatchThread.stop();
+    drainPost.cancel();
 }
 
 void Patch::ClientEventQueue::triggerDispatch() noexcept
@@ -233,7 +234,7 @@ void Patch::ClientEventQueue::dispatch()
     if (! drainPosted.exchange (true, std::memory_order_acq_rel))
     {
         drainsPostedCount.fetch_add (1, std::memory_order_relaxed);
-        kit::messageloop::postCall (dispatchCallback);
+        drainPost.post ([holder = dispatchCallback] { holder(); });
     }
 }
 

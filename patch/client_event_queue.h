@@ -29,6 +29,7 @@
 #include "engine/midi_message.h"
 #include "kit/audio_block.h"
 #include "kit/fifo.h"
+#include "kit/message_loop.h"
 #include "kit/threading.h"
 #include "kit/value.h"
 #include "patch/patch.h"
@@ -160,6 +161,9 @@ private:
 
     kit::threading::TaskThread dispatchThread;
     kit::threading::ThreadSafeFunctor<void()> dispatchCallback;
+    // The drain posted to the message loop and not yet run: taken back when the
+    // dispatch stops, so a queue that goes before the loop runs leaves nothing on it.
+    kit::messageloop::CancellablePost drainPost;
 
     // Set when a drain has been posted and not yet started, so that a burst of
     // triggers leaves one drain on the main loop, not a pile of them.

@@ -8,6 +8,8 @@
 #include "patch/patch_renderer.h"
 #include "patch/patch_worker.h"
 
+#include <cassert>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -17,9 +19,6 @@ namespace trel
 Patch::Patch()
 {
     clientEventQueue = std::make_unique<ClientEventQueue> (*this);
-    midiScratchBytes.reserve (1024);
-    midiScratchMessages.reserve (256);
-    midiScratchFrames.reserve (256);
 }
 
 Patch::~Patch()
@@ -35,13 +34,18 @@ Patch::~Patch()
 //==============================================================================
 bool Patch::loadPatch (const LoadParams& params, bool synchronous)
 {
+    assert (isMessageThread());
+
     if (playbackParams.sampleRate == 0 || playbackParams.blockSize == 0)
         return false;
 
     fileChangeChecker.reset();
 
     if (&params != &lastLoad)
+    {
+        const std::scoped_lock lock (savedStateLock);
         lastLoad = params;
+    }
 
     auto build = std::make_unique<Build> (*this, params, true, true);
 
@@ -57,6 +61,12 @@ bool Patch::loadPatch (const LoadParams& params, bool synchronous)
 
         build->build ([] {});
         setNewRenderer (build->renderer);
+
+        // The cancelled builds have had this build's time to reach a cancellation
+        // point; those that did are freed now, the others when they get there.
+        if (buildThread != nullptr)
+            buildThread->releaseEndedBuilds();
+
         return canPlay();
     }
 
@@ -69,13 +79,22 @@ bool Patch::loadPatch (const LoadParams& params, bool synchronous)
 
 void Patch::rebuild (bool synchronous)
 {
+    assert (isMessageThread());
+
     if (canPlay())
         for (auto& parameter : renderer->parameterList)
             lastLoad.parameterValues[parameter->properties.endpointID] = parameter->getValue();
 
     try
     {
-        if (lastLoad.manifest.reload())
+        bool reloaded = false;
+
+        {
+            const std::scoped_lock lock (savedStateLock);
+            reloaded = lastLoad.manifest.reload();
+        }
+
+        if (reloaded)
         {
             loadPatch (lastLoad, synchronous);
             return;
@@ -95,6 +114,8 @@ void Patch::rebuild (bool synchronous)
 
 void Patch::unload()
 {
+    assert (isMessageThread());
+
     clientEventQueue->stopDispatch();
 
     if (renderer == nullptr)
@@ -103,7 +124,7 @@ void Patch::unload()
     if (onPlaybackStop)
         onPlaybackStop();
 
-    renderer.reset();
+    releaseRenderer();
 
     if (onRendererChanged)
         onRendererChanged();
@@ -120,6 +141,8 @@ bool Patch::loadPatchFromFile (const std::string& manifestPath, bool synchronous
     auto failed = [&] (const std::string& message, kit::text::LineAndColumn position)
     {
         setErrorStatus (message, params.manifest.manifestLocation, position, false);
+
+        const std::scoped_lock lock (savedStateLock);
         lastLoad = params;
         startCheckingForChanges();
         return false;
@@ -183,6 +206,10 @@ void Patch::setErrorStatus (const std::string& message, const std::string& file,
 
 void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
 {
+    // Walks the view list and resets the client event queue, both of which only
+    // the message thread may touch.
+    assert (isMessageThread());
+
     if (renderer == nullptr && newRenderer == nullptr)
         return;
 
@@ -196,22 +223,34 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
 
     fileChangeChecker.reset();
 
-    renderer.reset();
+    releaseRenderer();
 
     if (onRendererChanged)
         onRendererChanged();
 
     if (newRenderer != nullptr)
     {
-        renderer = std::move (newRenderer);
+        // The views and the renderer-change callback may answer the install at
+        // once, with an unload or another load: the rest of the install works on
+        // its own reference and stops when the patch no longer holds it.
+        const auto installed = newRenderer;
+
+        {
+            const std::scoped_lock lock (savedStateLock);
+            renderer = std::move (newRenderer);
+        }
+
         sendPatchStatusChangeToViews();
 
-        if (onRendererChanged)
+        if (onRendererChanged && renderer == installed)
             onRendererChanged();
+
+        if (renderer != installed)
+            return;
 
         if (canPlay())
         {
-            clientEventQueue->prepare (renderer->sampleRate);
+            clientEventQueue->prepare (installed->sampleRate);
 
             if (! renderer->manifest.workerScript.empty())
                 renderer->patchWorker = std::make_unique<PatchWorker> (*this);
@@ -220,25 +259,44 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
                 onPlaybackStart();
 
             if (onStall)
-                renderer->startInfiniteLoopCheck (onStall);
+                installed->startInfiniteLoopCheck (onStall);
         }
 
         if (onStatus)
         {
             Status status;
-            status.messages = renderer->diagnostics;
+            status.messages = installed->diagnostics;
 
-            if (renderer->diagnostics.hasErrors())
-                status.statusText = renderer->diagnostics.toString();
+            if (installed->diagnostics.hasErrors())
+                status.statusText = installed->diagnostics.toString();
             else
-                status.statusText = "Loaded: " + (renderer->manifest.name.empty() ? std::string ("Trelvo Patch Loader")
-                                                                                   : renderer->manifest.name);
+                status.statusText = "Loaded: " + (installed->manifest.name.empty() ? std::string ("Trelvo Patch Loader")
+                                                                                     : installed->manifest.name);
 
             onStatus (status);
         }
     }
 
     startCheckingForChanges();
+}
+
+std::shared_ptr<Patch::PatchRenderer> Patch::getRenderer() const
+{
+    const std::scoped_lock lock (savedStateLock);
+    return renderer;
+}
+
+void Patch::releaseRenderer()
+{
+    std::shared_ptr<PatchRenderer> old;
+
+    {
+        const std::scoped_lock lock (savedStateLock);
+        old = std::move (renderer);
+    }
+
+    // Destroyed outside the lock: a save on another thread never waits for it.
+    old.reset();
 }
 
 bool Patch::canPlay() const

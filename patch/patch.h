@@ -17,6 +17,7 @@
 
 #include "engine/diagnostics.h"
 #include "engine/engine.h"
+#include "kit/audio_block.h"
 #include "kit/com.h"
 #include "kit/text.h"
 #include "kit/value.h"
@@ -26,9 +27,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace trel
@@ -58,6 +62,7 @@ public:
     class WorkerContext;
     class PatchWorker;
     class SourceTransformer;
+    class HostBlock;
 
     struct PlaybackParams
     {
@@ -79,6 +84,18 @@ public:
     {
         std::string statusText;
         DiagnosticMessageList messages;
+    };
+
+    /// What a host saves of the patch, taken in one piece.
+    struct SavedState
+    {
+        /// The stored key/value state, in the store's iteration order.
+        std::vector<std::pair<std::string, kit::value::Value>> storedValues;
+        /// The current renderer's parameters in its order, with their last values.
+        std::vector<std::pair<EndpointID, float>> parameterValues;
+        /// Whether every view of the current manifest (the renderer's, else the
+        /// last load's) may be resized; true when it has none.
+        bool allViewsResizable = true;
     };
 
     Patch();
@@ -117,8 +134,23 @@ public:
     void setStoredStateValue (const std::string& key, const kit::value::ValueView& value);
     void sendStoredStateValueToViews (const std::string& key) const;
     kit::value::Value getFullStoredState() const;
+
+    /// Any thread: a copy of what a host saves, consistent with itself even while
+    /// the message thread installs a renderer or changes the stored state.
+    SavedState getSavedState() const;
     void setFullStoredState (const kit::value::ValueView& state);
     void clearAllStoredStateValues();
+
+    //==============================================================================
+    // The audio block (host_block.cpp)
+
+    /// Audio thread, under the host's callback lock, which every install takes
+    /// before it changes the renderer. Plays one host block in place with its
+    /// MIDI (patch/host_block.h). Returns false, having touched nothing, when the
+    /// patch cannot play or the block has fewer channels than the renderer was
+    /// built for, and when the block failed; the caller then outputs silence.
+    /// Allocates nothing unless a block brings more MIDI than ever before.
+    bool playHostBlock (HostBlock&) noexcept;
 
     //==============================================================================
     // Output events (event_routing.cpp): what a renderer's outputEventRelay runs
@@ -140,8 +172,7 @@ public:
     void startCheckingForChanges();
 
     //==============================================================================
-    // Fields, in declaration order. Public: the adapter and the runtime's other
-    // classes read and set them directly.
+    // Callbacks into the host layer, set before the first load.
     std::function<Engine()> engineFactory;
     std::function<void (uint64_t frame, std::string_view endpointID, const kit::value::ValueView&)> onOutputEvent;
     std::function<void()> onPlaybackStop;
@@ -154,21 +185,76 @@ public:
     std::function<void()> onValueNotDelivered;
     std::function<void()> onStall;
 
-    LoadParams lastLoad;
+    //==============================================================================
+    // Host settings, written by the host layer on the message thread.
     bool watchFiles = false;
-    std::shared_ptr<PatchRenderer> renderer;
-    PlaybackParams playbackParams;
     std::string hostDescription;
+    /// What the next build is made for; all zero until the host layer sets it.
+    PlaybackParams playbackParams;
+
+    //==============================================================================
+    // What the host layer reads.
+
+    /// The installed renderer, or null. Any thread but the audio thread (which
+    /// plays through playHostBlock): the reference is taken under the patch's lock.
+    std::shared_ptr<PatchRenderer> getRenderer() const;
+
+    /// The parameters of the last load. Message thread.
+    const LoadParams& getLastLoad() const noexcept                  { return lastLoad; }
+
+    /// The queue from any thread to the views; lives as long as the patch.
+    ClientEventQueue& getClientEventQueue() const noexcept          { return *clientEventQueue; }
+
+    /// The incoming MIDI of one audio block (audio thread only), empty between
+    /// blocks; reserved for 1024 bytes and 256 messages, grown only by a block
+    /// that brings more.
+    struct BlockScratch
+    {
+        BlockScratch();
+        void clear() noexcept;
+
+        std::vector<uint8_t> midiBytes;
+        std::vector<uint32_t> midiMessages;         // offset << 2 | length, into midiBytes
+        std::vector<int> midiFrames;
+        std::vector<kit::midi::Message> midiViews;  // made once every byte is in place
+    };
+
+private:
+    friend class PatchView;
+    // The tests' way to the runtime's own fields; defined only below tests/.
+    friend struct PatchTestAccess;
+
+    // Views and their numbers (message thread only).
+    std::vector<PatchView*> viewList;
+    std::atomic<uint16_t> nextViewNumber { 0 };
+
+    // Stored state: the last load and the stored key/value state (changed on the
+    // message thread under savedStateLock, which host saves take).
+    LoadParams lastLoad;
+    std::unordered_map<std::string, kit::value::Value> storedValues;
+
+    // The installed renderer (changed under savedStateLock, after onPlaybackStop)
+    // and what builds and watches it.
+    std::shared_ptr<PatchRenderer> renderer;
     std::unordered_map<EndpointID, std::shared_ptr<CustomAudioSource>> customAudioSources;
     std::unique_ptr<PatchFileChangeChecker> fileChangeChecker;
-    std::vector<PatchView*> viewList;
-    std::unordered_map<std::string, kit::value::Value> storedValues;
-    std::unique_ptr<ClientEventQueue> clientEventQueue;
-    std::vector<uint8_t> midiScratchBytes;
-    std::vector<uint32_t> midiScratchMessages;
-    std::vector<int> midiScratchFrames;
     std::unique_ptr<BuildThread> buildThread;
-    std::atomic<uint16_t> nextViewNumber { 0 };
+
+    // Audio: the queue to the views and the block's MIDI scratch.
+    std::unique_ptr<ClientEventQueue> clientEventQueue;
+    BlockScratch blockScratch;
+
+    // The thread that made the patch, which is the message thread: installs,
+    // loads, unloads, the view list and the view requests belong to it.
+    const std::thread::id messageThread = std::this_thread::get_id();
+    bool isMessageThread() const   { return std::this_thread::get_id() == messageThread; }
+
+    // Held by the message thread while it changes what getSavedState reads (the
+    // renderer reference, the stored values, the last load) and by getSavedState.
+    mutable std::mutex savedStateLock;
+
+    // Takes the renderer out under the lock and destroys it outside.
+    void releaseRenderer();
 };
 
 //==============================================================================

@@ -494,8 +494,7 @@ bool PatchParameter::setValue (float value, bool forceSend, int32_t rampFrames, 
             }
         }
 
-        if (auto* queue = owner->patch.clientEventQueue.get())
-            queue->postParameterChange (properties.endpointID, v);
+        owner->patch.getClientEventQueue().postParameterChange (properties.endpointID, v);
     }
 
     if (onValueChange)

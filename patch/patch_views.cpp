@@ -6,6 +6,7 @@
 #include "patch/patch_renderer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -72,6 +73,8 @@ void PatchView::deactivate()
 //==============================================================================
 void Patch::removeActiveView (PatchView& view)
 {
+    assert (isMessageThread());
+
     auto found = std::find (viewList.begin(), viewList.end(), &view);
 
     if (found == viewList.end())
@@ -172,6 +175,8 @@ namespace
 
 void Patch::handleClientMessage (PatchView& view, const kit::value::ValueView& message)
 {
+    assert (isMessageThread());
+
     using namespace client_values;
 
     if (! message.isObject())
@@ -299,11 +304,6 @@ void Patch::handleClientMessage (PatchView& view, const kit::value::ValueView& m
             clientEventQueue->cpuMonitor.framesPerCallback.store (readInteger<uint32_t> (message["framesPerCallback"], 0),
                                                                   std::memory_order_release);
         }
-    }
-    catch (const kit::value::Error&)
-    {
-        // A value in the request that cannot be read (a string without a
-        // dictionary, say): the request is dropped like any other that does not fit.
     }
     catch (const std::exception& e)
     {

@@ -82,10 +82,15 @@ void Patch::setStoredStateValue (const std::string& key, const kit::value::Value
         return;
     }
 
-    if (value.isVoid())
-        storedValues.erase (key);
-    else
-        storedValues.insert_or_assign (key, kit::value::Value (value));
+    {
+        // A host may save the state on a thread of its own meanwhile.
+        const std::scoped_lock lock (savedStateLock);
+
+        if (value.isVoid())
+            storedValues.erase (key);
+        else
+            storedValues.insert_or_assign (key, kit::value::Value (value));
+    }
 
     sendStoredStateValueToViews (key);
 }
@@ -104,6 +109,39 @@ void Patch::sendStoredStateValueToViews (const std::string& key) const
 }
 
 //==============================================================================
+Patch::SavedState Patch::getSavedState() const
+{
+    SavedState state;
+    std::shared_ptr<PatchRenderer> current;
+
+    {
+        const std::scoped_lock lock (savedStateLock);
+        current = renderer;
+
+        state.storedValues.reserve (storedValues.size());
+
+        for (auto& [key, value] : storedValues)
+            state.storedValues.emplace_back (key, value);
+
+        auto& manifest = current != nullptr ? current->manifest : lastLoad.manifest;
+        state.allViewsResizable = std::all_of (manifest.views.begin(), manifest.views.end(),
+                                               [] (const PatchManifest::View& v) { return v.isResizable(); });
+    }
+
+    // An installed renderer's parameter list never changes, and the reference
+    // taken above keeps it alive while its values are read.
+    if (current != nullptr)
+    {
+        state.parameterValues.reserve (current->parameterList.size());
+
+        for (auto& p : current->parameterList)
+            if (p != nullptr)
+                state.parameterValues.emplace_back (p->properties.endpointID, p->lastValue.load (std::memory_order_relaxed));
+    }
+
+    return state;
+}
+
 kit::value::Value Patch::getFullStoredState() const
 {
     auto values = kit::value::createObject ({});
@@ -211,7 +249,11 @@ void Patch::clearAllStoredStateValues()
 
     for (auto& key : keys)
     {
-        storedValues.erase (key);
+        {
+            const std::scoped_lock lock (savedStateLock);
+            storedValues.erase (key);
+        }
+
         sendStoredStateValueToViews (key);
     }
 }

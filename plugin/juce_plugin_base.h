@@ -8,16 +8,16 @@
 //
 // The class is a template over the concrete class deriving from it
 // (GeneratedPlugin<PatchClass>, plugin/generated_plugin.h), which supplies the
-// manifest. Its member definitions are split by topic:
-//   plugin/juce_plugin_base_impl.h    construction, callbacks, playback
-//                                     parameters, buses, descriptions, status,
-//                                     console output and processBlock
-//   plugin/juce_plugin_parameters.h   Parameter, handlePatchChange and the
-//                                     parameter tree
-//   plugin/juce_plugin_state.h        the state blob, NewStateMessage,
-//                                     setNewState, convertVarToValue
-//   plugin/juce_plugin_editor.h       Editor
-// plugin/generated_plugin.h includes all of them; include that one.
+// manifest. It has one instantiation, made in the .cpp files that define its
+// members, split by topic:
+//   plugin/juce_plugin_base.cpp        construction, callbacks, playback
+//                                      parameters, buses, descriptions, status,
+//                                      console output and processBlock
+//   plugin/juce_plugin_parameters.h/.cpp  Parameter, handlePatchChange and the
+//                                      parameter tree
+//   plugin/juce_plugin_state.cpp       the state blob, NewStateMessage,
+//                                      setNewState, convertVarToValue
+//   plugin/juce_plugin_editor.h        Editor
 //
 // Threads: construction, destruction, setNewState, the patch-change handling
 // and the editor run on the message thread. processBlock runs on the audio
@@ -36,6 +36,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,7 +62,7 @@ public:
     ~JUCEPluginBase() override;
 
     //==============================================================================
-    /// One host parameter per patch parameter (defined in plugin/juce_plugin_parameters.h).
+    /// One host parameter per patch parameter (declared in plugin/juce_plugin_parameters.h).
     class Parameter;
 
     /// The processor's editor (defined in plugin/juce_plugin_editor.h). The
@@ -70,11 +71,11 @@ public:
     class Editor;
 
     /// The state tree posted from setStateInformation to the message thread
-    /// (defined in plugin/juce_plugin_state.h).
+    /// (defined in plugin/juce_plugin_state.cpp).
     struct NewStateMessage;
 
     /// Builds the group tree of the host parameters during one createParameterTree
-    /// (defined in plugin/juce_plugin_parameters.h).
+    /// (defined in plugin/juce_plugin_parameters.cpp).
     struct ParameterTreeBuilder;
 
     /// The names used in the state tree.
@@ -105,8 +106,9 @@ public:
     /// of the current layout (0 for a side without buses).
     Patch::PlaybackParams getPlaybackParams (double sampleRate, uint32_t blockSize) const;
 
-    /// Stores a new playback configuration in the patch and rebuilds synchronously on
-    /// the calling thread when anything differs from the patch's current one.
+    /// Stores a new playback configuration in the patch and rebuilds synchronously
+    /// when anything differs from the patch's current one. On the message thread
+    /// that happens at once; from any other thread it is posted there.
     void pushPlaybackParams (double sampleRate, uint32_t blockSize);
 
     /// Remembers the status and shows it in the editor. Any thread: off the message
@@ -151,11 +153,11 @@ public:
     void handleMessage (const juce::Message&) override;
 
     //==============================================================================
-    // Host parameters (plugin/juce_plugin_parameters.h). Message thread.
+    // Host parameters (plugin/juce_plugin_parameters.cpp). Message thread.
     void handlePatchChange();
     void createParameterTree();
 
-    // State (plugin/juce_plugin_state.h).
+    // State (plugin/juce_plugin_state.cpp).
     void setNewState (const juce::ValueTree&);
     static kit::value::Value convertVarToValue (const juce::var&);
 
@@ -171,13 +173,18 @@ public:
     bool statusIsError = false;
     uint64_t lastStateHash = 0;
     std::vector<Parameter*> hostParameters;
-    int32_t savedViewWidth = 0, savedViewHeight = 0;
+    // Written on the message thread, read by saves on any host thread.
+    std::atomic<int32_t> savedViewWidth { 0 }, savedViewHeight { 0 };
     const IDs ids;
 
 private:
     // Runs handlePatchChange on the message thread; emptied at destruction so
     // that handlings posted from another thread do nothing once we are gone.
     kit::threading::ThreadSafeFunctor<void()> patchChangeOnMessageThread;
+
+    // Applies playback parameters pushed from a host thread on the message thread;
+    // emptied at destruction like the one above.
+    kit::threading::ThreadSafeFunctor<void (Patch::PlaybackParams)> playbackParamsOnMessageThread;
 
     // Shows the current status text in the editor on the message thread; emptied
     // at destruction like the one above.
@@ -187,14 +194,11 @@ private:
     // thread reports its status on its own thread.
     mutable std::mutex statusLock;
 
-    // The message views of the collected incoming MIDI of one block, made once the
-    // block's bytes are all in the patch's scratch list (audio thread only).
-    std::vector<kit::midi::Message> midiMessageViews;
-
     // Keeps GLib's default main context dispatched on the message thread while any
     // processor exists.
     GLibPump::Ref glibPump;
 
+    void applyPlaybackParams (const Patch::PlaybackParams&);
     void handleRendererChanged();
     void handleOutputEvent (const kit::value::ValueView&, std::string_view endpointID);
     void showStatusInEditor (const std::string& text);
@@ -203,8 +207,6 @@ private:
     static void postToMessageThread (std::function<void()>);
 
     void processSilence (juce::AudioBuffer<float>&, juce::MidiBuffer&);
-    void postTransportToTimeline (Patch::PatchRenderer&);
-    void collectIncomingMIDI (Patch::PatchRenderer&, const juce::MidiBuffer&);
 
     JUCE_DECLARE_NON_COPYABLE (JUCEPluginBase)
 };

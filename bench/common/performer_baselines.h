@@ -7,7 +7,7 @@
 //   DirectCalls/n   setBlockSize, setInputFrames, advance, copyOutputFrames on
 //                   already interleaved data: what any caller must do at least
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 
 #include <benchmark/benchmark.h>
 

@@ -16,6 +16,8 @@
 
 #include "bench/common/performer_baselines.h"
 #include "bench/common/ratio_report.h"
+#include "engine/audio_midi_performer.h"
+#include "patch/patch_renderer.h"
 #include "plugin/generated_plugin.h"
 #include "plugin/veltane_patch.h"
 
@@ -75,7 +77,7 @@ void Bridge (benchmark::State& state)
 {
     const auto n = static_cast<int> (state.range (0));
     auto processor = makePreparedProcessor (n);
-    auto& performer = *dynamic_cast<trel::plugin::GeneratedPlugin<Veltane>&> (*processor).patch->renderer->performer;
+    auto& performer = *dynamic_cast<trel::plugin::GeneratedPlugin<Veltane>&> (*processor).patch->getRenderer()->performer;
     auto buffer = makeSignalBuffer (n);
 
     auto* const* channels = buffer.getArrayOfWritePointers();

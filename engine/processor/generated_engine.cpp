@@ -1,4 +1,5 @@
 #include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 
 #include "kit/json.h"
 
@@ -276,5 +277,10 @@ PerformerInterface* GeneratedEngine<ProcessorClass>::createPerformer()
 }
 
 template class GeneratedEngine<performer::Veltane>;
+
+Engine createVeltaneEngine()
+{
+    return GeneratedEngine<performer::Veltane>::create();
+}
 
 } // namespace trel

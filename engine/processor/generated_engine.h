@@ -5,7 +5,6 @@
 
 #include "engine/engine.h"
 #include "engine/engine_interfaces.h"
-#include "engine/processor/veltane_processor.h"
 #include "kit/com.h"
 #include "kit/value.h"
 
@@ -107,10 +106,5 @@ public:
     bool loaded = false;
     bool linked = false;
 };
-
-extern template class GeneratedEngine<performer::Veltane>;
-
-/// A handle holding one new engine of the built-in tape processor.
-inline Engine createVeltaneEngine()     { return GeneratedEngine<performer::Veltane>::create(); }
 
 } // namespace trel

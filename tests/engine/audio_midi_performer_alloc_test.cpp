@@ -2,7 +2,7 @@
 // the global allocation functions and counts the calls made on the testing thread
 // while processing.
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "engine/support/performer_fixture.h"
 #include "common/allocation_counter.h"
 

@@ -2,7 +2,7 @@
 // samples it gives when called directly with the same pieces and events.
 
 #include "engine/audio_midi_performer.h"
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "engine/endpoint_coercion.h"
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 
 #include <gtest/gtest.h>
 

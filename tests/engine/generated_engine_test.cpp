@@ -2,7 +2,7 @@
 // new performer its sample rate and session ID, and the program description.
 
 #include "engine/engine.h"
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/json.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The audio-thread operations of the performer allocate nothing. This program replaces the
 // global operator new to count allocations, on any thread, while processing.
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "common/allocation_counter.h"
 
 #include <gtest/gtest.h>

@@ -111,6 +111,38 @@ TEST (MessageLoop, PostedHolderCallsDoNothingOnceTheOwnerHasGone)
     EXPECT_EQ (delivered, (std::vector<std::string> { "first", "second" }));
 }
 
+TEST (MessageLoop, CancelledPostsAreFreedAtOnceAndNeverRun)
+{
+    drainLeftovers();
+
+    // The calls' captures tell when they are freed.
+    auto token = std::make_shared<int> (0);
+    std::atomic<int> ran { 0 };
+
+    {
+        ml::CancellablePost post;
+
+        // Posted from another thread too, as a dispatch thread does.
+        post.post ([token, &ran] { ++ran; });
+        std::thread ([&] { post.post ([token, &ran] { ++ran; }); }).join();
+        EXPECT_EQ (token.use_count(), 3);
+
+        post.cancel();
+        EXPECT_EQ (token.use_count(), 1) << "cancelled calls are freed without the loop running";
+        EXPECT_EQ (ml::dispatchPending (100), 0u);
+
+        // Usable again after a cancel; a call that has run is not run twice, and
+        // the destructor takes back what is still queued.
+        post.post ([token, &ran] { ++ran; });
+        EXPECT_TRUE (ml::pumpUntil ([&] { return ran.load() == 1; }, generous));
+        post.post ([token, &ran] { ++ran; });
+    }
+
+    EXPECT_EQ (token.use_count(), 1);
+    EXPECT_EQ (ml::dispatchPending (100), 0u);
+    EXPECT_EQ (ran.load(), 1);
+}
+
 TEST (MessageLoop, ExceptionInAPostedCallIsContained)
 {
     drainLeftovers();

@@ -4,6 +4,7 @@
 // failures inside a build thread become a status, never a crash.
 
 #include "kit/message_loop.h"
+#include "common/patch_test_access.h"
 #include "patch/build_thread.h"
 #include "patch/patch_parameter.h"
 #include "patch/patch_renderer.h"
@@ -43,7 +44,7 @@ protected:
 
     bool pumpUntilInstalled (const std::string& name)
     {
-        return kit::messageloop::pumpUntil ([&] { return patch->renderer != nullptr && patch->renderer->manifest.name == name; });
+        return kit::messageloop::pumpUntil ([&] { return patch->getRenderer() != nullptr && patch->getRenderer()->manifest.name == name; });
     }
 
     bool waitForHolding (int count)
@@ -88,12 +89,12 @@ TEST_F (BuildThread, AsynchronousLoadIsInstalledOnTheMessageThread)
 {
     EXPECT_TRUE (patch->loadPatch (scripted::makeLoadParams ("Async"), false));
     EXPECT_EQ (log.take(), (Log { "status:Loading: test.trelvopatch" }));
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 
     ASSERT_TRUE (pumpUntilInstalled ("Async"));
     EXPECT_EQ (log.take(), (Log { "stop", "changed", "changed", "start", "status:Loaded: Async" }));
     EXPECT_TRUE (patch->canPlay());
-    EXPECT_EQ (patch->buildThread->getNumTasks(), 0u);
+    EXPECT_EQ (trel::PatchTestAccess::numBuildTasks (*patch), 0u);
 }
 
 TEST_F (BuildThread, TwoQuickLoadsInstallOnlyTheSecond)
@@ -114,8 +115,8 @@ TEST_F (BuildThread, TwoQuickLoadsInstallOnlyTheSecond)
 
     EXPECT_EQ (log.take(), (Log { "status:Loading: test.trelvopatch", "status:Loading: test.trelvopatch",
                                   "stop", "changed", "changed", "start", "status:Loaded: Second" }));
-    EXPECT_EQ (patch->renderer->manifest.name, "Second");
-    EXPECT_EQ (patch->buildThread->getNumTasks(), 0u);
+    EXPECT_EQ (patch->getRenderer()->manifest.name, "Second");
+    EXPECT_EQ (trel::PatchTestAccess::numBuildTasks (*patch), 0u);
     EXPECT_EQ (script->enginesAlive, 1) << "the first build's engine is gone";
 }
 
@@ -129,10 +130,10 @@ TEST_F (BuildThread, PollBeforeTheNewestBuildFinishesDoesNotSpin)
 
     // A poll arriving while the newest build still runs returns without posting
     // itself again: the main context goes quiet.
-    patch->buildThread->handleFinishedBuildAsync();
+    trel::PatchTestAccess::buildThread (*patch)->handleFinishedBuildAsync();
     EXPECT_EQ (kit::messageloop::dispatchPending (100), 1u);
     EXPECT_EQ (kit::messageloop::dispatchPending (100), 0u);
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 
     // The build posts its own poll when it finishes, and that one installs it.
     script->open();
@@ -163,7 +164,7 @@ TEST_F (BuildThread, SynchronousLoadCancelsRunningAsynchronousBuilds)
         ASSERT_TRUE (waitForHolding (1));
 
         EXPECT_TRUE (patch->loadPatch (scripted::makeLoadParams ("Sync"), true));
-        EXPECT_EQ (patch->renderer->manifest.name, "Sync");
+        EXPECT_EQ (patch->getRenderer()->manifest.name, "Sync");
         log.take();
 
         script->open();
@@ -171,15 +172,22 @@ TEST_F (BuildThread, SynchronousLoadCancelsRunningAsynchronousBuilds)
         kit::messageloop::dispatchPending (10000);
 
         EXPECT_TRUE (log.take().empty());
-        EXPECT_EQ (patch->renderer->manifest.name, "Sync");
+        EXPECT_EQ (patch->getRenderer()->manifest.name, "Sync");
         EXPECT_TRUE (patch->canPlay());
+
+        // The cancelled build is joined and freed without waiting for another
+        // build: once the installed renderer goes, only the test and the patch's
+        // factory still hold the script.
+        patch->unload();
+        EXPECT_EQ (script.use_count(), 2);
+        log.take();
     }
 }
 
 TEST_F (BuildThread, PlaybackChangeDuringABuildMakesItStale)
 {
     patch->loadPatch (scripted::makeLoadParams ("Current"), true);
-    auto installed = patch->renderer;
+    auto installed = patch->getRenderer();
 
     script->holdIn = scripted::HoldIn::load;
     script->buildsToHold = 100;
@@ -194,11 +202,11 @@ TEST_F (BuildThread, PlaybackChangeDuringABuildMakesItStale)
     patch->engineFactory = [] () -> trel::Engine { throw std::runtime_error ("the build must not call this"); };
 
     script->open();
-    ASSERT_TRUE (kit::messageloop::pumpUntil ([&] { return patch->buildThread->getNumTasks() == 0; }));
+    ASSERT_TRUE (kit::messageloop::pumpUntil ([&] { return trel::PatchTestAccess::numBuildTasks (*patch) == 0; }));
     kit::messageloop::dispatchPending (10000);
 
     EXPECT_TRUE (log.take().empty()) << "a stale build reports nothing";
-    EXPECT_EQ (patch->renderer, installed);
+    EXPECT_EQ (patch->getRenderer(), installed);
     EXPECT_EQ (script->engineCount, 2) << "the build used the factory it was made with";
 }
 
@@ -250,7 +258,7 @@ TEST_F (BuildThread, DestroyingThePatchMidBuildJoinsAndInstallsNothing)
     ASSERT_TRUE (waitForHolding (1));
 
     // A poll already posted must do nothing once the patch is gone.
-    patch->buildThread->handleFinishedBuildAsync();
+    trel::PatchTestAccess::buildThread (*patch)->handleFinishedBuildAsync();
 
     // The destructor waits for the build to reach its next cancellation point, so the
     // gate is opened from elsewhere while it waits.
@@ -288,7 +296,7 @@ TEST_F (BuildThread, ManyBuildAndDisposeCyclesLeaveNoThreadOrEngineBehind)
         {
             case 0:  // installed asynchronously
                 p->loadPatch (scripted::makeLoadParams ("A"), false);
-                ASSERT_TRUE (kit::messageloop::pumpUntil ([&] { return p->renderer != nullptr; }));
+                ASSERT_TRUE (kit::messageloop::pumpUntil ([&] { return p->getRenderer() != nullptr; }));
                 break;
 
             case 1:  // destroyed while the build may still run
@@ -298,8 +306,8 @@ TEST_F (BuildThread, ManyBuildAndDisposeCyclesLeaveNoThreadOrEngineBehind)
             case 2:  // a second load replaces the first
                 p->loadPatch (scripted::makeLoadParams ("C"), false);
                 p->loadPatch (scripted::makeLoadParams ("D"), false);
-                ASSERT_TRUE (kit::messageloop::pumpUntil ([&] { return p->renderer != nullptr; }));
-                EXPECT_EQ (p->renderer->manifest.name, "D");
+                ASSERT_TRUE (kit::messageloop::pumpUntil ([&] { return p->getRenderer() != nullptr; }));
+                EXPECT_EQ (p->getRenderer()->manifest.name, "D");
                 break;
 
             default: // synchronous over asynchronous

@@ -496,7 +496,7 @@ TEST_F (ClientEventQueueTest, StoppingWithADrainPostedDeliversNothing)
     ASSERT_TRUE (waitForPostedCall());
 
     queue->stopDispatch();
-    EXPECT_GE (kit::messageloop::dispatchPending (100), 1u);   // the posted drain ran, as a no-op
+    EXPECT_EQ (kit::messageloop::dispatchPending (100), 0u);   // the posted drain was taken back
     EXPECT_TRUE (viewA.messages.empty());
     EXPECT_FALSE (queue->getRecords().isEmpty());
 
@@ -515,7 +515,7 @@ TEST_F (ClientEventQueueTest, DestroyingWithADrainPostedDeliversNothing)
     ASSERT_TRUE (waitForPostedCall());
 
     queue.reset();
-    EXPECT_GE (kit::messageloop::dispatchPending (100), 1u);
+    EXPECT_EQ (kit::messageloop::dispatchPending (100), 0u);   // nothing left on the loop
     EXPECT_TRUE (viewA.messages.empty());
 }
 

@@ -3,6 +3,7 @@
 // message, malformed requests and a mutation fuzz of handleClientMessage.
 
 #include "tests/patch/support/view_fixture.h"
+#include "common/patch_test_access.h"
 
 #include "kit/json.h"
 #include "kit/value.h"
@@ -69,16 +70,16 @@ TEST (PatchViews, NumbersAndTheActiveList)
 
     EXPECT_EQ (first->viewNumber, 1);
     EXPECT_EQ (second->viewNumber, 2);
-    EXPECT_EQ (patch.viewList, (std::vector<trel::PatchView*> { first.get(), second.get() }));
+    EXPECT_EQ (trel::PatchTestAccess::viewList (patch), (std::vector<trel::PatchView*> { first.get(), second.get() }));
 
     // Activating an active view does not add it twice.
     first->setActive (true);
-    EXPECT_EQ (patch.viewList.size(), 2u);
+    EXPECT_EQ (trel::PatchTestAccess::viewList (patch).size(), 2u);
 
     // A view that has left receives nothing; leaving twice changes nothing.
     first->deactivate();
     first->deactivate();
-    EXPECT_EQ (patch.viewList, (std::vector<trel::PatchView*> { second.get() }));
+    EXPECT_EQ (trel::PatchTestAccess::viewList (patch), (std::vector<trel::PatchView*> { second.get() }));
     patch.broadcastMessageToViews ("x", kit::value::createInt32 (1));
     patch.sendMessageToView (*first, "y", kit::value::createInt32 (2));
     EXPECT_TRUE (first->take().empty());
@@ -86,16 +87,16 @@ TEST (PatchViews, NumbersAndTheActiveList)
 
     // It can join again (as the editor does after a patch change), at the end.
     first->setActive (true);
-    EXPECT_EQ (patch.viewList, (std::vector<trel::PatchView*> { second.get(), first.get() }));
+    EXPECT_EQ (trel::PatchTestAccess::viewList (patch), (std::vector<trel::PatchView*> { second.get(), first.get() }));
 
     // A destroyed view has left the list.
     second.reset();
-    EXPECT_EQ (patch.viewList, (std::vector<trel::PatchView*> { first.get() }));
+    EXPECT_EQ (trel::PatchTestAccess::viewList (patch), (std::vector<trel::PatchView*> { first.get() }));
 
     // Numbers keep counting; after 65535 they wrap to 0.
     auto third = std::make_unique<RecordingView> (patch);
     EXPECT_EQ (third->viewNumber, 3);
-    patch.nextViewNumber = 65534;
+    trel::PatchTestAccess::nextViewNumber (patch) = 65534;
     RecordingView last (patch), wrapped (patch);
     EXPECT_EQ (last.viewNumber, 65535);
     EXPECT_EQ (wrapped.viewNumber, 0);
@@ -113,7 +114,7 @@ TEST (PatchViews, AViewThatLeavesWhileHandlingABroadcastIsNotCalledAfterwards)
 
     EXPECT_EQ (first->take().size(), 1u);
     EXPECT_EQ (second, nullptr);
-    EXPECT_EQ (patch.viewList.size(), 1u);
+    EXPECT_EQ (trel::PatchTestAccess::viewList (patch).size(), 1u);
 }
 
 TEST (PatchViews, WithoutARendererOnlyTheRequestsThatNeedNoneDoAnything)
@@ -148,7 +149,7 @@ TEST (PatchViews, WithoutARendererOnlyTheRequestsThatNeedNoneDoAnything)
     EXPECT_EQ (other.take().size(), 1u);
 
     patch.handleClientMessage (view, kit::json::parse (R"({"type": "set_cpu_info_rate", "framesPerCallback": 1024})"));
-    EXPECT_EQ (patch.clientEventQueue->cpuMonitor.framesPerCallback.load(), 1024u);
+    EXPECT_EQ (patch.getClientEventQueue().cpuMonitor.framesPerCallback.load(), 1024u);
 }
 
 //==============================================================================
@@ -285,9 +286,9 @@ TEST_F (ClientProtocol, StatusDescribesTheInstalledRenderer)
         EXPECT_EQ (status.getObjectMemberAt (i).name, names[i]);
 
     EXPECT_EQ (status["warning"].getString(), "");
-    EXPECT_EQ (status["manifest"], patch->renderer->manifest.document.getView());
+    EXPECT_EQ (status["manifest"], patch->getRenderer()->manifest.document.getView());
     EXPECT_EQ (status["manifest"]["name"].getString(), "Veltane");
-    EXPECT_EQ (status["details"], patch->renderer->programDetails.getView());
+    EXPECT_EQ (status["details"], patch->getRenderer()->programDetails.getView());
     EXPECT_EQ (status["details"]["inputs"].size(), 9u);
     EXPECT_TRUE (status["sampleRate"].isFloat64());
     EXPECT_EQ (status["sampleRate"].getFloat64(), 44100.0);
@@ -303,13 +304,13 @@ TEST_F (ClientProtocol, StatusOfARendererWithErrorsLeadsWithTheErrorText)
     // The tape processor refuses this rate: the renderer is installed but cannot play.
     patch->playbackParams.sampleRate = 200000;
     EXPECT_FALSE (patch->loadPatch (makeVeltaneLoadParams(), true));
-    ASSERT_NE (patch->renderer, nullptr);
+    ASSERT_NE (patch->getRenderer(), nullptr);
 
     auto received = a->take();
     ASSERT_FALSE (received.empty());
     EXPECT_EQ (received.back().type, "status");
     EXPECT_EQ (a->lastMessage.getObjectMemberAt (0).name, "error");
-    EXPECT_EQ (a->lastMessage["error"].getString(), patch->renderer->diagnostics.toString());
+    EXPECT_EQ (a->lastMessage["error"].getString(), patch->getRenderer()->diagnostics.toString());
     EXPECT_NE (a->lastMessage["error"].getString().find ("frequency out of range"), std::string::npos);
     EXPECT_EQ (a->lastMessage["sampleRate"].getFloat64(), 200000.0);
 
@@ -317,7 +318,7 @@ TEST_F (ClientProtocol, StatusOfARendererWithErrorsLeadsWithTheErrorText)
     send (R"({"type": "req_reset"})");
     send (R"({"type": "send_value", "id": "drive", "value": 3})");
     send (R"({"type": "send_value", "id": "audioIn", "value": 3})");
-    EXPECT_EQ (notDelivered, 1 + (patch->renderer->performer == nullptr ? 1 : 0));
+    EXPECT_EQ (notDelivered, 1 + (patch->getRenderer()->performer == nullptr ? 1 : 0));
 }
 
 TEST_F (ClientProtocol, GesturesReachTheParameterCallbacks)
@@ -342,12 +343,12 @@ TEST_F (ClientProtocol, ResetSendsEveryInitialValueAgain)
     send (R"({"type": "send_value", "id": "tone", "value": 500})");
     settle();
 
-    auto oldPerformer = patch->renderer->performer->performer.performer.get();
+    auto oldPerformer = patch->getRenderer()->performer->performer.performer.get();
     send (R"({"type": "req_reset"})");
     deliverPending (*patch);
 
-    EXPECT_NE (patch->renderer->performer->performer.performer.get(), oldPerformer);
-    EXPECT_TRUE (patch->renderer->performer->performer);
+    EXPECT_NE (patch->getRenderer()->performer->performer.performer.get(), oldPerformer);
+    EXPECT_TRUE (patch->getRenderer()->performer->performer);
 
     ReceivedList expected;
 
@@ -364,21 +365,21 @@ TEST_F (ClientProtocol, ResetSendsEveryInitialValueAgain)
 TEST_F (ClientProtocol, LoadPatchWithAnEmptyFileUnloads)
 {
     send (R"({"type": "load_patch", "file": ""})");
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 
     // A file that is not there unloads too (with an error status), asynchronously or not.
     ASSERT_TRUE (patch->loadPatch (makeVeltaneLoadParams(), true));
     send (R"({"type": "load_patch", "file": "/nonexistent/folder/missing.trelvopatch"})");
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 
     ASSERT_TRUE (patch->loadPatch (makeVeltaneLoadParams(), true));
     send (R"({"type": "unload"})");
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 }
 
 TEST_F (ClientProtocol, EndpointListenersFollowTheRequestsAndLeaveWithTheView)
 {
-    auto& listeners = patch->renderer->endpointListeners;
+    auto& listeners = patch->getRenderer()->endpointListeners;
     auto& levels = listeners.dataListeners.at ("audioOut")->levelMonitors;
 
     send (R"({"type": "add_endpoint_listener", "endpoint": "audioOut", "replyType": "lv", "granularity": 64})");
@@ -437,7 +438,7 @@ TEST_F (ClientProtocol, AValueTimeoutIsCappedSoAFullQueueCannotHoldTheMessageThr
     auto handle = parameter ("noise")->endpointHandle;
     int posted = 0;
 
-    while (patch->renderer->performer->postEvent (handle, kit::value::createFloat32 (0.5f), 0))
+    while (patch->getRenderer()->performer->postEvent (handle, kit::value::createFloat32 (0.5f), 0))
         ++posted;
 
     ASSERT_GT (posted, 100);
@@ -517,6 +518,8 @@ TEST_F (ClientProtocol, MessagesWhoseStringsCannotBeReadAreIgnored)
         }
     };
 
+    testing::internal::CaptureStderr();
+
     for (auto text : { R"({"type": "send_value", "id": "drive", "value": "7"})",
                        R"({"type": "send_value", "id": "", "value": "7"})",
                        R"({"type": "req_param_value", "id": "drive"})",
@@ -530,10 +533,16 @@ TEST_F (ClientProtocol, MessagesWhoseStringsCannotBeReadAreIgnored)
         EXPECT_NO_THROW (patch->handleClientMessage (*a, view)) << text;
     }
 
+    // A value that cannot be read deep inside a request is reported like any
+    // other failure of a request, not dropped without a word.
+    const auto errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE (errors.find ("Error handling client message \"send_state_value\": Unknown string"), std::string::npos) << errors;
+    EXPECT_NE (errors.find ("Error handling client message \"send_full_state\": Unknown string"), std::string::npos) << errors;
+
     // Nothing reached the store or the drive; only the parameter reset of the
     // full state document (whose entry could not be read) went out.
     deliverPending (*patch);
-    EXPECT_TRUE (patch->storedValues.empty());
+    EXPECT_TRUE (trel::PatchTestAccess::storedValues (*patch).empty());
     EXPECT_EQ (valueOf ("drive"), 6.0f);
 
     for (auto& r : a->take())
@@ -626,7 +635,7 @@ TEST_F (ClientProtocol, FuzzedRequestsNeverThrow)
 
     for (int i = 0; i < 4000; ++i)
     {
-        if (patch->renderer == nullptr && i % 50 == 0)
+        if (patch->getRenderer() == nullptr && i % 50 == 0)
             patch->loadPatch (makeVeltaneLoadParams(), true);
 
         auto& from = (random() % 2 == 0) ? *a : *b;

@@ -1,4 +1,5 @@
 #include "patch/endpoint_listeners.h"
+#include "common/patch_test_access.h"
 
 #include "patch/support/endpoint_test_support.h"
 #include "common/allocation_counter.h"
@@ -67,16 +68,16 @@ struct DataListenerTest : public ::testing::Test
     trel::Patch patch;
     std::mutex processLock;
     RecordingView view { patch };
-    RendererDataListener listener { *patch.clientEventQueue, nullptr };
+    RendererDataListener listener { patch.getClientEventQueue(), nullptr };
 
     void SetUp() override
     {
-        patch.clientEventQueue->prepare (44100);
+        patch.getClientEventQueue().prepare (44100);
     }
 
     void TearDown() override
     {
-        patch.clientEventQueue->stopDispatch();
+        patch.getClientEventQueue().stopDispatch();
     }
 
     void subscribe (std::string replyType, uint32_t granularity, bool fullAudioData, uint32_t numChannels = 2)
@@ -310,7 +311,7 @@ TEST_F (DataListenerTest, RecordsForAViewThatLeftAreSkipped)
     auto frames = makeFrames (2, 0, 64, rampSample);
     feed (listener, frames, 2);
 
-    patch.viewList.erase (std::find (patch.viewList.begin(), patch.viewList.end(), other.get()));
+    trel::PatchTestAccess::viewList (patch).erase (std::find (trel::PatchTestAccess::viewList (patch).begin(), trel::PatchTestAccess::viewList (patch).end(), other.get()));
     EXPECT_TRUE (drainClientEvents (patch));
     EXPECT_TRUE (other->messages.empty());
     EXPECT_TRUE (view.messages.empty());
@@ -331,7 +332,7 @@ TEST_F (DataListenerTest, CustomSourceSeesTheFramesFirst)
     };
 
     auto source = std::make_shared<Source>();
-    RendererDataListener withSource (*patch.clientEventQueue, source);
+    RendererDataListener withSource (patch.getClientEventQueue(), source);
     RendererEndpointListeners::addLevelMonitor (withSource, RendererAudioLevelMonitor::create (view, "s", "lv", 64, false, 1),
                                                 processLock);
 
@@ -586,7 +587,7 @@ TEST (SubscriptionKinds, MIDIValueAndUnconnectedEndpoints)
 TEST_F (Subscriptions, NothingWithoutARenderer)
 {
     patch.unload();
-    ASSERT_EQ (patch.renderer, nullptr);
+    ASSERT_EQ (patch.getRenderer(), nullptr);
 
     patch.startEndpointData (*view, "audioOut", "a", 500, false);
     patch.stopEndpointData (*view, "audioOut", "a");
@@ -614,7 +615,7 @@ TEST_F (Subscriptions, ProcessingWhileSubscriptionsChange)
                 std::lock_guard<std::mutex> lock (renderer->processLock);
                 renderer->performer->process ({ v, v, {}, noMIDI });
             }
-            patch.clientEventQueue->triggerDispatchIfRecordsPending();
+            patch.getClientEventQueue().triggerDispatchIfRecordsPending();
             ++blocks;
 
             // A device calls back once per block period, so the lock is free

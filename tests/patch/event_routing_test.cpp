@@ -69,12 +69,12 @@ protected:
         EXPECT_NO_THROW (patch->handleClientMessage (from, kit::json::parse (requestJSON))) << requestJSON;
     }
 
-    float valueOf (const std::string& id)    { return patch->renderer->parametersByID.at (id)->getValue(); }
+    float valueOf (const std::string& id)    { return patch->getRenderer()->parametersByID.at (id)->getValue(); }
 
     /// Writes one output event record as the performer's block processing would.
     void queueOutputEvent (const std::string& endpointID, uint64_t frame, const void* data, uint32_t size)
     {
-        auto& performer = *patch->renderer->performer;
+        auto& performer = *patch->getRenderer()->performer;
         trel::EndpointHandle handle = 0;
 
         for (auto& e : performer.outputEventEndpoints)
@@ -132,14 +132,14 @@ TEST_F (EventRouting, ValuesFromViewsBecomeParameterChangesOrPosts)
         { "",        "1",         false, nullptr, 0 },
     };
 
-    auto& queue = *patch->clientEventQueue;
+    auto& queue = patch->getClientEventQueue();
 
     for (auto& c : cases)
     {
         auto value = c.valueJSON != nullptr ? kit::json::parseValue (c.valueJSON) : kit::value::Value();
         SCOPED_TRACE (std::string (c.id) + " <- " + kit::json::toString (value));
 
-        EXPECT_EQ (patch->renderer->sendEventOrValueToPatch (queue, c.id, value, -1, 0), c.delivered);
+        EXPECT_EQ (patch->getRenderer()->sendEventOrValueToPatch (queue, c.id, value, -1, 0), c.delivered);
 
         if (c.parameter != nullptr)
             EXPECT_EQ (valueOf (c.parameter), c.expected);
@@ -151,12 +151,12 @@ TEST_F (EventRouting, ADeliveredEventIsEchoedToEachListeningViewUnderItsReplyTyp
     send (R"({"type": "add_endpoint_listener", "endpoint": "trigger", "replyType": "trig_a"})", *a);
     send (R"({"type": "add_endpoint_listener", "endpoint": "trigger", "replyType": "trig_b"})", *b);
     send (R"({"type": "add_endpoint_listener", "endpoint": "gain", "replyType": "gain_b"})", *b);
-    ASSERT_EQ (patch->renderer->endpointListeners.eventMonitors.size(), 3u);
+    ASSERT_EQ (patch->getRenderer()->endpointListeners.eventMonitors.size(), 3u);
 
     send (R"({"type": "send_value", "id": "trigger", "value": 0.5})", *a);
 
     // The echo waits for the end of the next audio block.
-    EXPECT_TRUE (patch->clientEventQueue->recordsPending.load());
+    EXPECT_TRUE (patch->getClientEventQueue().recordsPending.load());
     deliverPending (*patch);
     EXPECT_EQ (a->take(), (ReceivedList { { "trig_a", "0.5" } }));
     EXPECT_EQ (b->take(), (ReceivedList { { "trig_b", "0.5" } }));
@@ -190,11 +190,11 @@ TEST_F (EventRouting, ResetPutsAFreshPerformerInPlaceAndSendsEveryInitialValue)
     send (R"({"type": "send_value", "id": "power", "value": "On"})", *a);
     settle();
 
-    auto oldPerformer = patch->renderer->performer->performer.performer.get();
+    auto oldPerformer = patch->getRenderer()->performer->performer.performer.get();
     send (R"({"type": "req_reset"})", *b);
     deliverPending (*patch);
 
-    EXPECT_NE (patch->renderer->performer->performer.performer.get(), oldPerformer);
+    EXPECT_NE (patch->getRenderer()->performer->performer.performer.get(), oldPerformer);
     EXPECT_EQ (script->performersAlive.load(), 1);   // the old one is gone
     EXPECT_EQ (valueOf ("gain"), 1.0f);
     EXPECT_EQ (valueOf ("power"), 0.0f);
@@ -211,12 +211,12 @@ TEST_F (EventRouting, AResetThatCannotMakeAPerformerChangesNothing)
     settle();
 
     script->throwInCreatePerformer = "out of performers";
-    auto oldPerformer = patch->renderer->performer->performer.performer.get();
-    EXPECT_NO_THROW (patch->renderer->resetToInitialState());
+    auto oldPerformer = patch->getRenderer()->performer->performer.performer.get();
+    EXPECT_NO_THROW (patch->getRenderer()->resetToInitialState());
     send (R"({"type": "req_reset"})", *a);
 
     deliverPending (*patch);
-    EXPECT_EQ (patch->renderer->performer->performer.performer.get(), oldPerformer);
+    EXPECT_EQ (patch->getRenderer()->performer->performer.performer.get(), oldPerformer);
     EXPECT_EQ (valueOf ("gain"), 4.0f);
     EXPECT_TRUE (a->take().empty());
 }
@@ -237,8 +237,8 @@ TEST_F (EventRouting, OutputEventsReachTheCallbackAndTheListeningViews)
     std::memcpy (pair + 4, &second, 4);
     queueOutputEvent ("pairOut", 228, pair, sizeof (pair));
 
-    patch->renderer->sendOutputEventMessages();
-    EXPECT_TRUE (patch->renderer->performer->outputEventQueue.isEmpty());
+    patch->getRenderer()->sendOutputEventMessages();
+    EXPECT_TRUE (patch->getRenderer()->performer->outputEventQueue.isEmpty());
     EXPECT_TRUE (kit::messageloop::pumpUntil ([&] { return outputEvents.size() == 2; }));
     kit::messageloop::dispatchPending (100);
 
@@ -252,10 +252,10 @@ TEST_F (EventRouting, OutputEventsReachTheCallbackAndTheListeningViews)
 
     // The same road from the renderer's output-event thread, as a block that
     // queued events wakes it.
-    ASSERT_TRUE (patch->renderer->outputEventThread.isRunning());
+    ASSERT_TRUE (patch->getRenderer()->outputEventThread.isRunning());
     const float next[] = { 62.0f, 0.25f };
     queueOutputEvent ("noteOut", 356, next, sizeof (next));
-    patch->renderer->performer->onOutputEventsReady();
+    patch->getRenderer()->performer->onOutputEventsReady();
     EXPECT_TRUE (kit::messageloop::pumpUntil ([&] { return outputEvents.size() == 3; }));
     EXPECT_EQ (outputEvents.back(), R"(356 noteOut {"pitch": 62.0, "velocity": 0.25, "_type": "Note"})");
     EXPECT_EQ (b->take(), (ReceivedList { { "note_b", R"({"pitch": 62.0, "velocity": 0.25, "_type": "Note"})" } }));
@@ -267,7 +267,7 @@ TEST_F (EventRouting, EventsStillQueuedWhenTheirRendererGoesAreDropped)
 
     const float note[] = { 61.0f, 1.0f };
     queueOutputEvent ("noteOut", 7, note, sizeof (note));
-    patch->renderer->sendOutputEventMessages();
+    patch->getRenderer()->sendOutputEventMessages();
 
     // Posted but not yet run when the renderer is replaced: its relay is emptied.
     ASSERT_TRUE (patch->loadPatch (scripted::makeLoadParams ("Routing"), true));
@@ -300,7 +300,7 @@ TEST_F (EventRouting, TheRelayUsesTheCurrentRenderersMonitors)
     };
     patch->relayOutputEvent (8, "noteOut", kit::value::createInt32 (10));
     EXPECT_EQ (b->take(), (ReceivedList { { "note", "10" }, { "note2", "10" } }));
-    EXPECT_TRUE (patch->renderer->endpointListeners.eventMonitors.empty());
+    EXPECT_TRUE (patch->getRenderer()->endpointListeners.eventMonitors.empty());
 }
 
 //==============================================================================
@@ -314,7 +314,7 @@ TEST (StallWatchdog, CallsBackWhileTheSameBlockStaysUnfinished)
     patch.onStall = [&] { ++stalls; };
     ASSERT_TRUE (patch.loadPatch (scripted::makeLoadParams ("Stall"), true));
 
-    auto& performer = *patch.renderer->performer;
+    auto& performer = *patch.getRenderer()->performer;
     auto& watchdog = performer.watchdog;
 
     // Inside a block (odd counter): the first tick only notes the counter.
@@ -355,10 +355,10 @@ TEST (StallWatchdog, IsNotStartedWithoutACallbackOrAPerformer)
     patch.engineFactory = scripted::factoryFor (script);
     patch.playbackParams = { 44100, 128, 2, 2 };
     ASSERT_TRUE (patch.loadPatch (scripted::makeLoadParams ("Stall"), true));
-    EXPECT_FALSE (patch.renderer->stallCheckTimer.isActive());
+    EXPECT_FALSE (patch.getRenderer()->stallCheckTimer.isActive());
 
-    patch.renderer->startInfiniteLoopCheck ([] {});
-    EXPECT_TRUE (patch.renderer->stallCheckTimer.isActive());
+    patch.getRenderer()->startInfiniteLoopCheck ([] {});
+    EXPECT_TRUE (patch.getRenderer()->stallCheckTimer.isActive());
 
     // A renderer without a performer wrapper has nothing to watch.
     auto bare = std::make_shared<Patch::PatchRenderer> (patch);

@@ -1,7 +1,7 @@
 // Patch lifecycle and status: the callback sequences of load, replace, remove
 // and unload, the status texts, loads from manifest files and rebuilds.
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/json.h"
 #include "patch/build_thread.h"
 #include "patch/patch_parameter.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,20 +73,20 @@ TEST_F (PatchLifecycle, LoadReplaceRemoveAndUnloadRunTheirCallbacksInOrder)
     auto expected = Log { "status:Loading: test.trelvopatch" };
     expected.insert (expected.end(), install.begin(), install.end());
     EXPECT_EQ (log.take(), expected);
-    auto first = patch->renderer;
+    auto first = patch->getRenderer();
     EXPECT_TRUE (patch->canPlay());
 
     // Replace: the same sequence, and the old renderer is gone.
     EXPECT_TRUE (patch->loadPatch (scripted::makeLoadParams ("Test"), true));
     EXPECT_EQ (log.take(), expected);
-    EXPECT_NE (patch->renderer, first);
+    EXPECT_NE (patch->getRenderer(), first);
     EXPECT_EQ (first.use_count(), 1);
     first.reset();
 
     // Remove with no new renderer: no status, no start.
     patch->setNewRenderer (nullptr);
     EXPECT_EQ (log.take(), (Log { "stop", "changed" }));
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
     EXPECT_FALSE (patch->canPlay());
 
     // Removing again, or unloading, without a renderer does nothing.
@@ -98,7 +99,7 @@ TEST_F (PatchLifecycle, LoadReplaceRemoveAndUnloadRunTheirCallbacksInOrder)
     log.take();
     patch->unload();
     EXPECT_EQ (log.take(), (Log { "stop", "changed", "status:" }));
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 
     // Destroying a patch with a renderer unloads it; every engine and performer goes.
     patch->loadPatch (scripted::makeLoadParams ("Test"), true);
@@ -167,7 +168,7 @@ TEST_F (PatchLifecycle, LoadCases)
 
         auto expected = c.callbacks.empty() ? Log() : plus ({ "status:Loading: test.trelvopatch" }, c.callbacks);
         EXPECT_EQ (caseLog.take(), expected);
-        EXPECT_EQ (patch->renderer != nullptr, c.installed);
+        EXPECT_EQ (patch->getRenderer() != nullptr, c.installed);
         EXPECT_EQ (patch->canPlay(), c.playable);
         EXPECT_EQ (caseLog.lastStatus.messages.size(), c.statusMessages);
         patch.reset();   // before the log its callbacks point to
@@ -177,20 +178,20 @@ TEST_F (PatchLifecycle, LoadCases)
 TEST_F (PatchLifecycle, RefusedLoadLeavesTheCurrentRendererPlaying)
 {
     patch->loadPatch (scripted::makeLoadParams ("First"), true);
-    auto installed = patch->renderer;
+    auto installed = patch->getRenderer();
     log.take();
 
     patch->playbackParams.blockSize = 0;
     EXPECT_FALSE (patch->loadPatch (scripted::makeLoadParams ("Second"), true));
     EXPECT_TRUE (log.take().empty());
-    EXPECT_EQ (patch->renderer, installed);
-    EXPECT_EQ (patch->lastLoad.manifest.name, "First");
+    EXPECT_EQ (patch->getRenderer(), installed);
+    EXPECT_EQ (patch->getLastLoad().manifest.name, "First");
 }
 
 TEST_F (PatchLifecycle, StaleRendererIsDroppedSilently)
 {
     patch->loadPatch (scripted::makeLoadParams ("Current"), true);
-    auto installed = patch->renderer;
+    auto installed = patch->getRenderer();
     log.take();
 
     patch->playbackParams.sampleRate = 48000;
@@ -200,7 +201,68 @@ TEST_F (PatchLifecycle, StaleRendererIsDroppedSilently)
 
     patch->setNewRenderer (build.renderer);
     EXPECT_TRUE (log.take().empty());
-    EXPECT_EQ (patch->renderer, installed);
+    EXPECT_EQ (patch->getRenderer(), installed);
+}
+
+TEST_F (PatchLifecycle, UnloadAnsweringTheInstallLeavesNoRenderer)
+{
+    // A view that answers "status" at once with an unload, as a page may, and a
+    // renderer-change callback that unloads: both release the renderer in the
+    // middle of its install, which must then stop without touching it.
+    struct UnloadingView : public trel::PatchView
+    {
+        explicit UnloadingView (Patch& p) : PatchView (p, {}) {}
+        ~UnloadingView() override { deactivate(); }
+
+        void sendMessage (const kit::value::ValueView& envelope) override
+        {
+            if (envelope["type"].getString() == "status")
+                patch.handleClientMessage (*this, kit::json::parse (R"({"type": "unload"})"));
+        }
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<std::unique_ptr<trel::PatchView>()> setup;
+    };
+
+    const Case cases[] =
+    {
+        { "a view unloads on status", [&] { return std::make_unique<UnloadingView> (*patch); } },
+        { "the renderer-change callback unloads", [&] () -> std::unique_ptr<trel::PatchView>
+            {
+                patch->onRendererChanged = [this]
+                {
+                    log.add ("changed");
+
+                    if (patch->getRenderer() != nullptr)
+                        patch->unload();
+                };
+                return nullptr;
+            } },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto view = c.setup();
+
+        EXPECT_FALSE (patch->loadPatch (scripted::makeLoadParams ("Test"), true));
+        EXPECT_EQ (patch->getRenderer(), nullptr);
+        EXPECT_FALSE (patch->canPlay());
+
+        // The unload's empty status is the last word: nothing reports the released
+        // renderer as loaded, and processing is not resumed for it.
+        auto entries = log.take();
+        ASSERT_FALSE (entries.empty());
+        EXPECT_EQ (entries.back(), "status:");
+        EXPECT_EQ (std::count (entries.begin(), entries.end(), "start"), 0);
+        EXPECT_EQ (script->enginesAlive, 0);
+
+        view.reset();
+        patch->onRendererChanged = [this] { log.add ("changed"); };
+    }
 }
 
 TEST_F (PatchLifecycle, SetErrorStatusUnloadsAndReportsOneError)
@@ -237,7 +299,7 @@ TEST_F (PatchLifecycle, LoadFromFileReportsJSONErrorsWithFileLineAndColumn)
     auto status = log.entries.back();
     auto prefix = "status:bad.trelvopatch:" + position.toString() + ": error: ";
     EXPECT_EQ (status.substr (0, prefix.size()), prefix);
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 
     // The failed file is remembered, so a rebuild retries it once it is mended.
     EXPECT_EQ (patch->getManifestFile(), path);
@@ -255,7 +317,7 @@ TEST_F (PatchLifecycle, LoadFromFileReportsInvalidManifestsWithoutPosition)
 
     EXPECT_FALSE (patch->loadPatchFromFile (path, true));
     EXPECT_EQ (log.take(), (Log { "status:invalid.trelvopatch: error: The manifest must contain a valid and globally unique \"ID\" property\n\n" }));
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 }
 
 TEST_F (PatchLifecycle, RebuildCarriesCurrentParameterValues)
@@ -264,14 +326,14 @@ TEST_F (PatchLifecycle, RebuildCarriesCurrentParameterValues)
 
     EXPECT_TRUE (patch->loadPatchFromFile (path, true));
     EXPECT_EQ (patch->getManifestFile(), path);
-    auto first = patch->renderer;
+    auto first = patch->getRenderer();
     first->parametersByID.at ("gain")->setValue (4.0f, false, -1, 0);
 
     patch->rebuild (true);
-    ASSERT_NE (patch->renderer, first);
-    EXPECT_EQ (patch->renderer->parametersByID.at ("gain")->getValue(), 4.0f);
-    EXPECT_EQ (patch->renderer->parametersByID.at ("mix")->getValue(), 0.5f);
-    EXPECT_EQ (patch->lastLoad.parameterValues.at ("gain"), 4.0f);
+    ASSERT_NE (patch->getRenderer(), first);
+    EXPECT_EQ (patch->getRenderer()->parametersByID.at ("gain")->getValue(), 4.0f);
+    EXPECT_EQ (patch->getRenderer()->parametersByID.at ("mix")->getValue(), 0.5f);
+    EXPECT_EQ (patch->getLastLoad().parameterValues.at ("gain"), 4.0f);
     EXPECT_TRUE (patch->canPlay());
 
     // A manifest that has since become invalid unloads with an error naming the file.
@@ -282,18 +344,18 @@ TEST_F (PatchLifecycle, RebuildCarriesCurrentParameterValues)
     ASSERT_EQ (entries.size(), 4u);
     EXPECT_EQ (Log (entries.begin(), entries.begin() + 3), (Log { "stop", "changed", "status:" }));
     EXPECT_EQ (entries[3].substr (0, ("status:" + path + ":").size()), "status:" + path + ":");
-    EXPECT_EQ (patch->renderer, nullptr);
+    EXPECT_EQ (patch->getRenderer(), nullptr);
 }
 
 TEST_F (PatchLifecycle, RebuildWithNothingToReloadChangesNothing)
 {
     patch->loadPatch (scripted::makeLoadParams ("InMemory"), true);
-    auto installed = patch->renderer;
+    auto installed = patch->getRenderer();
     log.take();
 
     patch->rebuild (true);
     EXPECT_TRUE (log.take().empty());
-    EXPECT_EQ (patch->renderer, installed);
+    EXPECT_EQ (patch->getRenderer(), installed);
     EXPECT_EQ (patch->getManifestFile(), "") << "a manifest without file functions has no file";
 }
 

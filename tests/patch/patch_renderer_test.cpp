@@ -1,7 +1,7 @@
 // Renderer construction: what a build reaches, what it records when it stops
 // early, where it can be cancelled, and how it is disposed.
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/json.h"
 #include "patch/build_thread.h"
 #include "patch/patch_parameter.h"

@@ -397,7 +397,7 @@ TEST (EndpointConnection, TapeRendererBuild)
 
     for (auto& [id, listener] : listeners)
     {
-        EXPECT_EQ (&listener->queue, patch.clientEventQueue.get()) << id;
+        EXPECT_EQ (&listener->queue, &patch.getClientEventQueue()) << id;
         EXPECT_EQ (listener->customSource, nullptr) << id;
     }
 }

@@ -2,6 +2,7 @@
 // announced, the full stored state document and its application.
 
 #include "tests/patch/support/view_fixture.h"
+#include "common/patch_test_access.h"
 
 #include "kit/json.h"
 #include "kit/value.h"
@@ -105,11 +106,11 @@ TEST (StoredState, TheEmptyKeyIsStoredButNeverAnnounced)
     patch.setStoredStateValue ("", kit::value::createInt32 (1));
     patch.sendStoredStateValueToViews ("");
     EXPECT_TRUE (view.take().empty());
-    ASSERT_EQ (patch.storedValues.count (""), 1u);
+    ASSERT_EQ (trel::PatchTestAccess::storedValues (patch).count (""), 1u);
     EXPECT_EQ (kit::json::toString (patch.getFullStoredState()), R"({"parameters": [], "values": {"": 1}})");
 
     patch.clearAllStoredStateValues();
-    EXPECT_TRUE (patch.storedValues.empty());
+    EXPECT_TRUE (trel::PatchTestAccess::storedValues (patch).empty());
     EXPECT_TRUE (view.take().empty());
 }
 
@@ -125,7 +126,7 @@ TEST (StoredState, ClearingAnnouncesEachRemovalAfterItHappened)
 
     // Each announcement finds its key already gone.
     std::vector<size_t> sizesSeen;
-    view.onMessage = [&] (const Received&) { sizesSeen.push_back (patch.storedValues.size()); };
+    view.onMessage = [&] (const Received&) { sizesSeen.push_back (trel::PatchTestAccess::storedValues (patch).size()); };
     patch.clearAllStoredStateValues();
 
     auto received = view.take();
@@ -143,7 +144,7 @@ TEST (StoredState, ClearingAnnouncesEachRemovalAfterItHappened)
     }
 
     EXPECT_EQ (keys, (std::set<std::string> { "a", "b", "c" }));
-    EXPECT_TRUE (patch.storedValues.empty());
+    EXPECT_TRUE (trel::PatchTestAccess::storedValues (patch).empty());
 }
 
 // A stored value goes into the host's state in the kit's binary form: one
@@ -315,7 +316,7 @@ TEST_F (FullStoredState, DocumentsResetWhatTheyDoNotList)
 
         std::vector<std::string> keys;
 
-        for (auto& entry : patch->storedValues)
+        for (auto& entry : trel::PatchTestAccess::storedValues (*patch))
             keys.push_back (entry.first);
 
         std::sort (keys.begin(), keys.end());

@@ -4,6 +4,8 @@
 // message thread rebinds.
 
 #include "plugin/support/plugin_fixture.h"
+#include "common/patch_test_access.h"
+#include "plugin/support/other_plugin_instantiation.h"
 
 #include "common/allocation_counter.h"
 
@@ -249,7 +251,7 @@ TEST_F (BuiltInParameters, ARebuildRebindsEveryParameterAndDetachesTheOldOnes)
 
     processor->patch->rebuild (true);
 
-    auto renderer = processor->patch->renderer;
+    auto renderer = processor->patch->getRenderer();
     ASSERT_NE (renderer, nullptr);
     ASSERT_EQ (renderer->parameterList.size(), processor->hostParameters.size());
 
@@ -295,7 +297,7 @@ TEST_F (BuiltInParameters, AnUnloadedPatchLeavesTheBindingsAsTheyWere)
 
     processor->patch->unload();
 
-    ASSERT_EQ (processor->patch->renderer, nullptr);
+    ASSERT_EQ (processor->patch->getRenderer(), nullptr);
     EXPECT_EQ (drive->patchParam, bound);
 
     drive->setValue (0.5f);
@@ -334,10 +336,11 @@ TEST_F (BuiltInParameters, HostSetValueAndGettersAllocateNothingOffTheMessageThr
     EXPECT_GE (lastValue, 0.0f);
 }
 
-// The host keeps setting and reading parameters on its own thread while the
-// message thread rebuilds and so rebinds them again and again: the host thread
-// must only ever see a whole, live patch parameter (run under the thread and
-// address sanitizers to see a torn or freed one).
+// The host keeps setting and reading parameters on its own thread, and saving
+// the state on another, while the message thread rebuilds, applies states and
+// so rebinds them again and again: the host threads must only ever see a whole,
+// live patch parameter and a whole state (run under the thread and address
+// sanitizers to see a torn or freed one).
 TEST_F (BuiltInParameters, HostThreadsAndRebindingDoNotMeetHalfWay)
 {
     std::atomic<bool> stop { false };
@@ -364,6 +367,30 @@ TEST_F (BuiltInParameters, HostThreadsAndRebindingDoNotMeetHalfWay)
         }
     });
 
+    // Hosts also save the state on a thread of their own, while the message
+    // thread applies states: every save must be a whole, readable tree.
+    std::atomic<int> badSaves { 0 };
+    std::atomic<int> saves { 0 };
+
+    std::thread saver ([&]
+    {
+        while (! stop.load())
+        {
+            juce::MemoryBlock blob;
+            processor->getStateInformation (blob);
+            auto tree = juce::ValueTree::readFromData (blob.getData(), blob.getSize());
+            auto params = tree.getChildWithName ("PARAMS");
+
+            // A save that falls between the release of a renderer and the install
+            // of the next sees no parameters; otherwise all eight.
+            if (! tree.hasType ("Trelvo") || ! params.isValid()
+                 || (params.getNumChildren() != 0 && params.getNumChildren() != 8))
+                ++badSaves;
+
+            ++saves;
+        }
+    });
+
     ParameterEvents events;
     processor->hostParameters[0]->addListener (&events);
 
@@ -371,23 +398,36 @@ TEST_F (BuiltInParameters, HostThreadsAndRebindingDoNotMeetHalfWay)
     {
         processor->patch->rebuild (true);
         runPendingMessages();
+
+        // A state with stored values, applied the way a host's restore arrives.
+        processor->patch->setStoredStateValue ("key" + std::to_string (i % 3), kit::value::createInt32 (i));
+        processor->setNewState (juce::ValueTree ("Trelvo"));
+        runPendingMessages();
     }
 
-    // Make sure the host thread ran alongside at least some of it.
-    runMessagesUntil ([&] { return rounds.load() > 10; });
+    // Make sure the host threads ran alongside at least some of it.
+    runMessagesUntil ([&] { return rounds.load() > 10 && saves.load() > 10; });
     stop = true;
     host.join();
+    saver.join();
 
     EXPECT_EQ (outOfRange.load(), 0);
+    EXPECT_EQ (badSaves.load(), 0);
 
-    // With no host thread left inside, the next rebind drops every earlier binding.
+    // With no host thread left inside, the next rebind drops every earlier binding:
+    // the patch parameters bound until now are freed with their renderer.
+    std::vector<std::weak_ptr<PatchParameter>> earlier;
+
+    for (auto& p : processor->patch->getRenderer()->parameterList)
+        earlier.push_back (p);
+
     processor->patch->rebuild (true);
 
     for (auto* p : processor->hostParameters)
-    {
-        EXPECT_EQ (p->getNumRetiredParams(), 0u);
-        EXPECT_EQ (p->patchParam, processor->patch->renderer->parameterList[static_cast<size_t> (p->getParameterIndex())]);
-    }
+        EXPECT_EQ (p->patchParam, processor->patch->getRenderer()->parameterList[static_cast<size_t> (p->getParameterIndex())]);
+
+    for (auto& p : earlier)
+        EXPECT_TRUE (p.expired());
 
     processor->hostParameters[0]->removeListener (&events);
 }
@@ -565,7 +605,7 @@ struct ParameterGroups : ProcessorTest
             renderer->parameterList.push_back (makePatchParameter (id, annotation));
         }
 
-        processor.patch->renderer = renderer;
+        trel::PatchTestAccess::setRenderer (*processor.patch, renderer);
         processor.handlePatchChange();
     }
 };
@@ -636,7 +676,7 @@ TEST_F (ParameterGroups, HostParametersAreMadeOnceAndOnlyRebound)
     installRendererWith ({ { "x", "" } });
     ASSERT_EQ (processor.hostParameters.size(), 2u);
     EXPECT_EQ (processor.hostParameters[0], x);
-    EXPECT_EQ (x->patchParam, processor.patch->renderer->parameterList[0]);
+    EXPECT_EQ (x->patchParam, processor.patch->getRenderer()->parameterList[0]);
     EXPECT_EQ (y->patchParam, yBinding);
 
     // One with more adds no host parameters.
@@ -644,7 +684,7 @@ TEST_F (ParameterGroups, HostParametersAreMadeOnceAndOnlyRebound)
     EXPECT_EQ (processor.hostParameters.size(), 2u);
     EXPECT_EQ (processor.getParameters().size(), 2);
 
-    processor.patch->renderer.reset();
+    processor.patch->getRenderer().reset();
 }
 
 TEST_F (ParameterGroups, LatencyFollowsTheRenderer)
@@ -654,7 +694,7 @@ TEST_F (ParameterGroups, LatencyFollowsTheRenderer)
 
     auto renderer = std::make_shared<trel::Patch::PatchRenderer> (*processor.patch);
     renderer->latency = 64.9;
-    processor.patch->renderer = renderer;
+    trel::PatchTestAccess::setRenderer (*processor.patch, renderer);
     processor.handlePatchChange();
 
     EXPECT_EQ (processor.getLatencySamples(), 64);
@@ -666,7 +706,7 @@ TEST_F (ParameterGroups, LatencyFollowsTheRenderer)
     EXPECT_EQ (processor.getLatencySamples(), 0);
 
     processor.removeListener (&events);
-    processor.patch->renderer.reset();
+    processor.patch->getRenderer().reset();
 }
 
 } // namespace

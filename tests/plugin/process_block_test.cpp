@@ -6,7 +6,7 @@
 
 #include "support/plugin_fixture.h"
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/json.h"
 #include "patch/patch_parameter.h"
 
@@ -149,7 +149,7 @@ TEST_P (ProcessBlockSizes, OutputIsBitIdenticalToTheTapePerformerDrivenDirectly)
 {
     const int blockSize = GetParam();
     auto processor = createProcessor();
-    DirectTapePerformer direct (*processor->patch->renderer);
+    DirectTapePerformer direct (*processor->patch->getRenderer());
 
     // Several blocks in a row, so that state carried between blocks is covered.
     for (uint32_t block = 0; block < 3; ++block)
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P (HostBlockSizes, ProcessBlockSizes, testing::Values (0,
 TEST_F (ProcessBlock, MixedBlockSizesAndAParameterChangeStayBitIdentical)
 {
     auto processor = createProcessor();
-    DirectTapePerformer direct (*processor->patch->renderer);
+    DirectTapePerformer direct (*processor->patch->getRenderer());
     const int sizes[] = { 1, 4096, 0, 513, 128, 511, 512, 7 };
 
     for (size_t i = 0; i < std::size (sizes); ++i)
@@ -185,7 +185,7 @@ TEST_F (ProcessBlock, MixedBlockSizesAndAParameterChangeStayBitIdentical)
         {
             // The host moves Drive to 18 dB: the patch parameter queues it for the
             // performer, which applies it before the next block's first piece.
-            auto& drive = *processor->patch->renderer->parametersByID.at ("drive");
+            auto& drive = *processor->patch->getRenderer()->parametersByID.at ("drive");
             ASSERT_TRUE (drive.setValue (18.0f, false, -1, 0));
             direct.pendingEvents.push_back ({ drive.endpointHandle, 18.0f });
         }
@@ -225,9 +225,6 @@ TEST_F (ProcessBlock, IncomingMIDIDoesNotChangeTheAudioAndIsConsumed)
 
         EXPECT_TRUE (bitIdentical (a, b)) << "block " << block;
         EXPECT_TRUE (midi.isEmpty());
-        EXPECT_TRUE (withMIDI->patch->midiScratchBytes.empty());
-        EXPECT_TRUE (withMIDI->patch->midiScratchMessages.empty());
-        EXPECT_TRUE (withMIDI->patch->midiScratchFrames.empty());
     }
 }
 
@@ -274,7 +271,7 @@ TEST_F (ProcessBlock, IncomingMIDIIsEchoedToViewsWatchingAMIDIEndpoint)
 
     // The built-in program has no MIDI input; a view's monitor on one is all the
     // echo looks at.
-    auto& renderer = *processor->patch->renderer;
+    auto& renderer = *processor->patch->getRenderer();
     renderer.endpointListeners.addEventMonitor (std::make_unique<trel::Patch::PatchRenderer::EndpointListeners::EventMonitor> (
                                                     trel::Patch::PatchRenderer::EndpointListeners::EventMonitor { &view, "midiIn", "midi-echo", true }),
                                                 renderer.processLock);

@@ -4,12 +4,16 @@
 // behalf runs after it is gone.
 
 #include "support/plugin_fixture.h"
+#include "support/other_plugin_instantiation.h"
 
 #include "kit/json.h"
+#include "kit/message_loop.h"
 #include "patch/patch_parameter.h"
 #include "plugin/glib_pump.h"
 
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <memory>
@@ -81,7 +85,7 @@ TEST_F (ProcessorAdapter, DescribesTheBuiltInPatchRightAfterCreation)
 
     auto expectedPlayback = trel::Patch::PlaybackParams { 44100.0, 128, 2, 2 };
     EXPECT_EQ (processor->patch->playbackParams, expectedPlayback);
-    EXPECT_EQ (processor->patch->renderer->parameterList.size(), 8u);
+    EXPECT_EQ (processor->patch->getRenderer()->parameterList.size(), 8u);
     EXPECT_EQ (processor->patch->hostDescription, "Undefined");
     EXPECT_EQ (processor->getStatusMessage(), "Loaded: Veltane");
     EXPECT_FALSE (processor->getStatusIsError());
@@ -153,7 +157,7 @@ TEST_F (ProcessorAdapter, PrepareToPlayRebuildsOnlyWhenThePlaybackParametersChan
         EXPECT_EQ (counter.getInstalls(), step.installsAfter) << step.rate << "/" << step.blockSize;
         EXPECT_EQ (processor->patch->playbackParams.sampleRate, step.rate);
         EXPECT_EQ (processor->patch->playbackParams.blockSize, static_cast<uint32_t> (step.blockSize));
-        EXPECT_EQ (processor->patch->renderer->sampleRate, step.rate);
+        EXPECT_EQ (processor->patch->getRenderer()->sampleRate, step.rate);
         EXPECT_TRUE (processor->patch->canPlay());
     }
 }
@@ -173,23 +177,59 @@ TEST_F (ProcessorAdapter, ANaNSampleRateCountsAsAChange)
     EXPECT_TRUE (processor->patch->canPlay());
 }
 
-TEST_F (ProcessorAdapter, RebuildOffTheMessageThreadHandsThePatchChangeToTheMessageThread)
+TEST_F (ProcessorAdapter, RebuildAskedOffTheMessageThreadIsInstalledOnTheMessageThread)
 {
     auto processor = createProcessor();
     std::vector<std::thread::id> handledOn;
     processor->afterPatchChange = [&] (auto&) { handledOn.push_back (std::this_thread::get_id()); };
 
+    // Installs walk the views and reset the client event queue, which belong to
+    // the message thread: the host thread only hands the new configuration over,
+    // and the renderer it had keeps playing until the message thread installs.
     std::thread host ([&] { processor->prepareToPlay (48000, 128); });
     host.join();
 
     EXPECT_TRUE (handledOn.empty());
     EXPECT_TRUE (processor->patch->canPlay());
-    EXPECT_EQ (processor->patch->renderer->sampleRate, 48000.0);
+    EXPECT_EQ (processor->patch->getRenderer()->sampleRate, 44100.0);
 
     ASSERT_TRUE (runMessagesUntil ([&] { return handledOn.size() == 2; }));
+    EXPECT_EQ (processor->patch->getRenderer()->sampleRate, 48000.0);
+    EXPECT_EQ (processor->patch->playbackParams.sampleRate, 48000.0);
 
     for (auto& id : handledOn)
         EXPECT_EQ (id, std::this_thread::get_id());
+}
+
+// Hosts scan by making and deleting instances, often without ever running the
+// loop in between: nothing an instance posted may stay behind it.
+TEST_F (ProcessorAdapter, CreateAndDestroyCyclesLeaveNothingOnTheLoop)
+{
+    auto cycle = []
+    {
+        auto processor = createProcessor();
+
+        // A parameter change wakes the client event queue, whose thread posts its
+        // drain; the instance goes before the loop runs it.
+        processor->hostParameters[0]->setValue (0.5f);
+        std::this_thread::sleep_for (1ms);
+    };
+
+    // The first instance starts what lives for the whole process.
+    cycle();
+    kit::messageloop::dispatchPending (10000);
+
+    for (int i = 0; i < 200; ++i)
+        cycle();
+
+    // What the loop still holds for the deleted instances is freed when it runs
+    // what they left on it: that must be nothing.
+    const auto heapBeforeLoop = mallinfo2().uordblks;
+    kit::messageloop::dispatchPending (10000);
+    const auto keptByLoop = static_cast<long> (heapBeforeLoop) - static_cast<long> (mallinfo2().uordblks);
+
+    EXPECT_LT (keptByLoop, 200 * 8) << "bytes kept on the loop per instance: " << keptByLoop / 200;
+    runPendingMessages();
 }
 
 TEST_F (ProcessorAdapter, PatchChangesAndStatusesPostedBeforeDeletionDoNothingAfterIt)
@@ -409,7 +449,7 @@ TEST_F (ProcessorAdapter, AfterAnUnloadTheDescriptionIsTheLoadersOwn)
 TEST_F (ProcessorAdapter, DescriptionBeforeAnyLoadNeedsNoFileFunctions)
 {
     UnloadedPlugin unloaded;
-    ASSERT_FALSE (unloaded.patch->lastLoad.manifest.fullPathFor);
+    ASSERT_FALSE (unloaded.patch->getLastLoad().manifest.fullPathFor);
 
     juce::PluginDescription d;
     EXPECT_NO_THROW (unloaded.fillInPluginDescription (d));

@@ -5,8 +5,10 @@
 // current state, also under a deterministic fuzz.
 
 #include "plugin/support/plugin_fixture.h"
+#include "common/patch_test_access.h"
 
 #include "kit/json.h"
+#include "plugin/value_tree_stream_check.h"
 #include "kit/value.h"
 #include "patch/patch_parameter.h"
 #include "patch/patch_renderer.h"
@@ -106,7 +108,7 @@ struct ProcessorState : ProcessorTest
     {
         std::map<std::string, std::vector<uint8_t>> result;
 
-        for (auto& [key, value] : processor->patch->storedValues)
+        for (auto& [key, value] : trel::PatchTestAccess::storedValues (*processor->patch))
             result[key] = value.serialise();
 
         return result;
@@ -222,8 +224,8 @@ TEST_F (ProcessorState, AnEmptyBlobResetsTheParametersAndKeepsStoredValues)
     runPendingMessages();
 
     EXPECT_EQ (allValues(), initialValues);
-    ASSERT_EQ (processor->patch->storedValues.count ("k"), 1u);
-    EXPECT_EQ (processor->patch->storedValues["k"].getInt32(), 7);
+    ASSERT_EQ (trel::PatchTestAccess::storedValues (*processor->patch).count ("k"), 1u);
+    EXPECT_EQ (trel::PatchTestAccess::storedValues (*processor->patch)["k"].getInt32(), 7);
 
     // The same (empty) blob again is ignored.
     processor->hostParameters[0]->setValue (0.5f);
@@ -301,7 +303,7 @@ TEST_F (ProcessorState, StoredValueChildrenAreReadWhenWellFormed)
         root.appendChild (stored, nullptr);
         processor->setNewState (root);
 
-        auto& values = processor->patch->storedValues;
+        auto& values = trel::PatchTestAccess::storedValues (*processor->patch);
 
         if (c.expected.isVoid())
         {
@@ -341,7 +343,7 @@ TEST_F (ProcessorState, StoredValuesTheTreeDoesNotNameAreKept)
 
     processor->setNewState (root);
 
-    auto& values = processor->patch->storedValues;
+    auto& values = trel::PatchTestAccess::storedValues (*processor->patch);
     EXPECT_EQ (values.size(), 3u);
     EXPECT_EQ (values["keep"].getInt32(), 1);
     EXPECT_EQ (values["bad"].getInt32(), 3);
@@ -379,7 +381,7 @@ TEST_F (ProcessorState, ARoundTripBetweenTwoProcessorsRestoresEverything)
 
     std::map<std::string, std::vector<uint8_t>> otherValues;
 
-    for (auto& [key, value] : other->patch->storedValues)
+    for (auto& [key, value] : trel::PatchTestAccess::storedValues (*other->patch))
         otherValues[key] = value.serialise();
 
     // The empty key is saved but, like every key without text, not read back.
@@ -400,7 +402,7 @@ TEST_F (ProcessorState, TheEditorSizeTravelsOnlyForResizableViews)
     EXPECT_FALSE (tree.hasProperty ("viewHeight"));
 
     // ...until the view in use says it is.
-    auto& views = processor->patch->renderer->manifest.views;
+    auto& views = processor->patch->getRenderer()->manifest.views;
     ASSERT_FALSE (views.empty());
     views.front().entry.setMember ("resizable", kit::value::createBool (true));
     ASSERT_TRUE (views.front().isResizable());
@@ -415,13 +417,13 @@ TEST_F (ProcessorState, TheEditorSizeTravelsOnlyForResizableViews)
     processor->savedViewHeight = 0;
     tree.setProperty ("viewHeight", "300", nullptr);
     processor->setNewState (tree);
-    EXPECT_EQ (processor->savedViewWidth, 400);
-    EXPECT_EQ (processor->savedViewHeight, 0);
+    EXPECT_EQ (processor->savedViewWidth.load(), 400);
+    EXPECT_EQ (processor->savedViewHeight.load(), 0);
 
     // The load brought the built-in, non-resizable view back: any state now clears the size.
     processor->setNewState (juce::ValueTree ("Trelvo"));
-    EXPECT_EQ (processor->savedViewWidth, 0);
-    EXPECT_EQ (processor->savedViewHeight, 0);
+    EXPECT_EQ (processor->savedViewWidth.load(), 0);
+    EXPECT_EQ (processor->savedViewHeight.load(), 0);
 }
 
 TEST_F (ProcessorState, VarsConvertToValues)
@@ -498,7 +500,7 @@ TEST_F (ProcessorState, CorruptBlobsAreRefusedWithoutAnyChange)
         { "unknown var type",              Bytes().str ("Trelvo").count (1).str ("V").count (2).raw ({ 42, 0 }).count (0).b },
         { "empty property name",           Bytes().str ("Trelvo").count (1).str ("").count (1).raw ({ 2 }).count (0).b },
         { "empty child type",              Bytes().str ("Trelvo").count (0).count (1).str ("").count (0).count (0).b },
-        { "nested too deeply",             nested (trel::plugin::ValueTreeStreamCheck::maxDepth + 1) },
+        { "nested too deeply",             nested (trel::plugin::maxValueTreeStreamDepth + 1) },
         { "child count beyond the data",   Bytes().str ("Trelvo").count (0).count (3).str ("PARAMS").count (0).count (0).b },
     };
 
@@ -546,7 +548,7 @@ TEST_F (ProcessorState, TheStructureCheckAcceptsWhatJUCEWrites)
     withTail.push_back (0xff);
     EXPECT_TRUE (isWellFormedValueTreeStream (withTail.data(), withTail.size()));
 
-    const auto deepest = nested (trel::plugin::ValueTreeStreamCheck::maxDepth);
+    const auto deepest = nested (trel::plugin::maxValueTreeStreamDepth);
     EXPECT_TRUE (isWellFormedValueTreeStream (deepest.data(), deepest.size()));
 
     EXPECT_FALSE (isWellFormedValueTreeStream (nullptr, 0));

@@ -8,7 +8,7 @@
 #include "engine/endpoint_details.h"
 #include "engine/engine.h"
 #include "engine/engine_interfaces.h"
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/com.h"
 #include "kit/json.h"
 #include "kit/message_loop.h"
@@ -270,8 +270,8 @@ inline std::shared_ptr<trel::Patch::PatchRenderer> installRenderer (trel::Patch&
 /// Runs the message loop until no record is left in the patch's client event queue.
 inline bool drainClientEvents (trel::Patch& patch)
 {
-    patch.clientEventQueue->triggerDispatch();
-    return kit::messageloop::pumpUntil ([&] { return patch.clientEventQueue->getRecords().isEmpty(); });
+    patch.getClientEventQueue().triggerDispatch();
+    return kit::messageloop::pumpUntil ([&] { return patch.getClientEventQueue().getRecords().isEmpty(); });
 }
 
 } // namespace endpoint_test

@@ -4,7 +4,7 @@
 // tape engine from a manifest held in memory, for the client protocol, stored
 // state and event routing tests.
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/json.h"
 #include "kit/message_loop.h"
 #include "kit/value.h"
@@ -134,11 +134,11 @@ inline void deliverPending (trel::Patch& patch)
 {
     // Without a playable renderer the dispatch is stopped and records stay
     // queued until the next install empties the queue.
-    if (patch.clientEventQueue != nullptr && patch.canPlay())
+    if (patch.canPlay())
     {
         // What an audio block's end would do for the records that wait for it.
-        patch.clientEventQueue->triggerDispatchIfRecordsPending();
-        EXPECT_TRUE (kit::messageloop::pumpUntil ([&] { return patch.clientEventQueue->getRecords().isEmpty(); }));
+        patch.getClientEventQueue().triggerDispatchIfRecordsPending();
+        EXPECT_TRUE (kit::messageloop::pumpUntil ([&] { return patch.getClientEventQueue().getRecords().isEmpty(); }));
     }
 
     kit::messageloop::dispatchPending (1000);
@@ -197,7 +197,7 @@ protected:
     /// (under its lock); this also applies every queued event and value.
     void processBlock (uint32_t numFrames = 128, float input = 0.25f)
     {
-        auto r = patch->renderer;
+        auto r = patch->getRenderer();
         ASSERT_TRUE (r != nullptr && r->performer != nullptr);
 
         std::vector<float> in0 (numFrames, input), in1 (numFrames, -input), out0 (numFrames), out1 (numFrames);
@@ -218,7 +218,7 @@ protected:
 
     std::shared_ptr<trel::PatchParameter> parameter (const std::string& id) const
     {
-        auto& byID = patch->renderer->parametersByID;
+        auto& byID = patch->getRenderer()->parametersByID;
         auto found = byID.find (id);
         return found != byID.end() ? found->second : nullptr;
     }

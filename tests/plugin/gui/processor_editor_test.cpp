@@ -7,6 +7,7 @@
 #include "../support/plugin_fixture.h"
 
 #include "plugin/patch_web_view.h"
+#include "plugin/juce_plugin_editor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,38 +1,42 @@
-#pragma once
-
 // JUCEPluginBase: construction and destruction, the patch callbacks, playback
 // parameters and buses, the descriptive answers, status and console output,
-// and the audio callback. Included by plugin/generated_plugin.h.
+// and the audio callback.
 
 #include "plugin/juce_plugin_base.h"
+
+#include "plugin/generated_plugin.h"
+#include "plugin/juce_plugin_editor.h"
+#include "plugin/juce_plugin_parameters.h"
+#include "plugin/veltane_patch.h"
 
 #include "engine/endpoint_details.h"
 #include "engine/timeline.h"
 #include "kit/json.h"
-#include "patch/client_event_queue.h"
+#include "patch/host_block.h"
 #include "patch/patch_renderer.h"
 #include "plugin/web_view_patch_worker.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <sys/stat.h>
 
 namespace trel::plugin
 {
 
-namespace detail
+namespace
 {
     /// Shown by the descriptive answers when there is no renderer or its manifest
     /// has no name.
-    inline constexpr const char* defaultPatchName = "Trelvo Patch Loader";
+    constexpr const char* defaultPatchName = "Trelvo Patch Loader";
 
     /// The plug-in description's name and manufacturer before anything is loaded.
-    inline constexpr const char* noRendererDescriptionName = "Trelvo Patch-loader";
-    inline constexpr const char* noRendererManufacturer = "Orbisk Audio";
+    constexpr const char* noRendererDescriptionName = "Trelvo Patch-loader";
+    constexpr const char* noRendererManufacturer = "Orbisk Audio";
 
     /// Milliseconds since the epoch of a file's last modification, or 0.
-    inline juce::int64 getFileModificationTimeMs (const std::string& path)
+    juce::int64 getFileModificationTimeMs (const std::string& path)
     {
         if (path.empty())
             return 0;
@@ -46,7 +50,7 @@ namespace detail
                 + static_cast<juce::int64> (info.st_mtim.tv_nsec / 1000000);
     }
 
-    inline uint32_t getTotalAudioChannels (const EndpointDetailsList& endpoints)
+    uint32_t getTotalAudioChannels (const EndpointDetailsList& endpoints)
     {
         uint32_t total = 0;
 
@@ -67,10 +71,9 @@ JUCEPluginBase<DerivedType>::JUCEPluginBase (std::shared_ptr<Patch> patchToUse,
     jassert (patch != nullptr);
 
     patchChangeOnMessageThread.set ([this] { handlePatchChange(); });
+    playbackParamsOnMessageThread.set ([this] (Patch::PlaybackParams params) { applyPlaybackParams (params); });
     statusToEditorOnMessageThread.set ([this] { showStatusInEditor (getStatusMessage()); });
 
-    // Room for as many messages as the patch's scratch lists are reserved for.
-    midiMessageViews.reserve (256);
 
     // The outer layer sets the wrapper type before it makes the processor.
     auto* wrapperName = juce::AudioProcessor::getWrapperTypeDescription (wrapperType);
@@ -102,6 +105,7 @@ JUCEPluginBase<DerivedType>::~JUCEPluginBase()
     // Handlings and status deliveries already posted to the message thread find
     // their holders empty from here on.
     patchChangeOnMessageThread.reset();
+    playbackParamsOnMessageThread.reset();
     statusToEditorOnMessageThread.reset();
 
     patch->onRendererChanged = [] {};
@@ -124,10 +128,10 @@ JUCEPluginBase<DerivedType>::getBusesProperties (const EndpointDetailsList& inpu
 {
     juce::AudioProcessor::BusesProperties buses;
 
-    if (auto numInputs = detail::getTotalAudioChannels (inputs); numInputs > 0)
+    if (auto numInputs = getTotalAudioChannels (inputs); numInputs > 0)
         buses = buses.withInput ("in", juce::AudioChannelSet::canonicalChannelSet (static_cast<int> (numInputs)), true);
 
-    if (auto numOutputs = detail::getTotalAudioChannels (outputs); numOutputs > 0)
+    if (auto numOutputs = getTotalAudioChannels (outputs); numOutputs > 0)
         buses = buses.withOutput ("out", juce::AudioChannelSet::canonicalChannelSet (static_cast<int> (numOutputs)), true);
 
     return buses;
@@ -150,7 +154,20 @@ Patch::PlaybackParams JUCEPluginBase<DerivedType>::getPlaybackParams (double sam
 template <typename DerivedType>
 void JUCEPluginBase<DerivedType>::pushPlaybackParams (double sampleRate, uint32_t blockSize)
 {
-    auto newParams = getPlaybackParams (sampleRate, blockSize);
+    // The layout is read on the caller's thread, where the host has just set it;
+    // the patch is only ever changed, and its renderer installed, on the message
+    // thread. Until a posted change arrives the current renderer keeps playing.
+    const auto newParams = getPlaybackParams (sampleRate, blockSize);
+
+    if (isMessageThread())
+        applyPlaybackParams (newParams);
+    else
+        postToMessageThread ([holder = playbackParamsOnMessageThread, newParams] { holder (newParams); });
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::applyPlaybackParams (const Patch::PlaybackParams& newParams)
+{
     auto& current = patch->playbackParams;
 
     // Written out rather than with ==, to make plain that a NaN rate on either
@@ -272,10 +289,10 @@ void JUCEPluginBase<DerivedType>::handleOutputEvent (const kit::value::ValueView
 template <typename DerivedType>
 const juce::String JUCEPluginBase<DerivedType>::getName() const
 {
-    if (auto renderer = patch->renderer; renderer != nullptr && ! renderer->manifest.name.empty())
+    if (auto renderer = patch->getRenderer(); renderer != nullptr && ! renderer->manifest.name.empty())
         return juce::String::fromUTF8 (renderer->manifest.name.c_str());
 
-    return detail::defaultPatchName;
+    return defaultPatchName;
 }
 
 template <typename DerivedType>
@@ -283,7 +300,7 @@ juce::StringArray JUCEPluginBase<DerivedType>::getAlternateDisplayNames() const
 {
     juce::StringArray names { getName() };
 
-    if (auto renderer = patch->renderer; renderer != nullptr && ! renderer->manifest.description.empty())
+    if (auto renderer = patch->getRenderer(); renderer != nullptr && ! renderer->manifest.description.empty())
         names.add (juce::String::fromUTF8 (renderer->manifest.description.c_str()));
 
     return names;
@@ -310,14 +327,14 @@ double JUCEPluginBase<DerivedType>::getTailLengthSeconds() const     { return 0.
 template <typename DerivedType>
 bool JUCEPluginBase<DerivedType>::acceptsMidi() const
 {
-    auto renderer = patch->renderer;
+    auto renderer = patch->getRenderer();
     return renderer == nullptr || renderer->hasMIDIInput;
 }
 
 template <typename DerivedType>
 bool JUCEPluginBase<DerivedType>::producesMidi() const
 {
-    auto renderer = patch->renderer;
+    auto renderer = patch->getRenderer();
     return renderer != nullptr && renderer->hasMIDIOutput;
 }
 
@@ -330,7 +347,7 @@ bool JUCEPluginBase<DerivedType>::supportsMPE() const
 template <typename DerivedType>
 bool JUCEPluginBase<DerivedType>::isMidiEffect() const
 {
-    auto renderer = patch->renderer;
+    auto renderer = patch->getRenderer();
     return renderer != nullptr && renderer->hasMIDIInput && renderer->totalOutputChannels == 0;
 }
 
@@ -362,7 +379,7 @@ void JUCEPluginBase<DerivedType>::changeProgramName (int, const juce::String&) {
 template <typename DerivedType>
 bool JUCEPluginBase<DerivedType>::isBusesLayoutSupported (const BusesLayout& layout) const
 {
-    auto renderer = patch->renderer;
+    auto renderer = patch->getRenderer();
 
     if (renderer == nullptr)
         return true;
@@ -399,8 +416,8 @@ bool JUCEPluginBase<DerivedType>::applyBusLayouts (const BusesLayout& layout)
 template <typename DerivedType>
 void JUCEPluginBase<DerivedType>::fillInPluginDescription (juce::PluginDescription& d) const
 {
-    auto renderer = patch->renderer;
-    auto& manifest = renderer != nullptr ? renderer->manifest : patch->lastLoad.manifest;
+    auto renderer = patch->getRenderer();
+    auto& manifest = renderer != nullptr ? renderer->manifest : patch->getLastLoad().manifest;
 
     // Before the first load the manifest has no file functions at all.
     const auto location = manifest.fullPathFor ? manifest.fullPathFor (manifest.manifestLocation) : std::string();
@@ -409,21 +426,21 @@ void JUCEPluginBase<DerivedType>::fillInPluginDescription (juce::PluginDescripti
 
     if (renderer != nullptr)
     {
-        d.name = manifest.name.empty() ? juce::String (detail::defaultPatchName) : fromUTF8 (manifest.name);
+        d.name = manifest.name.empty() ? juce::String (defaultPatchName) : fromUTF8 (manifest.name);
         d.descriptiveName = ! manifest.description.empty() ? fromUTF8 (manifest.description) : d.name;
         d.category = fromUTF8 (manifest.category);
         d.manufacturerName = fromUTF8 (manifest.manufacturer);
         d.version = fromUTF8 (manifest.version);
-        d.lastFileModTime = juce::Time (detail::getFileModificationTimeMs (location));
+        d.lastFileModTime = juce::Time (getFileModificationTimeMs (location));
         d.isInstrument = manifest.isInstrument;
         d.uniqueId = static_cast<int> (static_cast<uint32_t> (std::hash<std::string>() (manifest.ID)));
     }
     else
     {
-        d.name = detail::noRendererDescriptionName;
-        d.descriptiveName = detail::noRendererDescriptionName;
+        d.name = noRendererDescriptionName;
+        d.descriptiveName = noRendererDescriptionName;
         d.category = {};
-        d.manufacturerName = detail::noRendererManufacturer;
+        d.manufacturerName = noRendererManufacturer;
         d.version = {};
         d.lastFileModTime = juce::Time (0);
         d.isInstrument = true;
@@ -450,158 +467,94 @@ void JUCEPluginBase<DerivedType>::processSilence (juce::AudioBuffer<float>& buff
     midi.clear();
 }
 
+namespace
+{
+    /// One JUCE audio callback as the patch runtime plays it: only translation.
+    class JUCEHostBlock final : public Patch::HostBlock
+    {
+    public:
+        JUCEHostBlock (juce::AudioBuffer<float>& b, juce::MidiBuffer& m, juce::AudioPlayHead* p) noexcept
+            : HostBlock (b.getArrayOfWritePointers(),
+                         static_cast<uint32_t> (std::max (0, b.getNumChannels())),
+                         static_cast<uint32_t> (std::max (0, b.getNumSamples()))),
+              buffer (b), midi (m), playHead (p) {}
+
+        std::optional<HostTransportPosition> getTransportPosition() override
+        {
+            if (playHead == nullptr)
+                return {};
+
+            const auto position = playHead->getPosition();
+
+            if (! position.hasValue())
+                return {};
+
+            HostTransportPosition host;
+
+            if (auto timeSignature = position->getTimeSignature())
+                host.timeSignature = HostTransportPosition::TimeSignature { timeSignature->numerator, timeSignature->denominator };
+
+            if (auto bpm = position->getBpm())
+                host.bpm = *bpm;
+
+            host.isPlaying   = position->getIsPlaying();
+            host.isRecording = position->getIsRecording();
+            host.isLooping   = position->getIsLooping();
+
+            if (auto time = position->getTimeInSamples())
+                host.timeInSamples = *time;
+
+            if (auto ppq = position->getPpqPosition())
+                host.ppqPosition = *ppq;
+
+            if (auto barStart = position->getPpqPositionOfLastBarStart())
+                host.ppqPositionOfLastBarStart = *barStart;
+
+            return host;
+        }
+
+        void startWriting() override
+        {
+            buffer.setNotClear();
+        }
+
+        void readIncomingMIDI (MIDISink& sink) override
+        {
+            for (const auto event : midi)
+                sink.add (event.samplePosition, event.data, static_cast<uint32_t> (std::max (0, event.numBytes)));
+
+            // The outgoing messages are added to the same buffer.
+            midi.clear();
+        }
+
+        void addOutgoingMIDI (uint32_t frame, const uint8_t* bytes, uint32_t numBytes) override
+        {
+            midi.addEvent (bytes, static_cast<int> (numBytes), static_cast<int> (frame));
+        }
+
+    private:
+        juce::AudioBuffer<float>& buffer;
+        juce::MidiBuffer& midi;
+        juce::AudioPlayHead* playHead;
+    };
+}
+
 template <typename DerivedType>
 void JUCEPluginBase<DerivedType>::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     // The suspend flag comes first: while it is set the message thread may be
     // swapping the renderer, which must not be read then.
-    auto* renderer = isSuspended() ? nullptr : patch->renderer.get();
-
-    if (renderer == nullptr || renderer->performer == nullptr || renderer->diagnostics.hasErrors())
+    if (isSuspended())
         return processSilence (buffer, midi);
 
-    // The performer's copy functions address host channels by index, up to the
-    // channel counts the renderer was wired for; a smaller buffer gets silence
-    // rather than reads and writes past its channel array.
-    const auto numInputs  = renderer->playbackParams.numInputChannels;
-    const auto numOutputs = renderer->playbackParams.numOutputChannels;
+    JUCEHostBlock block (buffer, midi, getPlayHead());
 
-    if (static_cast<uint32_t> (std::max (0, buffer.getNumChannels())) < std::max (numInputs, numOutputs))
-        return processSilence (buffer, midi);
-
-    const juce::ScopedNoDenormals noDenormals;
-
-    try
-    {
-        if (renderer->hasTimelineEndpoints)
-            postTransportToTimeline (*renderer);
-
-        buffer.setNotClear();
-
-        const std::scoped_lock lock (renderer->processLock);
-
-        collectIncomingMIDI (*renderer, midi);
-        midi.clear();
-
-        auto& queue = *patch->clientEventQueue;
-        queue.cpuMonitor.startBlock();
-
-        const auto numFrames = static_cast<uint32_t> (std::max (0, buffer.getNumSamples()));
-        auto* const* channels = buffer.getArrayOfWritePointers();
-        const kit::buffer::ChannelArrayView<const float> input (channels, 0, numInputs, numFrames);
-        const kit::buffer::ChannelArrayView<float> output (channels, 0, numOutputs, numFrames);
-
-        // Captures one reference, so std::function keeps it without allocating.
-        const AudioMIDIPerformer::MIDIOutputHandler midiOutput = [&midi] (uint32_t frame, kit::midi::Message message)
-        {
-            const kit::midi::ShortMessage shortMessage (message);
-            midi.addEvent (shortMessage.bytes, static_cast<int> (shortMessage.length), static_cast<int> (frame));
-        };
-
-        if (midiMessageViews.empty())
-            renderer->performer->process ({ input, output, {}, midiOutput });
-        else
-            renderer->performer->processWithTimeStampedMIDI (input, output, midiMessageViews.data(),
-                                                             patch->midiScratchFrames.data(),
-                                                             static_cast<uint32_t> (midiMessageViews.size()),
-                                                             midiOutput);
-
-        patch->midiScratchBytes.clear();
-        patch->midiScratchMessages.clear();
-        patch->midiScratchFrames.clear();
-        midiMessageViews.clear();
-
-        queue.cpuMonitor.endBlock (numFrames);
-        queue.triggerDispatchIfRecordsPending();
-    }
-    catch (...)
-    {
-        // Only a failure to lock or to grow a scratch list gets here. Nothing may
-        // leave the audio callback: the block is dropped.
-        patch->midiScratchBytes.clear();
-        patch->midiScratchMessages.clear();
-        patch->midiScratchFrames.clear();
-        midiMessageViews.clear();
+    if (! patch->playHostBlock (block))
         processSilence (buffer, midi);
-    }
 }
 
-template <typename DerivedType>
-void JUCEPluginBase<DerivedType>::postTransportToTimeline (Patch::PatchRenderer& renderer)
-{
-    auto* playHead = getPlayHead();
-
-    if (playHead == nullptr)
-        return;
-
-    const auto position = playHead->getPosition();
-
-    if (! position.hasValue())
-        return;
-
-    HostTransportPosition host;
-
-    if (auto timeSignature = position->getTimeSignature())
-        host.timeSignature = HostTransportPosition::TimeSignature { timeSignature->numerator, timeSignature->denominator };
-
-    if (auto bpm = position->getBpm())
-        host.bpm = *bpm;
-
-    host.isPlaying   = position->getIsPlaying();
-    host.isRecording = position->getIsRecording();
-    host.isLooping   = position->getIsLooping();
-
-    if (auto time = position->getTimeInSamples())
-        host.timeInSamples = *time;
-
-    if (auto ppq = position->getPpqPosition())
-        host.ppqPosition = *ppq;
-
-    if (auto barStart = position->getPpqPositionOfLastBarStart())
-        host.ppqPositionOfLastBarStart = *barStart;
-
-    const TimelineEndpointIDs ids { renderer.timeSignatureEndpointID, renderer.tempoEndpointID,
-                                    renderer.transportStateEndpointID, renderer.positionEndpointID };
-
-    renderer.timelineEvents.postFromHostPosition (host, ids, *renderer.performer);
-}
-
-template <typename DerivedType>
-void JUCEPluginBase<DerivedType>::collectIncomingMIDI (Patch::PatchRenderer& renderer, const juce::MidiBuffer& midi)
-{
-    auto& bytes   = patch->midiScratchBytes;
-    auto& entries = patch->midiScratchMessages;
-    auto& frames  = patch->midiScratchFrames;
-    auto& queue   = *patch->clientEventQueue;
-
-    for (const auto event : midi)
-    {
-        if (event.numBytes > 3)
-            continue;
-
-        const auto length = static_cast<uint32_t> (std::max (0, event.numBytes));
-
-        // The byte list may move while it grows, so an entry holds the message's
-        // offset and length (offset << 2 | length); the views are made below, once
-        // every byte is in place.
-        entries.push_back (static_cast<uint32_t> (bytes.size()) << 2 | length);
-        bytes.insert (bytes.end(), event.data, event.data + length);
-        frames.push_back (event.samplePosition);
-
-        const auto packed = kit::midi::packShortMessage (event.data, length);
-
-        for (auto& monitor : renderer.endpointListeners.eventMonitors)
-        {
-            if (! monitor->isMIDI)
-                continue;
-
-            queue.postMIDIEcho (monitor->view->viewNumber, monitor->replyType, packed);
-            queue.recordsPending.store (true, std::memory_order_release);
-        }
-    }
-
-    for (auto entry : entries)
-        midiMessageViews.push_back ({ bytes.data() + (entry >> 2), entry & 3u });
-}
+//==============================================================================
+// The one instantiation: the members defined in this file.
+template class JUCEPluginBase<GeneratedPlugin<Veltane>>;
 
 } // namespace trel::plugin
