@@ -280,6 +280,11 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
     startCheckingForChanges();
 }
 
+const PatchManifest& Patch::getCurrentManifest() const noexcept
+{
+    return renderer != nullptr ? renderer->manifest : lastLoad.manifest;
+}
+
 std::shared_ptr<Patch::PatchRenderer> Patch::getRenderer() const
 {
     const std::scoped_lock lock (savedStateLock);

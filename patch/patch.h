@@ -202,6 +202,11 @@ public:
     /// The parameters of the last load. Message thread.
     const LoadParams& getLastLoad() const noexcept                  { return lastLoad; }
 
+    /// The manifest that views and scripts see: the installed renderer's, or
+    /// the last load's when there is no renderer. Message thread, which is the
+    /// one that keeps the renderer alive meanwhile.
+    const PatchManifest& getCurrentManifest() const noexcept;
+
     /// The queue from any thread to the views; lives as long as the patch.
     ClientEventQueue& getClientEventQueue() const noexcept          { return *clientEventQueue; }
 

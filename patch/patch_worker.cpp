@@ -13,12 +13,6 @@ namespace trel
 
 namespace
 {
-/// The manifest a script belongs to: the installed renderer's, else the last load's.
-const PatchManifest& currentManifest (const Patch& patch)
-{
-    return patch.renderer != nullptr ? patch.renderer->manifest : patch.lastLoad.manifest;
-}
-
 std::function<void (const kit::value::ValueView&)> forwardMessages (const kit::threading::ThreadSafeFunctor<void (const kit::value::ValueView&)>& holder)
 {
     return [holder] (const kit::value::ValueView& message) { holder (message); };
@@ -62,7 +56,7 @@ Patch::PatchWorker::PatchWorker (Patch& p) : PatchView (p, PatchManifest::View()
     errorCallback.set ([this] (const std::string& error)
     {
         auto& owner = patch;
-        auto file = currentManifest (owner).workerScript;
+        auto file = owner.getCurrentManifest().workerScript;
 
         // Unloads the patch, which destroys this worker: nothing of it is
         // touched afterwards.
@@ -130,7 +124,7 @@ Patch::SourceTransformer::SourceTransformer (Patch& p, double timeoutSeconds, st
     errorCallback.set ([this] (const std::string& error)
     {
         patch.setErrorStatus ("Error in source transformer script: " + error,
-                              currentManifest (patch).sourceTransformerScript, {}, false);
+                              patch.getCurrentManifest().sourceTransformerScript, {}, false);
 
         std::lock_guard<std::mutex> lock (responseLock);
         receivedMessages.clear();

@@ -67,7 +67,7 @@ JUCEPluginBase<DerivedType>::Editor::Editor (JUCEPluginBase& processor)
 
     setResizeLimits (250, 160, 32768, 32768);
 
-    if (auto* view = getCurrentManifest (*owner.patch).findDefaultView())
+    if (auto* view = owner.patch->getCurrentManifest().findDefaultView())
         if (view->entry.isObject() && view->entry.hasObjectMember ("background"))
             if (auto colour = parseBackground (view->entry["background"]))
                 editorLookAndFeel.setColour (juce::ResizableWindow::backgroundColourId, juce::Colour (*colour));
@@ -92,7 +92,7 @@ JUCEPluginBase<DerivedType>::Editor::~Editor()
 template <typename DerivedType>
 PatchManifest::View JUCEPluginBase<DerivedType>::Editor::derivePatchViewSize (const JUCEPluginBase& processor)
 {
-    return deriveEditorView (getCurrentManifest (*processor.patch), processor.savedViewWidth, processor.savedViewHeight);
+    return deriveEditorView (processor.patch->getCurrentManifest(), processor.savedViewWidth, processor.savedViewHeight);
 }
 
 template <typename DerivedType>

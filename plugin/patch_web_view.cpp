@@ -56,13 +56,6 @@ namespace
     }
 }
 
-const PatchManifest& getCurrentManifest (const Patch& patch)
-{
-    if (auto* renderer = patch.renderer.get())
-        return renderer->manifest;
-
-    return patch.lastLoad.manifest;
-}
 
 //==============================================================================
 PatchWebView::PatchWebView (Patch& p, const PatchManifest::View& view) : PatchView (p, view)
@@ -108,7 +101,7 @@ std::optional<kit::ui::WebView::Resource> PatchWebView::fetchResource (const std
     if (relativePath.empty())
         return kit::ui::WebView::Resource { getRootPage(), "text/html" };
 
-    auto content = readJavascriptResource (path, &getCurrentManifest (patch));
+    auto content = readJavascriptResource (path, &patch.getCurrentManifest());
 
     if (! content || content->empty())
         return {};
@@ -127,7 +120,7 @@ std::optional<kit::ui::WebView::Resource> PatchWebView::fetchResource (const std
 
 std::string PatchWebView::getRootPage() const
 {
-    auto& manifest = getCurrentManifest (patch);
+    auto& manifest = patch.getCurrentManifest();
     auto* defaultView = manifest.findDefaultView();
 
     auto manifestJSON = kit::json::toString (manifest.document, true);

@@ -24,10 +24,6 @@
 namespace trel
 {
 
-/// The manifest that views show: the installed renderer's, or the last load's
-/// when there is no renderer. Message thread.
-const PatchManifest& getCurrentManifest (const Patch&);
-
 class PatchWebView final : public PatchView
 {
 public:

@@ -134,7 +134,7 @@ public:
             if (p == nullptr)
                 return {};
 
-            auto& manifest = getCurrentManifest (*p);
+            auto& manifest = p->getCurrentManifest();
 
             if (path == "/")
                 return kit::ui::WebView::Resource { createPage (type, manifest), "text/html" };
@@ -190,7 +190,7 @@ public:
                     return {};
 
                 auto annotation = args.size() > 1 ? kit::value::Value (args[1]) : kit::value::Value();
-                return readManifestResourceAsAudioData (getCurrentManifest (*p), file, annotation);
+                return readManifestResourceAsAudioData (p->getCurrentManifest(), file, annotation);
             }
             catch (...)
             {

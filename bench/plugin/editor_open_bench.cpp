@@ -11,6 +11,7 @@
 #include "plugin/generated_plugin.h"
 #include "plugin/patch_web_view.h"
 #include "plugin/veltane_patch.h"
+#include "tests/common/patch_test_access.h"
 
 #include <benchmark/benchmark.h>
 
@@ -76,7 +77,7 @@ void EditorToKnobs (benchmark::State& state)
         bool knobsPresent = false;
         std::unique_ptr<juce::AudioProcessorEditor> editor (plugin.createEditorIfNeeded());
 
-        auto* view = dynamic_cast<trel::PatchWebView*> (plugin.patch->viewList.back());
+        auto* view = dynamic_cast<trel::PatchWebView*> (trel::PatchTestAccess::viewList (*plugin.patch).back());
         view->extraSetupCode = knobWatchScript;
         view->webView->bind ("benchKnobsPresent", [&] (const kit::value::ValueView&)
         {

@@ -5,7 +5,7 @@
 
 #include "clap_host/support/test_host.h"
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -22,6 +22,9 @@ struct PatchTestAccess
     static auto& viewList (Patch& patch)                { return patch.viewList; }
     static auto& nextViewNumber (Patch& patch)          { return patch.nextViewNumber; }
     static auto& buildThread (Patch& patch)             { return patch.buildThread; }
+    static auto& renderer (Patch& patch)                { return patch.renderer; }
+    static auto& lastLoad (Patch& patch)                { return patch.lastLoad; }
+    static auto& fileChangeChecker (Patch& patch)       { return patch.fileChangeChecker; }
 
     /// The builds queued (finished or not); none when no build thread was made.
     static size_t numBuildTasks (Patch& patch)

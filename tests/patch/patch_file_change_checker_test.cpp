@@ -3,10 +3,11 @@
 
 #include "patch/patch_file_change_checker.h"
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/message_loop.h"
 #include "patch/patch_renderer.h"
 #include "support/audio_fixtures.h"
+#include "common/patch_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -165,14 +166,14 @@ TEST (PatchFileChangeChecker, PatchRebuildsWhenItsSourcesChangeAndNotForItsViews
 
     ASSERT_TRUE (patch->loadPatchFromFile (folder.manifestFile.string(), false));
     ASSERT_TRUE (kit::messageloop::pumpUntil (loaded));
-    ASSERT_NE (patch->fileChangeChecker, nullptr);
-    auto firstRenderer = patch->renderer;
+    ASSERT_NE (trel::PatchTestAccess::fileChangeChecker (*patch), nullptr);
+    auto firstRenderer = trel::PatchTestAccess::renderer (*patch);
 
     // A view script alone: reported, nothing rebuilt.
     touch (folder.root.path / "view.js");
     ASSERT_TRUE (kit::messageloop::pumpUntil ([&] { return ! fileChanges.empty(); }));
     EXPECT_TRUE (sameChanges (fileChanges.back(), { false, true, false }));
-    EXPECT_EQ (patch->renderer, firstRenderer);
+    EXPECT_EQ (trel::PatchTestAccess::renderer (*patch), firstRenderer);
     EXPECT_EQ (statuses.back(), "Loaded: Watched");
 
     // A source: rebuilt once, with a new checker over the reloaded manifest.
@@ -181,21 +182,21 @@ TEST (PatchFileChangeChecker, PatchRebuildsWhenItsSourcesChangeAndNotForItsViews
     ASSERT_TRUE (kit::messageloop::pumpUntil (loaded));
     EXPECT_EQ (statuses, (std::vector<std::string> { "Loading: p.trelvopatch", "Loaded: Watched" }));
     EXPECT_TRUE (sameChanges (fileChanges.back(), { true, false, false }));
-    EXPECT_NE (patch->renderer, firstRenderer);
-    EXPECT_NE (patch->fileChangeChecker, nullptr);
+    EXPECT_NE (trel::PatchTestAccess::renderer (*patch), firstRenderer);
+    EXPECT_NE (trel::PatchTestAccess::fileChangeChecker (*patch), nullptr);
 
     // Without watching, or for a patch not compiled from files, no checker is made.
     patch->watchFiles = false;
     patch->startCheckingForChanges();
-    EXPECT_EQ (patch->fileChangeChecker, nullptr);
+    EXPECT_EQ (trel::PatchTestAccess::fileChangeChecker (*patch), nullptr);
 
     patch->watchFiles = true;
-    patch->lastLoad.manifest.compileFromSource = false;
+    trel::PatchTestAccess::lastLoad (*patch).manifest.compileFromSource = false;
     patch->startCheckingForChanges();
-    EXPECT_EQ (patch->fileChangeChecker, nullptr);
+    EXPECT_EQ (trel::PatchTestAccess::fileChangeChecker (*patch), nullptr);
 
-    patch->lastLoad.manifest.compileFromSource = true;
-    patch->lastLoad.manifest.modificationTimeOf = nullptr;
+    trel::PatchTestAccess::lastLoad (*patch).manifest.compileFromSource = true;
+    trel::PatchTestAccess::lastLoad (*patch).manifest.modificationTimeOf = nullptr;
     patch->startCheckingForChanges();
-    EXPECT_EQ (patch->fileChangeChecker, nullptr);
+    EXPECT_EQ (trel::PatchTestAccess::fileChangeChecker (*patch), nullptr);
 }

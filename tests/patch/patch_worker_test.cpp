@@ -6,11 +6,12 @@
 
 #include "patch/patch_worker.h"
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/json.h"
 #include "kit/message_loop.h"
 #include "patch/patch_renderer.h"
 #include "support/audio_fixtures.h"
+#include "common/patch_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -105,8 +106,8 @@ TEST (PatchWorker, MessagesSentBeforeTheStartArriveFirstAndInOrder)
     auto worker = std::make_unique<Patch::PatchWorker> (patch);
 
     // A view of the patch from the start, of the default size.
-    ASSERT_EQ (patch.viewList.size(), 1u);
-    EXPECT_EQ (patch.viewList.front(), worker.get());
+    ASSERT_EQ (trel::PatchTestAccess::viewList (patch).size(), 1u);
+    EXPECT_EQ (trel::PatchTestAccess::viewList (patch).front(), worker.get());
     EXPECT_EQ (worker->width, 600u);
     EXPECT_EQ (worker->height, 400u);
     EXPECT_TRUE (worker->resizable);
@@ -136,7 +137,7 @@ TEST (PatchWorker, MessagesSentBeforeTheStartArriveFirstAndInOrder)
     EXPECT_EQ (typeOf (log->received.back()), "fullState");
 
     worker.reset();
-    EXPECT_TRUE (patch.viewList.empty());
+    EXPECT_TRUE (trel::PatchTestAccess::viewList (patch).empty());
     EXPECT_EQ (log->hostsAlive, 0);
 }
 
@@ -200,8 +201,8 @@ struct PatchWithWorker
     {
         ASSERT_TRUE (patch->loadPatchFromFile ((folder.path / "p.trelvopatch").string(), false));
         ASSERT_TRUE (kit::messageloop::pumpUntil ([this] { return log->sendToRuntime != nullptr; }));
-        ASSERT_NE (patch->renderer, nullptr);
-        ASSERT_NE (patch->renderer->patchWorker, nullptr);
+        ASSERT_NE (trel::PatchTestAccess::renderer (*patch), nullptr);
+        ASSERT_NE (trel::PatchTestAccess::renderer (*patch)->patchWorker, nullptr);
         EXPECT_EQ (statuses.back().statusText, "Loaded: Worked");
     }
 };
@@ -215,7 +216,7 @@ TEST (PatchWorker, AScriptErrorUnloadsThePatchWithTheWorkersFileName)
     // The worker is destroyed inside its own error report.
     p.log->reportError ("boom");
 
-    EXPECT_EQ (p.patch->renderer, nullptr);
+    EXPECT_EQ (trel::PatchTestAccess::renderer (*p.patch), nullptr);
     EXPECT_EQ (p.log->hostsAlive, 0);
     ASSERT_GE (p.statuses.size(), 2u);
 
@@ -227,7 +228,7 @@ TEST (PatchWorker, AScriptErrorUnloadsThePatchWithTheWorkersFileName)
     EXPECT_EQ (error.location.fileName, "scripts/worker.js");
     EXPECT_FALSE (error.location.lineAndColumn.isValid());
     EXPECT_EQ (status.statusText, status.messages.toString());
-    EXPECT_TRUE (p.patch->viewList.empty());
+    EXPECT_TRUE (trel::PatchTestAccess::viewList (*p.patch).empty());
 }
 
 TEST (PatchWorker, AWorkerThatUnloadsItsOwnPatchTouchesNothingAfterwards)
@@ -237,9 +238,9 @@ TEST (PatchWorker, AWorkerThatUnloadsItsOwnPatchTouchesNothingAfterwards)
 
     p.log->sendToRuntime (message (R"({"type": "unload"})"));
 
-    EXPECT_EQ (p.patch->renderer, nullptr);
+    EXPECT_EQ (trel::PatchTestAccess::renderer (*p.patch), nullptr);
     EXPECT_EQ (p.log->hostsAlive, 0);
-    EXPECT_TRUE (p.patch->viewList.empty());
+    EXPECT_TRUE (trel::PatchTestAccess::viewList (*p.patch).empty());
 
     // Calls the host still makes after that find the worker's holders empty.
     p.log->sendToRuntime (message (R"({"type": "req_status"})"));
@@ -400,7 +401,7 @@ TEST (SourceTransformer, RequestsAreNumberedAndAScriptErrorEndsEveryLaterOne)
     Patch patch;
     std::vector<std::string> statuses;
     patch.onStatus = [&] (const Patch::Status& s) { statuses.push_back (s.statusText); };
-    patch.lastLoad.manifest.sourceTransformerScript = "transform.js";
+    trel::PatchTestAccess::lastLoad (patch).manifest.sourceTransformerScript = "transform.js";
 
     auto log = std::make_shared<ScriptLog>();
     log->answer = [] (ScriptLog& s, const Value& r)

@@ -174,8 +174,8 @@ TEST (StoredState, ValuesTheSavedStateCannotHoldAreRefusedWhenStored)
     // At the limit: kept, announced, and read back whole from its saved bytes.
     storeThroughView ("deep", atLimit);
     EXPECT_EQ (view.take(), (ReceivedList { stateKeyValue ("deep", atLimit) }));
-    ASSERT_EQ (patch.storedValues.count ("deep"), 1u);
-    auto& kept = patch.storedValues.at ("deep");
+    ASSERT_EQ (trel::PatchTestAccess::storedValues (patch).count ("deep"), 1u);
+    auto& kept = trel::PatchTestAccess::storedValues (patch).at ("deep");
     auto bytes = kept.serialise();
     EXPECT_TRUE (Value::deserialise (bytes.data(), bytes.size()) == kept);
 
@@ -184,17 +184,17 @@ TEST (StoredState, ValuesTheSavedStateCannotHoldAreRefusedWhenStored)
     storeThroughView ("other", overLimit);
     storeThroughView ("named", R"({"a\u0000b": 1})");
     EXPECT_TRUE (view.take().empty());
-    EXPECT_EQ (kit::json::toString (patch.storedValues.at ("deep")), json (atLimit));
-    EXPECT_EQ (patch.storedValues.count ("other"), 0u);
-    EXPECT_EQ (patch.storedValues.count ("named"), 0u);
+    EXPECT_EQ (kit::json::toString (trel::PatchTestAccess::storedValues (patch).at ("deep")), json (atLimit));
+    EXPECT_EQ (trel::PatchTestAccess::storedValues (patch).count ("other"), 0u);
+    EXPECT_EQ (trel::PatchTestAccess::storedValues (patch).count ("named"), 0u);
 
     // A full state document stores what fits and refuses the rest the same way.
     patch.setFullStoredState (kit::json::parse (R"({"values": {"deep": )" + overLimit + R"(, "fits": 1}})"));
     EXPECT_EQ (view.take(), (ReceivedList { stateKeyValue ("fits", "1") }));
-    EXPECT_EQ (kit::json::toString (patch.storedValues.at ("deep")), json (atLimit));
+    EXPECT_EQ (kit::json::toString (trel::PatchTestAccess::storedValues (patch).at ("deep")), json (atLimit));
 
     // Whatever the store holds can be saved and read back.
-    for (auto& [key, value] : patch.storedValues)
+    for (auto& [key, value] : trel::PatchTestAccess::storedValues (patch))
     {
         SCOPED_TRACE (key);
         auto saved = value.serialise();

@@ -7,6 +7,7 @@
 #include "patch/patch.h"
 #include "plugin/patch_web_view.h"
 #include "plugin/web_files.h"
+#include "common/patch_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ namespace
     {
         PatchWithTestManifest()
         {
-            auto& manifest = patch.lastLoad.manifest;
+            auto& manifest = trel::PatchTestAccess::lastLoad (patch).manifest;
             manifest.createEmbeddedFileFunctions (testFiles);
             manifest.manifestLocation = "Test.trelvopatch";
             manifest.reload();
@@ -97,7 +98,7 @@ TEST (PatchWebViewRoutes, TheBuiltInPatchServesItsViewAndTheLibraryLogo)
 {
     // The patch of the deliverables, as the processor loads it.
     trel::Patch patch;
-    auto& manifest = patch.lastLoad.manifest;
+    auto& manifest = trel::PatchTestAccess::lastLoad (patch).manifest;
     std::vector<trel::PatchManifest::EmbeddedFile> files;
 
     for (auto& f : trel::plugin::getEmbeddedWebFiles())
@@ -173,7 +174,7 @@ TEST (PatchWebViewPage, TheRootPageCarriesTheManifestAndItsDefaultView)
     view.extraSetupCode = "window.extra = 1;";
 
     auto page = view.getRootPage();
-    auto manifestText = kit::json::toString (fixture.patch.lastLoad.manifest.document, true);
+    auto manifestText = kit::json::toString (trel::PatchTestAccess::lastLoad (fixture.patch).manifest.document, true);
 
     // Placeholders inside the manifest's text are filled by the later passes;
     // the view's own "$VIEW_TO_USE$" stays, since its pass inserted it.
@@ -217,8 +218,8 @@ TEST (PatchWebViewViews, TheViewJoinsThePatchAndLeavesItWhenDestroyed)
         EXPECT_EQ (view.width, 600u);
         EXPECT_EQ (view.height, 300u);
         EXPECT_FALSE (view.resizable);
-        ASSERT_EQ (fixture.patch.viewList.size(), 1u);
-        EXPECT_EQ (fixture.patch.viewList[0], &view);
+        ASSERT_EQ (trel::PatchTestAccess::viewList (fixture.patch).size(), 1u);
+        EXPECT_EQ (trel::PatchTestAccess::viewList (fixture.patch)[0], &view);
 
         // Messages and status texts without a loaded page go nowhere, quietly.
         view.sendMessage (kit::json::parse (R"({"type": "status", "message": {}})"));
@@ -226,5 +227,5 @@ TEST (PatchWebViewViews, TheViewJoinsThePatchAndLeavesItWhenDestroyed)
         view.reloadPage();
     }
 
-    EXPECT_TRUE (fixture.patch.viewList.empty());
+    EXPECT_TRUE (trel::PatchTestAccess::viewList (fixture.patch).empty());
 }

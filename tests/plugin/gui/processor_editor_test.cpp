@@ -8,6 +8,7 @@
 
 #include "plugin/patch_web_view.h"
 #include "plugin/juce_plugin_editor.h"
+#include "common/patch_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ namespace
 
     trel::PatchWebView* findWebView (trel::Patch& patch)
     {
-        for (auto* v : patch.viewList)
+        for (auto* v : trel::PatchTestAccess::viewList (patch))
             if (auto* view = dynamic_cast<trel::PatchWebView*> (v))
                 return view;
 
@@ -126,7 +127,7 @@ TEST_F (ProcessorEditor, TheManifestBackgroundBecomesTheWindowColour)
     editor.reset();
 
     // A view that names one: the next editor paints with it.
-    auto& views = processor->patch->renderer->manifest.views;
+    auto& views = trel::PatchTestAccess::renderer (*processor->patch)->manifest.views;
     ASSERT_FALSE (views.empty());
     views[0].entry.setMember ("background", kit::value::createString (" #FF102030 "));
 
@@ -153,7 +154,7 @@ TEST_F (ProcessorEditor, TheViewRejoinsThePatchAtEveryRendererChange)
 
     processor->prepareToPlay (48000, 128);
     EXPECT_EQ (findWebView (*processor->patch), view);
-    EXPECT_EQ (processor->patch->viewList.size(), 1u);
+    EXPECT_EQ (trel::PatchTestAccess::viewList (*processor->patch).size(), 1u);
 
     // A change reported from a host thread arrives on the message thread.
     processor->patch->removeActiveView (*view);

@@ -8,7 +8,9 @@
 #include "plugin_fixture.h"
 
 #include "kit/json.h"
+#include "plugin/juce_plugin_editor.h"
 #include "plugin/patch_web_view.h"
+#include "common/patch_test_access.h"
 
 #include <chrono>
 #include <map>
@@ -32,7 +34,7 @@ namespace plugin_test
         /// The probe of the most recently joined web view of the patch.
         explicit PageProbe (trel::Patch& patch)
         {
-            for (auto* v : patch.viewList)
+            for (auto* v : trel::PatchTestAccess::viewList (patch))
                 if (auto* webView = dynamic_cast<trel::PatchWebView*> (v))
                     view = webView;
 

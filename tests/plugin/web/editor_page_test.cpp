@@ -5,6 +5,7 @@
 // their own patch, and editors opened and closed without leaving X windows.
 
 #include "../support/page_probe.h"
+#include "common/patch_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -316,7 +317,7 @@ TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
     EXPECT_GT (withAnEditorOpen, before);
     EXPECT_LE (settle(), before);
     EXPECT_EQ (countGtkTopLevels(), gtkTopLevelsBefore);
-    EXPECT_TRUE (processor->patch->viewList.empty());
+    EXPECT_TRUE (trel::PatchTestAccess::viewList (*processor->patch).empty());
 
     // And the next editor still works.
     {

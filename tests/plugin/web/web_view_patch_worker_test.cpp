@@ -4,11 +4,12 @@
 // unloads its patch from inside the view's own callback; a source transformer
 // script answers the build's requests.
 
-#include "engine/processor/generated_engine.h"
+#include "engine/processor/veltane_engine.h"
 #include "kit/message_loop.h"
 #include "patch/patch_renderer.h"
 #include "plugin/web_view_patch_worker.h"
 #include "../../patch/support/audio_fixtures.h"
+#include "common/patch_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +59,8 @@ struct PatchFolder
 
     std::string storedText (const std::string& key) const
     {
-        auto found = patch->storedValues.find (key);
-        return found != patch->storedValues.end() && found->second.isString() ? std::string (found->second.getString()) : "";
+        auto found = trel::PatchTestAccess::storedValues (*patch).find (key);
+        return found != trel::PatchTestAccess::storedValues (*patch).end() && found->second.isString() ? std::string (found->second.getString()) : "";
     }
 };
 } // namespace
@@ -136,8 +137,8 @@ TEST (WebViewPatchWorker, AFailingWorkerScriptUnloadsItsPatch)
     ASSERT_EQ (status.messages.messages.size(), 1u);
     EXPECT_EQ (status.messages.messages[0].description, "Error in patch worker script: Error: broken worker");
     EXPECT_EQ (status.messages.messages[0].location.fileName, "/broken.js");
-    EXPECT_EQ (p.patch->renderer, nullptr);
-    EXPECT_TRUE (p.patch->viewList.empty());
+    EXPECT_EQ (trel::PatchTestAccess::renderer (*p.patch), nullptr);
+    EXPECT_TRUE (trel::PatchTestAccess::viewList (*p.patch).empty());
 
     // The worker's view, deleted after the callback that destroyed it, goes
     // without taking anything with it.
