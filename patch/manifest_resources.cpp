@@ -21,15 +21,6 @@ using kit::value::Type;
 using kit::value::Value;
 using kit::value::ValueView;
 
-PatchManifest::EmbeddedFile pageLibraryAsset (std::string_view name)
-{
-    for (auto& file : pagelibrary::getPageLibraryFiles())
-        if (file.name == name)
-            return { name, file.content };
-
-    return { name, {} };
-}
-
 /// Why a read failed. Callers only ever see the void value; the texts name
 /// the reasons for whoever steps through this code.
 struct AudioReadFailure : std::runtime_error
@@ -197,20 +188,6 @@ std::string makeRelativeResourcePath (std::string_view path)
     return result;
 }
 } // namespace
-
-const std::array<PatchManifest::EmbeddedFile, 10> EmbeddedWebAssets::files
-{
-    pageLibraryAsset ("trel-audio-worklet-helper.js"),
-    pageLibraryAsset ("trel-event-listener-list.js"),
-    pageLibraryAsset ("trel-generic-patch-view.js"),
-    pageLibraryAsset ("trel-midi-helpers.js"),
-    pageLibraryAsset ("trel-parameter-controls.js"),
-    pageLibraryAsset ("trel-patch-connection.js"),
-    pageLibraryAsset ("trel-patch-view.js"),
-    pageLibraryAsset ("trel-piano-keyboard.js"),
-    pageLibraryAsset ("trel-server-session.js"),
-    pageLibraryAsset ("assets/trelvo-logo.svg"),
-};
 
 Value readManifestResourceAsAudioData (const PatchManifest& manifest, const std::string& file,
                                        const ValueView& annotation)
