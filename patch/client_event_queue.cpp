@@ -232,10 +232,7 @@ void Patch::ClientEventQueue::dispatch()
 {
     // Only the first wake after a drain has started posts another one.
     if (! drainPosted.exchange (true, std::memory_order_acq_rel))
-    {
-        drainsPostedCount.fetch_add (1, std::memory_order_relaxed);
         drainPost.post ([holder = dispatchCallback] { holder(); });
-    }
 }
 
 void Patch::ClientEventQueue::drain()

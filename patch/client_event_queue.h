@@ -136,9 +136,6 @@ public:
     /// True once prepare() has run: before that every record is refused.
     bool isPrepared() const noexcept     { return prepared.load (std::memory_order_acquire); }
 
-    /// How many drains the dispatch thread has posted to the main loop so far.
-    uint64_t getNumDrainsPosted() const noexcept   { return drainsPostedCount.load (std::memory_order_relaxed); }
-
     /// The record ring, for inspection by tests and diagnostics.
     const kit::fifo::VariableSizeFIFO& getRecords() const noexcept   { return records; }
 
@@ -168,7 +165,6 @@ private:
     // Set when a drain has been posted and not yet started, so that a burst of
     // triggers leaves one drain on the main loop, not a pile of them.
     std::atomic<bool> drainPosted { false };
-    std::atomic<uint64_t> drainsPostedCount { 0 };
 
     template <typename Writer>
     bool write (uint64_t payloadSize, Writer&&) noexcept;

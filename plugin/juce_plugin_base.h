@@ -17,7 +17,7 @@
 //                                      parameter tree
 //   plugin/juce_plugin_state.cpp       the state blob, NewStateMessage,
 //                                      setNewState, convertVarToValue
-//   plugin/juce_plugin_editor.h        Editor
+//   plugin/juce_plugin_editor.h/.cpp   Editor
 //
 // Threads: construction, destruction, setNewState, the patch-change handling
 // and the editor run on the message thread. processBlock runs on the audio
@@ -65,7 +65,7 @@ public:
     /// One host parameter per patch parameter (declared in plugin/juce_plugin_parameters.h).
     class Parameter;
 
-    /// The processor's editor (defined in plugin/juce_plugin_editor.h). The
+    /// The processor's editor (plugin/juce_plugin_editor.h/.cpp). The
     /// processor reaches it only through setStatusMessage (text) and
     /// onPatchChanged (forceReload), on the message thread.
     class Editor;

@@ -11,12 +11,9 @@
 //   setStatusMessage (text)     the patch's current status text
 //   onPatchChanged (forceReload) after every change of the patch's renderer
 
-#include "plugin/editor_layout.h"
 #include "plugin/juce_plugin_base.h"
 #include "plugin/patch_web_view.h"
-#include "plugin/web_view_holder.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -54,100 +51,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (Editor)
 };
-
-//==============================================================================
-template <typename DerivedType>
-JUCEPluginBase<DerivedType>::Editor::Editor (JUCEPluginBase& processor)
-    : juce::AudioProcessorEditor (processor),
-      owner (processor),
-      patchWebView (std::make_unique<PatchWebView> (*processor.patch, derivePatchViewSize (processor)))
-{
-    webViewHolder = createJUCEWebViewHolder (*patchWebView->webView);
-    webViewHolder->setSize ((int) patchWebView->width, (int) patchWebView->height);
-
-    setResizeLimits (250, 160, 32768, 32768);
-
-    if (auto* view = owner.patch->getCurrentManifest().findDefaultView())
-        if (view->entry.isObject() && view->entry.hasObjectMember ("background"))
-            if (auto colour = parseBackground (view->entry["background"]))
-                editorLookAndFeel.setColour (juce::ResizableWindow::backgroundColourId, juce::Colour (*colour));
-
-    setLookAndFeel (&editorLookAndFeel);
-    onPatchChanged (false);
-    patchWebView->setStatusMessage (owner.getStatusMessage());
-
-    // Fitted text is never squeezed (a process-wide setting).
-    juce::Font::setDefaultMinimumHorizontalScaleFactor (1.0f);
-}
-
-template <typename DerivedType>
-JUCEPluginBase<DerivedType>::Editor::~Editor()
-{
-    owner.editorBeingDeleted (this);
-    setLookAndFeel (nullptr);
-    webViewHolder.reset();
-    patchWebView.reset();
-}
-
-template <typename DerivedType>
-PatchManifest::View JUCEPluginBase<DerivedType>::Editor::derivePatchViewSize (const JUCEPluginBase& processor)
-{
-    return deriveEditorView (processor.patch->getCurrentManifest(), processor.savedViewWidth, processor.savedViewHeight);
-}
-
-template <typename DerivedType>
-void JUCEPluginBase<DerivedType>::Editor::onPatchChanged (bool forceReload)
-{
-    patchWebView->setActive (true);
-    patchWebView->setSizeFrom (derivePatchViewSize (owner));
-
-    webViewHolder->setSize ((int) patchWebView->width, (int) patchWebView->height);
-    setResizable (patchWebView->resizable, false);
-    addAndMakeVisible (*webViewHolder);
-    childBoundsChanged (nullptr);
-
-    if (forceReload)
-        patchWebView->reloadPage();
-}
-
-template <typename DerivedType>
-void JUCEPluginBase<DerivedType>::Editor::setStatusMessage (const std::string& text)
-{
-    patchWebView->setStatusMessage (text);
-}
-
-template <typename DerivedType>
-void JUCEPluginBase<DerivedType>::Editor::paint (juce::Graphics& g)
-{
-    g.fillAll (getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId));
-}
-
-template <typename DerivedType>
-void JUCEPluginBase<DerivedType>::Editor::resized()
-{
-    isResizing = true;
-
-    if (webViewHolder != nullptr && webViewHolder->isVisible())
-    {
-        webViewHolder->setBounds (getLocalBounds());
-
-        if (getWidth() > 0 && getHeight() > 0)
-        {
-            owner.savedViewWidth = webViewHolder->getWidth();
-            owner.savedViewHeight = webViewHolder->getHeight();
-        }
-    }
-
-    isResizing = false;
-}
-
-template <typename DerivedType>
-void JUCEPluginBase<DerivedType>::Editor::childBoundsChanged (juce::Component*)
-{
-    if (isResizing || webViewHolder == nullptr || ! webViewHolder->isVisible())
-        return;
-
-    setSize (std::max (50, webViewHolder->getWidth()), std::max (50, webViewHolder->getHeight()));
-}
 
 } // namespace trel::plugin

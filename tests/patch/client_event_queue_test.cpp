@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -521,10 +522,25 @@ TEST_F (ClientEventQueueTest, DestroyingWithADrainPostedDeliversNothing)
 
 TEST_F (ClientEventQueueTest, TriggersDoNotPileUpDrains)
 {
+    // Every drain that runs after the first one has something to show: while
+    // the first delivers its message, the view leaves one levels record behind
+    // (a writer that does not wake the dispatch, and past the drain's snapshot),
+    // which only a further drain can deliver.
+    const auto levels = makeBuffer ({ { 0.0f, 1.0f } });
+    const auto viewNumber = viewA.viewNumber;
+    bool leftRecordBehind = false;
+
+    viewA.onMessage = [&] (const kit::value::ValueView&)
+    {
+        if (! std::exchange (leftRecordBehind, true))
+        {
+            ASSERT_TRUE (queue->postAudioLevels (viewNumber, "lv", levels.getView()));
+        }
+    };
+
     queue->prepare (48000);
     EXPECT_TRUE (queue->postParameterChange ("drive", 1.0f));
     ASSERT_TRUE (waitForPostedCall());
-    const auto postedBefore = queue->getNumDrainsPosted();
 
     // Spaced out, each trigger gives the dispatch thread a run of its own; while
     // the drain already posted waits on the main loop, none of them posts again.
@@ -534,15 +550,20 @@ TEST_F (ClientEventQueueTest, TriggersDoNotPileUpDrains)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
 
-    EXPECT_EQ (queue->getNumDrainsPosted(), postedBefore);
+    ASSERT_TRUE (kit::messageloop::pumpUntil ([this] { return ! viewA.messages.empty(); }, std::chrono::seconds (20)));
+    kit::messageloop::dispatchPending (1000);
+
+    EXPECT_TRUE (leftRecordBehind);
+    EXPECT_EQ (viewA.messages.size(), 1u) << "a second drain was waiting on the main loop";
+    EXPECT_FALSE (queue->getRecords().isEmpty());
 
     // Once that drain has started, the next trigger posts again.
-    ASSERT_TRUE (kit::messageloop::pumpUntil ([this] { return ! viewA.messages.empty(); }, std::chrono::seconds (20)));
-    EXPECT_EQ (viewA.messages.size(), 1u);
-
     EXPECT_TRUE (queue->postParameterChange ("drive", 2.0f));
-    ASSERT_TRUE (kit::messageloop::pumpUntil ([this] { return viewA.messages.size() == 2; }, std::chrono::seconds (20)));
-    EXPECT_GT (queue->getNumDrainsPosted(), postedBefore);
+    ASSERT_TRUE (kit::messageloop::pumpUntil ([this] { return viewA.messages.size() == 3; }, std::chrono::seconds (20)));
+    EXPECT_EQ (viewA.messages, (std::vector<std::string> {
+        envelope ("param_value", "{\"endpointID\": \"drive\", \"value\": 1.0}"),
+        envelope ("lv", "{\"min\": [0.0], \"max\": [1.0]}"),
+        envelope ("param_value", "{\"endpointID\": \"drive\", \"value\": 2.0}") }));
 }
 
 //==============================================================================

@@ -8,3 +8,4 @@
 #include "plugin/juce_plugin_base.cpp"
 #include "plugin/juce_plugin_parameters.cpp"
 #include "plugin/juce_plugin_state.cpp"
+#include "plugin/juce_plugin_editor.cpp"
