@@ -602,6 +602,10 @@ TEST_F (Subscriptions, ProcessingWhileSubscriptionsChange)
 {
     std::atomic<bool> stop { false };
     std::atomic<int> blocks { 0 };
+    // The audio thread plays at most two blocks per step of the message thread,
+    // so a slow (sanitized) message thread meets the same amount of work as a
+    // fast one instead of an ever fuller queue to drain at every step.
+    std::atomic<int> allowedBlocks { 1 };
 
     std::thread audio ([&]
     {
@@ -610,6 +614,12 @@ TEST_F (Subscriptions, ProcessingWhileSubscriptionsChange)
 
         while (! stop)
         {
+            if (blocks.load() >= allowedBlocks.load())
+            {
+                std::this_thread::sleep_for (std::chrono::microseconds (100));
+                continue;
+            }
+
             auto v = buffer.getView();
             {
                 std::lock_guard<std::mutex> lock (renderer->processLock);
@@ -617,11 +627,6 @@ TEST_F (Subscriptions, ProcessingWhileSubscriptionsChange)
             }
             patch.getClientEventQueue().triggerDispatchIfRecordsPending();
             ++blocks;
-
-            // A device calls back once per block period, so the lock is free
-            // between callbacks; a loop that retakes it at once can starve the
-            // message thread's list changes for minutes under a sanitizer.
-            std::this_thread::sleep_for (std::chrono::microseconds (100));
         }
     });
 
@@ -650,6 +655,7 @@ TEST_F (Subscriptions, ProcessingWhileSubscriptionsChange)
             patch.startEndpointData (*v, endpoint, reply, 64 + random() % 512, random() % 2 == 0);
         }
 
+        allowedBlocks += 2;
         kit::messageloop::dispatchPending (10);
     }
 
