@@ -12,6 +12,12 @@
 #      TABLE_INCLUDE <include>    Veltane::files, declared in TABLE_INCLUDE as a
 #      TABLE_NAMES   <name>...])  std::array of {name, content} records with exactly
 #                                 as many entries as TABLE_NAMES, in that order
+#     [SHARE_BYTES]               the bytes get external linkage, as
+#                                 <namespace>::bytes::file<i> (i: position in the
+#                                 sorted listing), so another table can point at them
+#     [REUSE_FOLDER    <folder>   the files below <folder>/ take their bytes from a
+#      REUSE_NAMESPACE <ns>])     table made with SHARE_BYTES over that folder
+#                                 (<ns> is its <namespace>::bytes): one copy of them
 #
 # Every name in TABLE_NAMES must be an embedded file: a missing one fails the
 # configure step and the generation step, so it can never become an empty entry.
@@ -48,12 +54,19 @@ function(_veltane_embed_check_table dir names)
   endforeach()
 endfunction()
 
-function(_veltane_embed_generate dir label header namespace function output table table_include table_names)
+function(_veltane_embed_generate dir label header namespace function output table table_include table_names
+                                 share reuse_folder reuse_namespace)
   _veltane_embed_list("${dir}" _files)
+  set(_reused "")
+  if(reuse_folder)
+    _veltane_embed_list("${dir}/${reuse_folder}" _reused)
+  endif()
   _veltane_embed_check_table("${dir}" "${table_names}")
   string(REPEAT "[0-9a-f]" 64 _line_of_32_bytes)
 
   set(_bytes "")
+  set(_shared "")
+  set(_declarations "")
   set(_entries "")
   set(_index 0)
   foreach(_name IN LISTS _files)
@@ -67,8 +80,22 @@ function(_veltane_embed_generate dir label header namespace function output tabl
     string(REPLACE "\n" "\"\n    \"" _esc "${_esc}")
     string(REPLACE "\\" "\\\\" _quoted_name "${_name}")
     string(REPLACE "\"" "\\\"" _quoted_name "${_quoted_name}")
-    string(APPEND _bytes "constexpr char file${_index}[] =\n    \"${_esc}\";\n\n")
-    string(APPEND _entries "    { \"${_quoted_name}\", { file${_index}, ${_size} } },\n")
+    set(_reuse_index -1)
+    if(reuse_folder AND _name MATCHES "^${reuse_folder}/(.*)$")
+      list(FIND _reused "${CMAKE_MATCH_1}" _reuse_index)
+    endif()
+    if(NOT _reuse_index EQUAL -1)
+      set(_symbol "::${reuse_namespace}::file${_reuse_index}")
+      string(APPEND _declarations "namespace ${reuse_namespace} { extern const char file${_reuse_index}[]; }\n")
+    elseif(share)
+      set(_symbol "::${namespace}::bytes::file${_index}")
+      string(APPEND _shared "extern const char file${_index}[];\nconst char file${_index}[] =\n    \"${_esc}\";\n\n")
+    else()
+      set(_symbol "::${namespace}::file${_index}")
+      string(APPEND _bytes "constexpr char file${_index}[] =\n    \"${_esc}\";\n\n")
+    endif()
+    string(APPEND _entries "    { \"${_quoted_name}\", { ${_symbol}, ${_size} } },\n")
+    set(_symbol_${_index} "${_symbol}")
     set(_quoted_${_index} "${_quoted_name}")
     set(_size_${_index} "${_size}")
     math(EXPR _index "${_index} + 1")
@@ -78,6 +105,12 @@ function(_veltane_embed_generate dir label header namespace function output tabl
   string(APPEND _out "#include \"${header}\"\n")
   if(table)
     string(APPEND _out "#include \"${table_include}\"\n\n#include <tuple>\n#include <type_traits>\n")
+  endif()
+  if(_declarations)
+    string(APPEND _out "\n// Bytes that another embedded table holds.\n${_declarations}")
+  endif()
+  if(_shared)
+    string(APPEND _out "\nnamespace ${namespace}::bytes\n{\n${_shared}}\n")
   endif()
   string(APPEND _out "\nnamespace ${namespace}\n{\n")
   if(_files)
@@ -95,7 +128,7 @@ function(_veltane_embed_generate dir label header namespace function output tabl
     set(_rows "")
     foreach(_name IN LISTS table_names)
       list(FIND _files "${_name}" _i)
-      string(APPEND _rows "    { \"${_quoted_${_i}}\", { ${namespace}::file${_i}, ${_size_${_i}} } },\n")
+      string(APPEND _rows "    { \"${_quoted_${_i}}\", { ${_symbol_${_i}}, ${_size_${_i}} } },\n")
     endforeach()
     string(APPEND _out "\n// The same bytes, in the order and under the names the table gives.\n"
       "static_assert (std::tuple_size_v<std::remove_cvref_t<decltype (${table})>> == ${_count},\n"
@@ -109,12 +142,14 @@ endfunction()
 if(CMAKE_SCRIPT_MODE_FILE AND VELTANE_EMBED_GENERATE)
   string(REPLACE "|" ";" _table_names "${TABLE_NAMES}")
   _veltane_embed_generate("${DIR}" "${LABEL}" "${HEADER}" "${NAMESPACE}" "${FUNCTION}" "${OUTPUT}"
-                          "${TABLE}" "${TABLE_INCLUDE}" "${_table_names}")
+                          "${TABLE}" "${TABLE_INCLUDE}" "${_table_names}"
+                          "${SHARE_BYTES}" "${REUSE_FOLDER}" "${REUSE_NAMESPACE}")
   return()
 endif()
 
 function(veltane_embed_files target)
-  cmake_parse_arguments(ARG "" "DIRECTORY;HEADER;NAMESPACE;FUNCTION;OUTPUT;TABLE;TABLE_INCLUDE" "TABLE_NAMES" ${ARGN})
+  cmake_parse_arguments(ARG "SHARE_BYTES" "DIRECTORY;HEADER;NAMESPACE;FUNCTION;OUTPUT;TABLE;TABLE_INCLUDE;REUSE_FOLDER;REUSE_NAMESPACE"
+                        "TABLE_NAMES" ${ARGN})
   foreach(_required DIRECTORY HEADER NAMESPACE FUNCTION OUTPUT)
     if(NOT ARG_${_required})
       message(FATAL_ERROR "veltane_embed_files: ${_required} is required")
@@ -141,6 +176,7 @@ function(veltane_embed_files target)
       "-DDIR=${_dir}" "-DLABEL=${_label}" "-DHEADER=${ARG_HEADER}" "-DNAMESPACE=${ARG_NAMESPACE}"
       "-DFUNCTION=${ARG_FUNCTION}" "-DOUTPUT=${_out}"
       "-DTABLE=${ARG_TABLE}" "-DTABLE_INCLUDE=${ARG_TABLE_INCLUDE}" "-DTABLE_NAMES=${_table_names}"
+      "-DSHARE_BYTES=${ARG_SHARE_BYTES}" "-DREUSE_FOLDER=${ARG_REUSE_FOLDER}" "-DREUSE_NAMESPACE=${ARG_REUSE_NAMESPACE}"
       -P "${_script}"
     DEPENDS ${_files} "${_script}"
     COMMENT "Embedding the files below ${ARG_DIRECTORY}"

@@ -2,6 +2,8 @@
 // table of plugin/web/ and a fixture folder with awkward contents and names,
 // both compared byte for byte with the files on disk.
 
+#include "patch/manifest_resources.h"
+#include "plugin/veltane_patch.h"
 #include "plugin/web_files.h"
 
 #include <gtest/gtest.h>
@@ -127,5 +129,23 @@ TEST (EmbeddedFiles, LookupMatchesWholeNamesExactly)
         {
             EXPECT_EQ (trel::plugin::findEmbeddedWebFile (upper), nullptr) << f.name;
         }
+    }
+}
+
+// The page library is compiled in once: the runtime's asset table, the plug-in's
+// page table and the built-in patch's table point at the same bytes.
+TEST (EmbeddedFiles, PageLibraryBytesAreSharedWithTheRuntime)
+{
+    for (auto& asset : trel::EmbeddedWebAssets::files)
+    {
+        auto* pageFile = trel::plugin::findEmbeddedWebFile ("trel_api/" + std::string (asset.name));
+        ASSERT_NE (pageFile, nullptr) << asset.name;
+        EXPECT_EQ (pageFile->content.data(), asset.content.data()) << asset.name;
+        EXPECT_EQ (pageFile->content.size(), asset.content.size()) << asset.name;
+
+        auto inPatch = std::find_if (Veltane::files.begin(), Veltane::files.end(),
+                                     [&] (auto& f) { return f.name == pageFile->name; });
+        ASSERT_NE (inPatch, Veltane::files.end()) << asset.name;
+        EXPECT_EQ (inPatch->content.data(), asset.content.data()) << asset.name;
     }
 }
