@@ -72,7 +72,7 @@ const knobStyle = `
     height: 100px;
     user-select: none;
     -webkit-user-select: none;
-    font-family: 'Helvetica Neue', Arial, sans-serif;
+    font-family: 'Helvetica Neue', Arial, 'Liberation Sans', sans-serif;
 }
 .knob-area {
     width: 60px;
@@ -83,7 +83,11 @@ svg { width: 100%; height: 100%; display: block; }
 .track { fill: none; stroke: var(--track-color); stroke-width: 6; stroke-linecap: round; }
 .value-arc { fill: none; stroke: var(--accent-color); stroke-width: 6; stroke-linecap: round; }
 .pointer { fill: var(--knob-color); }
+/* "Wow Depth" and "Flut Depth" are a few pixels wider than the knob even in
+   Arial's metrics: they stay on one line, centred over the knob's edges,
+   rather than wrapping and pushing the value line out of the knob's box. */
 .label {
+    white-space: nowrap;
     margin-top: 8px;
     font-size: 12px;
     color: #aaa;
@@ -260,16 +264,18 @@ function parseNumber (text, fallback)
 
 //==============================================================================
 const viewStyle = `
+/* The page around the view resets every element's padding, and a page's own
+   rules beat a shadow root's :host rules unless these are important. */
 :host {
     display: block;
     width: 100%;
     height: 100%;
-    padding: 20px;
-    box-sizing: border-box;
+    padding: 20px !important;
+    box-sizing: border-box !important;
     overflow: hidden;
     background: linear-gradient(135deg, #1a1a1a 0%, #0d0d0d 100%);
     color: #eee;
-    font-family: 'Helvetica Neue', Arial, sans-serif;
+    font-family: 'Helvetica Neue', Arial, 'Liberation Sans', sans-serif;
 }
 .title {
     margin: 0 0 20px;

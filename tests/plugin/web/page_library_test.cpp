@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 using veltane::test::PageRunner;
 
@@ -21,6 +23,21 @@ namespace
   "category": "fx",
   "view": {"width": 8}
 })";
+
+    // "ok, text, ok" as its steps.
+    std::vector<std::string> splitSteps (std::string_view order)
+    {
+        std::vector<std::string> steps;
+
+        for (size_t start = 0; start < order.size();)
+        {
+            auto end = std::min (order.find (", ", start), order.size());
+            steps.emplace_back (order.substr (start, end - start));
+            start = end + 2;
+        }
+
+        return steps;
+    }
 
     struct PageLibraryTest : ::testing::Test
     {
@@ -171,6 +188,53 @@ TEST_F (PageLibraryTest, AStatusWithAnErrorReplacesTheViewAndAGoodOneBringsItBac
     EXPECT_EQ (page->evaluate ("document.querySelectorAll ('veltane-view').length"), "1");
     EXPECT_EQ (page->evaluate ("document.getElementById ('trel-error-text')"), "null");
     EXPECT_EQ (page->getSentMessagesOfType ("req_param_value").size(), 8u);
+}
+
+TEST_F (PageLibraryTest, StatusesArrivingWhileTheViewIsBuiltEndOnTheLastOne)
+{
+    // All three arrive in one turn of the page's script, so the first build
+    // has not ended when the others come.
+    struct Case { const char* order; bool showsView; };
+
+    const Case cases[] = {
+        { "ok, text, ok", true },   // the second status waits for the first build and then builds
+        { "ok, ok, text", false },  // the text overtakes both
+        { "ok, ok",       true },   // one view, not two
+    };
+
+    auto manifest = std::string (veltane::test::builtInManifestText());
+    auto status = veltane::test::statusMessageJSON (manifest);
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.order);
+        openPage (manifest, R"({"src": "view.js", "width": 715, "height": 400})");
+
+        std::string script = "(() => { const status = " + status + ";";
+
+        for (auto step : splitSteps (c.order))
+            script += step == "ok" ? " window.trel_deliverMessageFromServer (status);"
+                                   : " window.setStatusMessage ('Loaded: Veltane');";
+
+        page->evaluate (script + " return 0; })()");
+
+        if (c.showsView)
+        {
+            ASSERT_TRUE (page->waitForSentMessages ("req_param_value", 8));
+        }
+        else
+        {
+            // The view script has run, and with it the build that the text overtook.
+            ASSERT_EQ (page->evaluate ("customElements.whenDefined ('veltane-view').then (() => true)"), "true");
+        }
+
+        page->settle();
+        page->settle();
+        EXPECT_EQ (page->evaluate ("document.querySelectorAll ('veltane-view').length"), c.showsView ? "1" : "0");
+        EXPECT_EQ (page->evaluate ("document.getElementById ('trel-error-text')?.textContent ?? null"),
+                   c.showsView ? "null" : R"("Loaded: Veltane")");
+        EXPECT_EQ (page->getSentMessagesOfType ("req_param_value").size(), c.showsView ? 8u : 0u);
+    }
 }
 
 TEST_F (PageLibraryTest, AViewScriptThatGivesNothingShowsNoViewAvailable)

@@ -97,6 +97,56 @@ TEST_F (TapeEditorTest, ShowsTheTitleThreeGroupsAndEightLabelledKnobs)
     EXPECT_EQ (page->evaluate ("document.querySelector ('trel-patch-view-holder').style.transform"), R"("none")");
 }
 
+TEST_F (TapeEditorTest, TitleAndGroupsSitInsideTheViewsPadding)
+{
+    // The page's reset of every element's padding must not reach the view.
+    auto view = std::string ("document.querySelector ('veltane-view')");
+    EXPECT_EQ (page->evaluate ("getComputedStyle (" + view + ").padding"), R"("20px")");
+
+    // Each part's box relative to the view, and whether it lies within the
+    // 20 px padding on every side of the 715 x 400 view.
+    auto boxesInside = [&] (const std::string& selector)
+    {
+        return page->evaluate ("(() => { const view = " + view + "; const v = view.getBoundingClientRect();"
+            " return [...view.shadowRoot.querySelectorAll ('" + selector + "')].map ((e) => {"
+            "   const r = e.getBoundingClientRect();"
+            "   const box = [r.left - v.left, r.top - v.top, r.right - v.left, r.bottom - v.top].map (Math.round);"
+            "   return (box[0] >= 20 && box[1] >= 20 && box[2] <= 695 && box[3] <= 380) ? 'inside' : box.join (','); }); })()");
+    };
+
+    EXPECT_EQ (boxesInside (".title"), R"(["inside"])");
+    EXPECT_EQ (boxesInside (".group"), R"(["inside","inside","inside"])");
+    EXPECT_EQ (boxesInside ("rotary-knob"), R"(["inside","inside","inside","inside","inside","inside","inside","inside"])");
+
+    // The title starts right at the padding, not clipped above it.
+    EXPECT_EQ (page->evaluate ("Math.round (" + view + ".shadowRoot.querySelector ('.title').getBoundingClientRect().top"
+                               " - " + view + ".getBoundingClientRect().top)"), "20");
+}
+
+TEST_F (TapeEditorTest, EveryKnobLabelFitsOnOneLine)
+{
+    // The number of lines each label's text is laid out on, and its height
+    // against the one-word label's.
+    EXPECT_EQ (page->evaluate ("[...document.querySelector ('veltane-view').shadowRoot.querySelectorAll ('rotary-knob')]"
+                               ".map ((k) => { const label = k.shadowRoot.querySelector ('.label');"
+                               " const range = document.createRange(); range.selectNodeContents (label);"
+                               " return k.id + ':' + range.getClientRects().length; })"),
+               R"(["drive:1","outGain:1","wowRate:1","wowDepth:1","flutterRate:1","flutterDepth:1","noise:1","tone:1"])");
+
+    EXPECT_EQ (page->evaluate ("(() => { const heights = [...document.querySelector ('veltane-view').shadowRoot"
+                               ".querySelectorAll ('rotary-knob')].map ((k) => k.shadowRoot.querySelector ('.label').offsetHeight);"
+                               " return heights.every ((h) => h === heights[0]) && heights[0] > 0 && heights[0] < 24; })()"),
+               "true");
+
+    // In Arial's metrics (Liberation Sans) the widest labels pass the 80 px knob
+    // by a few pixels; a wider substitute font would run them into the
+    // neighbouring knob, 10 px away.
+    EXPECT_EQ (page->evaluate ("[...document.querySelector ('veltane-view').shadowRoot.querySelectorAll ('rotary-knob')]"
+                               ".filter ((k) => k.shadowRoot.querySelector ('.label').getBoundingClientRect().width >= 88)"
+                               ".map ((k) => k.id)"),
+               "[]");
+}
+
 TEST_F (TapeEditorTest, AsksForEachValueOnceAndSendsNothingElse)
 {
     std::vector<std::string> asked;
