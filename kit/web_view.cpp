@@ -441,4 +441,18 @@ bool WebView::evaluateJavascript (const std::string& s) { return pimpl->evaluate
 bool WebView::evaluateJavascript (const std::string& s, EvaluationCallback onDone) { return pimpl->evaluate (s, std::move (onDone)); }
 bool WebView::bind (const std::string& name, BoundFunction fn) { return pimpl->bind (name, std::move (fn)); }
 
+bool WebView::setZoom (double zoom)
+{
+    if (pimpl->webView == nullptr || ! (zoom > 0.0 && zoom < 100.0))
+        return false;
+
+    auto* view = WEBKIT_WEB_VIEW (pimpl->webView);
+
+    // An unchanged zoom costs the page nothing.
+    if (webkit_web_view_get_zoom_level (view) != zoom)
+        webkit_web_view_set_zoom_level (view, zoom);
+
+    return true;
+}
+
 } // namespace kit::ui

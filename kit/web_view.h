@@ -110,6 +110,12 @@ public:
     using EvaluationCallback = std::function<void (const std::string& error)>;
     bool evaluateJavascript (const std::string& script, EvaluationCallback onDone);
 
+    /// Draws the page this many device pixels to a CSS pixel (1 is unscaled),
+    /// so a page shown at a display's or host's scale fills its widget; the
+    /// zoom stays for later pages. Returns false without a native view or for
+    /// a zoom that is not a scale.
+    bool setZoom (double zoom);
+
     struct Pimpl;
 
 private:

@@ -7,6 +7,8 @@
 #include "plugin/veltane_patch.h"
 #include "plugin/web_view_holder.h"
 
+#include <juce_gui_extra/juce_gui_extra.h>
+
 #include <algorithm>
 
 namespace trel::plugin
@@ -95,6 +97,7 @@ void JUCEPluginBase<DerivedType>::Editor::resized()
     }
 
     isResizing = false;
+    updatePageZoom();
 }
 
 template <typename DerivedType>
@@ -104,6 +107,47 @@ void JUCEPluginBase<DerivedType>::Editor::childBoundsChanged (juce::Component*)
         return;
 
     setSize (std::max (50, webViewHolder->getWidth()), std::max (50, webViewHolder->getHeight()));
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::Editor::setScaleFactor (float newScale)
+{
+    juce::AudioProcessorEditor::setScaleFactor (newScale);
+
+    // The embedded window follows its component's own moves and resizes only,
+    // and a new transform above that component is neither.
+    if (webViewHolder != nullptr)
+        for (auto* c : webViewHolder->getChildren())
+            if (auto* embedded = dynamic_cast<juce::XEmbedComponent*> (c))
+                embedded->updateEmbeddedBounds();
+
+    updatePageZoom();
+}
+
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::Editor::parentHierarchyChanged()
+{
+    juce::AudioProcessorEditor::parentHierarchyChanged();
+    updatePageZoom();
+}
+
+// The embedded window is as many device pixels as the holder's logical size
+// times the transforms above it (the host's scale), the desktop's scale and
+// the window's platform scale; the page's zoom is that same factor, so its
+// CSS pixels stay the editor's logical pixels.
+template <typename DerivedType>
+void JUCEPluginBase<DerivedType>::Editor::updatePageZoom()
+{
+    if (patchWebView == nullptr || webViewHolder == nullptr)
+        return;
+
+    double zoom = juce::Component::getApproximateScaleFactorForComponent (webViewHolder.get())
+                    * juce::Desktop::getInstance().getGlobalScaleFactor();
+
+    if (auto* peer = webViewHolder->getPeer())
+        zoom *= peer->getPlatformScaleFactor();
+
+    patchWebView->webView->setZoom (zoom);
 }
 
 //==============================================================================
@@ -118,5 +162,8 @@ template void VeltanePluginBase::Editor::setStatusMessage (const std::string&);
 template void VeltanePluginBase::Editor::paint (juce::Graphics&);
 template void VeltanePluginBase::Editor::resized();
 template void VeltanePluginBase::Editor::childBoundsChanged (juce::Component*);
+template void VeltanePluginBase::Editor::setScaleFactor (float);
+template void VeltanePluginBase::Editor::parentHierarchyChanged();
+template void VeltanePluginBase::Editor::updatePageZoom();
 
 } // namespace trel::plugin

@@ -42,7 +42,14 @@ public:
     void resized() override;
     void childBoundsChanged (juce::Component*) override;
 
+    /// The host's scale (and the desktop's, once the editor is on a window)
+    /// reaches the page too: it is drawn at that zoom, so it fills the editor.
+    void setScaleFactor (float) override;
+    void parentHierarchyChanged() override;
+
 private:
+    void updatePageZoom();
+
     JUCEPluginBase& owner;
     std::unique_ptr<PatchWebView> patchWebView;
     std::unique_ptr<juce::Component> webViewHolder;

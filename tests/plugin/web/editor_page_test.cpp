@@ -13,6 +13,8 @@
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -219,6 +221,58 @@ TEST_F (EditorPage, EachEditorInTheProcessShowsItsOwnPatch)
     secondProbe.evaluate ("document.location.reload()");
     EXPECT_TRUE (secondProbe.waitForKnobs());
     EXPECT_TRUE (secondProbe.waitFor (driveText, "\"0\""));
+}
+
+// The editor inside a component that carries it onto the desktop, as a plug-in
+// wrapper does, so the host's scale is a transform above the embedded view.
+struct ScaledEditorPage : ProcessorTest {};
+
+TEST_F (ScaledEditorPage, TheHostScaleZoomsThePageSoItFillsTheEditor)
+{
+    auto processor = createProcessor();
+    ASSERT_NE (processor, nullptr);
+    std::unique_ptr<VeltanePlugin::Editor> editor (dynamic_cast<VeltanePlugin::Editor*> (processor->createEditorIfNeeded()));
+    ASSERT_NE (editor, nullptr);
+
+    juce::Component window;
+    window.addAndMakeVisible (*editor);
+    window.setSize (editor->getWidth(), editor->getHeight());
+    window.addToDesktop (0);
+    window.setVisible (true);
+
+    {
+        PageProbe probe (*processor->patch);
+        ASSERT_TRUE (probe.waitForKnobs());
+        auto* widget = GTK_WIDGET (probe.view->webView->getNativeWidget());
+
+        // The page's viewport stays the editor's 715 x 400 while the view's
+        // widget takes the scaled size; a renderer change reloads the page at
+        // the same zoom.
+        for (float scale : { 2.0f, 1.0f, 3.0f })
+        {
+            SCOPED_TRACE (scale);
+            editor->setScaleFactor (scale);
+            auto bounds = window.getLocalArea (editor.get(), editor->getLocalBounds());
+            window.setSize (bounds.getWidth(), bounds.getHeight());
+            EXPECT_EQ (bounds.getWidth(), (int) std::lround (715 * scale));
+
+            ASSERT_TRUE (runMessagesUntil ([&] { return gtk_widget_get_allocated_width (widget) == bounds.getWidth()
+                                                     && gtk_widget_get_allocated_height (widget) == bounds.getHeight(); },
+                                           std::chrono::seconds (60)))
+                << gtk_widget_get_allocated_width (widget) << " x " << gtk_widget_get_allocated_height (widget);
+            EXPECT_TRUE (probe.waitFor ("[window.innerWidth, window.innerHeight]", "[715,400]"));
+        }
+
+        probe.evaluate ("window.beforeTheChange = 1");
+        processor->prepareToPlay (48000, 256);
+        EXPECT_TRUE (probe.waitFor ("window.beforeTheChange ?? 'gone'", "\"gone\""));
+        EXPECT_TRUE (probe.waitForKnobs());
+        EXPECT_TRUE (probe.waitFor ("[window.innerWidth, window.innerHeight]", "[715,400]"));
+    }
+
+    window.removeChildComponent (editor.get());
+    editor.reset();
+    processor.reset();
 }
 
 // On a display of its own (the test starts an Xvfb and runs itself again on

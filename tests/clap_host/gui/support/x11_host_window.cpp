@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 
 namespace clap_test
 {
@@ -107,6 +109,54 @@ int X11HostWindow::countWindowsOf (const std::set<unsigned long>& clients) const
     int n = 0;
     forEachBelow (display, DefaultRootWindow (display), [&] (Window w) { n += clients.count (clientOf (display, w)) != 0; });
     return n;
+}
+
+bool X11HostWindow::keepChildImages()
+{
+    auto* display = asDisplay (display_);
+    int event = 0, error = 0;
+
+    if (display == nullptr || ! XCompositeQueryExtension (display, &event, &error))
+        return false;
+
+    XCompositeRedirectSubwindows (display, window_, CompositeRedirectAutomatic);
+    XSync (display, False);
+    return true;
+}
+
+X11HostWindow::Image X11HostWindow::imageOf (unsigned long window) const
+{
+    auto* display = asDisplay (display_);
+    XSync (display, False);
+
+    XWindowAttributes attributes {};
+
+    if (XGetWindowAttributes (display, window, &attributes) == 0 || attributes.map_state != IsViewable)
+        return {};
+
+    // The window's own image, named afresh: a resize replaces it.
+    const auto pixmap = XCompositeNameWindowPixmap (display, window);
+    XSync (display, False);
+    auto* image = XGetImage (display, pixmap, 0, 0, static_cast<unsigned> (attributes.width),
+                             static_cast<unsigned> (attributes.height), AllPlanes, ZPixmap);
+    Image result;
+
+    if (image != nullptr)
+    {
+        result.width = attributes.width;
+        result.height = attributes.height;
+        result.pixels.reserve (static_cast<size_t> (result.width * result.height));
+
+        for (int y = 0; y < result.height; ++y)
+            for (int x = 0; x < result.width; ++x)
+                result.pixels.push_back (static_cast<uint32_t> (XGetPixel (image, x, y) & 0xffffff));
+
+        XDestroyImage (image);
+    }
+
+    XFreePixmap (display, pixmap);
+    XSync (display, False);
+    return result;
 }
 
 } // namespace clap_test

@@ -10,6 +10,7 @@
 // sets with an atom that a server without a window manager never made, is
 // not worth a dead host.
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -46,6 +47,24 @@ public:
     /// programs on the same display (tests running beside this one) do not
     /// count.
     int countWindowsOf (const std::set<unsigned long>& clients) const;
+
+    /// From now on the windows put inside this one draw into images of their
+    /// own (the X server's Composite extension), so what they show can be
+    /// read whatever other windows on the display lie above them. False when
+    /// the server cannot.
+    bool keepChildImages();
+
+    /// What a window inside this one shows, as 0xRRGGBB pixels row by row,
+    /// after keepChildImages. Empty when it cannot be read.
+    struct Image
+    {
+        int width = 0, height = 0;
+        std::vector<uint32_t> pixels;
+
+        uint32_t at (int x, int y) const { return pixels[static_cast<size_t> (y * width + x)]; }
+    };
+
+    Image imageOf (unsigned long window) const;
 
 private:
     void* display_ = nullptr;
