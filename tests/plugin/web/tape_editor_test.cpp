@@ -138,9 +138,15 @@ TEST_F (TapeEditorTest, EveryKnobLabelFitsOnOneLine)
                                " return heights.every ((h) => h === heights[0]) && heights[0] > 0 && heights[0] < 24; })()"),
                "true");
 
-    // In Arial's metrics (Liberation Sans) the widest labels pass the 80 px knob
-    // by a few pixels; a wider substitute font would run them into the
-    // neighbouring knob, 10 px away.
+    // The view's font list finds Arial's metrics (Liberation Sans): "WOW DEPTH"
+    // is 12969 of Arial's 2048 units to the em wide, 6332.5 px at 1000 px.
+    EXPECT_EQ (page->evaluate ("(() => { const c = document.createElement ('canvas').getContext ('2d');"
+                               " c.font = '1000px ' + getComputedStyle (document.querySelector ('veltane-view')).fontFamily;"
+                               " return Math.round (c.measureText ('WOW DEPTH').width); })()"),
+               "6333");
+
+    // Even so the widest labels pass the 80 px knob by a few pixels; they must
+    // not reach the neighbouring knob, 10 px away.
     EXPECT_EQ (page->evaluate ("[...document.querySelector ('veltane-view').shadowRoot.querySelectorAll ('rotary-knob')]"
                                ".filter ((k) => k.shadowRoot.querySelector ('.label').getBoundingClientRect().width >= 88)"
                                ".map ((k) => k.id)"),
