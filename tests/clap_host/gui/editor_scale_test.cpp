@@ -84,11 +84,9 @@ TEST (EditorScale, ThePageFillsTheEditorAtTheHostsScale)
     parent.x11 = window.id();
     ASSERT_TRUE (gui->set_parent (instance.plugin, &parent));
 
-    for (double scale : { 2.0, 1.0, 2.0 })
+    // Waits for the editor's window to show the page filling it at a scale.
+    auto expectFilledAt = [&] (double scale)
     {
-        SCOPED_TRACE (scale);
-        ASSERT_TRUE (gui->set_scale (instance.plugin, scale));
-
         // The page appears once WebKit has loaded and drawn it, which takes a
         // while on a busy machine; a page left at its unscaled size leaves the
         // quarter black however long it is given.
@@ -118,7 +116,22 @@ TEST (EditorScale, ThePageFillsTheEditorAtTheHostsScale)
         EXPECT_GT (quarter.panel, quarter.area / 5) << "the groups' panels do not reach the bottom-right quarter";
         EXPECT_GT (quarter.accent, 0) << "no knob is drawn in the bottom-right quarter";
         EXPECT_LT (look.bottomPadding.panel, look.bottomPadding.area / 100) << "the groups run through the bottom padding";
+    };
+
+    for (double scale : { 2.0, 1.0, 2.0 })
+    {
+        SCOPED_TRACE (scale);
+        ASSERT_TRUE (gui->set_scale (instance.plugin, scale));
+        expectFilledAt (scale);
     }
+
+    // The next editor opens at the scale the host set before.
+    SCOPED_TRACE ("reopened");
+    gui->destroy (instance.plugin);
+    host.runMainLoop (instance.plugin, 30);
+    ASSERT_TRUE (gui->create (instance.plugin, CLAP_WINDOW_API_X11, false));
+    ASSERT_TRUE (gui->set_parent (instance.plugin, &parent));
+    expectFilledAt (2.0);
 
     gui->destroy (instance.plugin);
     host.runMainLoop (instance.plugin, 30);
