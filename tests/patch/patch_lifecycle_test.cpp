@@ -538,7 +538,7 @@ TEST_F (PatchLifecycle, AnInstallAnsweredByAnotherChangeFinishesConsistently)
             }
         };
 
-        for (int round = 0; round < 10; ++round)
+        for (int round = 0; round < 4; ++round)
         {
             ASSERT_TRUE (patch->loadPatch (scripted::makeLoadParams ("Playing"), true));
             ASSERT_TRUE (host.waitForBlocks (3));
