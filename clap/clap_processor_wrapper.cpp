@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace
 {
@@ -101,6 +102,11 @@ bool ClapProcessorWrapper::init() noexcept
 
 bool ClapProcessorWrapper::activate (double sampleRate, uint32_t, uint32_t maxFrames) noexcept
 {
+    // Faults of the last activation that are still unreported go out now;
+    // each kind may be reported again in this one.
+    reportHostFaults();
+    hostFaultsSeen = 0;
+
     try
     {
         const auto blockSize = static_cast<int> (maxFrames);
@@ -108,6 +114,13 @@ bool ClapProcessorWrapper::activate (double sampleRate, uint32_t, uint32_t maxFr
         processor->prepareToPlay (sampleRate, blockSize);
         midiBuffer.ensureSize (2048);
         midiBuffer.clear();
+
+        // Left uninitialised: only the frames of a block are written and read.
+        // Without the memory, inputs beyond the outputs are not handed over.
+        const auto copies = static_cast<uint32_t> (std::max (0, processor->getTotalNumInputChannels()));
+        inputCopies.reset (new (std::nothrow) float[static_cast<size_t> (copies) * maxFrames]);
+        inputCopyChannels = inputCopies != nullptr ? copies : 0;
+        maxFramesCount = maxFrames;
     }
     catch (...)
     {
@@ -122,6 +135,8 @@ bool ClapProcessorWrapper::activate (double sampleRate, uint32_t, uint32_t maxFr
 
 void ClapProcessorWrapper::deactivate() noexcept
 {
+    reportHostFaults();
+
     if (processorProperties != nullptr)
         processorProperties->is_active = false;
 }
@@ -145,7 +160,16 @@ void ClapProcessorWrapper::reset() noexcept
     processor->reset();
 }
 
-void ClapProcessorWrapper::onMainThread() noexcept {}
+void ClapProcessorWrapper::onMainThread() noexcept
+{
+    reportHostFaults();
+}
+
+bool ClapProcessorWrapper::isOnMessageThread() noexcept
+{
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    return messageManager != nullptr && messageManager->isThisTheMessageThread();
+}
 
 //==============================================================================
 uint32_t ClapProcessorWrapper::latencyGet() noexcept
@@ -263,7 +287,9 @@ bool ClapProcessorWrapper::noteNameGet (uint32_t, clap_note_name_t*) noexcept  {
 //==============================================================================
 void ClapProcessorWrapper::onTimer (clap_id) noexcept
 {
-    clap_wrapper::pumpJuceMessages();
+    // Refused off the main thread (the pump would wait for it there).
+    if (clap_wrapper::pumpJuceMessages())
+        reportHostFaults();
 }
 
 void ClapProcessorWrapper::onPosixFd (int fd, clap_posix_fd_flags_t) noexcept

@@ -205,10 +205,51 @@ private:
     std::unordered_map<uint32_t, JUCEParameterVariant> paramsById;
     std::unordered_map<const juce::AudioProcessorParameter*, uint32_t> idsByParam;
     std::vector<uint32_t> paramIdsInOrder;   // distinct ids, in the processor's order
+    std::vector<const JUCEParameterVariant*> cookiesInOrder;   // the entries' addresses, sorted
 
     // Audio thread only: the channel tables of one process call and its transport.
     std::array<float*, 128> channels32 {};
     const clap_event_transport_t* transport = nullptr;
+
+    // Set at activation (main thread), read by process: the most frames a block
+    // may bring, and copies for input channels that have no output channel of
+    // their own (the processor works in place, and the host's inputs are
+    // read-only), one run of maxFramesCount samples per channel.
+    uint32_t maxFramesCount = 0;
+    std::unique_ptr<float[]> inputCopies;
+    uint32_t inputCopyChannels = 0;
+
+    // Host faults seen in calls that must neither block nor allocate (process,
+    // flush): each kind is noted once per activation with an atomic bit and a
+    // callback request, and written to the host's log on the main thread.
+    enum class HostFault : uint32_t
+    {
+        nullProcess,
+        nullAudioBuffers,
+        missingChannelData,
+        tooManyFrames,
+        missingEventList,
+        nullEvent,
+        shortEvent,
+        unknownParameter,
+        nonFiniteValue,
+        noteOutOfRange,
+        badSysex,
+        count
+    };
+
+    std::atomic<uint32_t> hostFaultsSeen { 0 };       // this activation
+    std::atomic<uint32_t> hostFaultsToReport { 0 };   // not yet logged
+
+    void noteHostFault (HostFault) noexcept;
+    /// Main thread: logs every fault noted since the last report.
+    void reportHostFaults() noexcept;
+    static const char* getHostFaultText (HostFault) noexcept;
+
+    /// True on JUCE's message thread, the host's main thread. Calls that would
+    /// need JUCE's message-manager lock anywhere else are refused: taking it
+    /// there waits for the main thread, which may be waiting for this call.
+    static bool isOnMessageThread() noexcept;
 
     //==============================================================================
     void buildParameterMaps();
@@ -217,6 +258,10 @@ private:
 
     void handleEvent (const clap_event_header_t*, uint32_t offset) noexcept;
     void handleParameterChangeEvent (const clap_event_param_value_t&) noexcept;
+    const JUCEParameterVariant* findVariantByCookie (const void*) const noexcept;
+    /// True when the host's input list has both of its functions; notes the
+    /// fault otherwise.
+    bool isUsableEventList (const clap_input_events_t*) noexcept;
     void pushUIQueueToOutputEvents (const clap_output_events_t*) noexcept;
     void queueForHost (uint32_t type, uint32_t id, float value) noexcept;
     void requestHostFlush() noexcept;

@@ -50,7 +50,9 @@ bool ClapProcessorWrapper::guiIsApiSupported (const char* api, bool isFloating) 
 
 bool ClapProcessorWrapper::guiCreate (const char* api, bool isFloating) noexcept
 {
-    if (isFloating || ! isX11 (api))
+    // Components live on the message thread only; off it the message-manager
+    // lock would wait for the host's main thread. So for every gui call below.
+    if (isFloating || ! isX11 (api) || ! isOnMessageThread())
         return false;
 
     try
@@ -71,6 +73,9 @@ bool ClapProcessorWrapper::guiCreate (const char* api, bool isFloating) noexcept
 
 void ClapProcessorWrapper::guiDestroy() noexcept
 {
+    if (! isOnMessageThread())
+        return;
+
     if (editorWrapper != nullptr)
     {
         juce::PopupMenu::dismissAllActiveMenus();
@@ -84,7 +89,7 @@ bool ClapProcessorWrapper::guiSetScale (double scale) noexcept
 {
     const auto factor = guiScaleFactor (scale);
 
-    if (! factor)
+    if (! factor || ! isOnMessageThread())
         return false;
 
     guiScale = *factor;
@@ -102,7 +107,7 @@ bool ClapProcessorWrapper::guiShow() noexcept
 
 bool ClapProcessorWrapper::guiGetSize (uint32_t* width, uint32_t* height) noexcept
 {
-    if (width == nullptr || height == nullptr)
+    if (width == nullptr || height == nullptr || ! isOnMessageThread())
         return false;
 
     const juce::MessageManagerLock lock;
@@ -168,7 +173,7 @@ bool ClapProcessorWrapper::guiSetSize (uint32_t width, uint32_t height) noexcept
 {
     auto* editor = editorWrapper != nullptr ? editorWrapper->getEditor() : nullptr;
 
-    if (editor == nullptr || ! editor->isResizable())
+    if (editor == nullptr || ! editor->isResizable() || ! isOnMessageThread())
         return false;
 
     editorWrapper->setSize (static_cast<int> (std::min (width, maximumWindowSide)),
@@ -179,7 +184,7 @@ bool ClapProcessorWrapper::guiSetSize (uint32_t width, uint32_t height) noexcept
 bool ClapProcessorWrapper::guiSetParent (const clap_window_t* window) noexcept
 {
     // A handle of any other window system is no X11 window id.
-    if (window == nullptr || ! isX11 (window->api) || window->x11 == 0)
+    if (window == nullptr || ! isX11 (window->api) || window->x11 == 0 || ! isOnMessageThread())
         return false;
 
     guiParented = true;

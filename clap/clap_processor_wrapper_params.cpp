@@ -6,6 +6,8 @@
 
 #include "clap/juce_event_loop.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -66,6 +68,21 @@ void ClapProcessorWrapper::buildParameterMaps()
         paramsById[id] = { p, dynamic_cast<juce::RangedAudioParameter*> (p) };
         idsByParam[p] = id;
     }
+
+    // Map nodes keep their addresses, so the cookies handed out stay valid.
+    for (auto& entry : paramsById)
+        cookiesInOrder.push_back (&entry.second);
+
+    std::sort (cookiesInOrder.begin(), cookiesInOrder.end());
+}
+
+const ClapProcessorWrapper::JUCEParameterVariant* ClapProcessorWrapper::findVariantByCookie (const void* cookie) const noexcept
+{
+    // Only a cookie this wrapper handed out is followed; anything else the
+    // host passes is no pointer to read through.
+    const auto* entry = static_cast<const JUCEParameterVariant*> (cookie);
+    const auto it = std::lower_bound (cookiesInOrder.begin(), cookiesInOrder.end(), entry);
+    return it != cookiesInOrder.end() && *it == entry ? entry : nullptr;
 }
 
 uint32_t ClapProcessorWrapper::clapIdFromParameterIndex (int index) const
@@ -195,26 +212,44 @@ void ClapProcessorWrapper::paramsFlush (const clap_input_events_t* in, const cla
 {
     pushUIQueueToOutputEvents (out);
 
-    if (in == nullptr)
-        return;
+    if (isUsableEventList (in))
+    {
+        const auto n = in->size (in);
 
-    const auto n = in->size (in);
+        for (uint32_t i = 0; i < n; ++i)
+            handleEvent (in->get (in, i), 0);
+    }
 
-    for (uint32_t i = 0; i < n; ++i)
-        handleEvent (in->get (in, i), 0);
+    // A flush outside processing runs on the main thread, which may log at once.
+    if (! isActive())
+        reportHostFaults();
 }
 
 //==============================================================================
 void ClapProcessorWrapper::handleParameterChangeEvent (const clap_event_param_value_t& e) noexcept
 {
-    auto* entry = e.cookie != nullptr ? static_cast<const JUCEParameterVariant*> (e.cookie)
-                                      : findVariantByParamId (e.param_id);
+    const auto* entry = e.cookie != nullptr ? findVariantByCookie (e.cookie) : nullptr;
+
+    if (entry == nullptr)
+        entry = findVariantByParamId (e.param_id);
 
     if (entry == nullptr || entry->processorParam == nullptr)
+    {
+        noteHostFault (HostFault::unknownParameter);
         return;
+    }
+
+    // A NaN is no value; an infinity lies beyond one end of the normalised range.
+    if (! std::isfinite (e.value))
+    {
+        noteHostFault (HostFault::nonFiniteValue);
+
+        if (std::isnan (e.value))
+            return;
+    }
 
     auto& p = *entry->processorParam;
-    const auto v = static_cast<float> (e.value);
+    const auto v = std::isinf (e.value) ? (e.value > 0 ? 1.0f : 0.0f) : static_cast<float> (e.value);
 
     if (v == p.getValue())
         return;
@@ -272,8 +307,11 @@ void ClapProcessorWrapper::pushUIQueueToOutputEvents (const clap_output_events_t
                 break;
         }
 
-        if (out == nullptr)
+        if (out == nullptr || out->try_push == nullptr)
+        {
+            noteHostFault (HostFault::missingEventList);
             continue;
+        }
 
         if (record.type == CLAP_EVENT_PARAM_VALUE)
         {
@@ -398,6 +436,11 @@ bool ClapProcessorWrapper::stateSave (const clap_ostream_t* stream) noexcept
 bool ClapProcessorWrapper::stateLoad (const clap_istream_t* stream) noexcept
 {
     if (processor == nullptr || stream == nullptr || stream->read == nullptr)
+        return false;
+
+    // The state is applied by JUCE's message loop, which runs only on the
+    // main thread: elsewhere the load could only wait for it.
+    if (! isOnMessageThread())
         return false;
 
     const juce::ScopedLock lock (stateLock);

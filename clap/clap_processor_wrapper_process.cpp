@@ -19,6 +19,30 @@ namespace
 
 clap_process_status ClapProcessorWrapper::process (const clap_process_t* p) noexcept
 {
+    // Malformed calls are refused before anything is touched, so the records
+    // queued for the host wait for the next good block. These are a few
+    // compares per block; a refusal is noted for the host's log.
+    if (p == nullptr)
+    {
+        noteHostFault (HostFault::nullProcess);
+        return CLAP_PROCESS_ERROR;
+    }
+
+    const auto frames = p->frames_count;
+
+    if (frames > maxFramesCount)
+    {
+        noteHostFault (HostFault::tooManyFrames);
+        return CLAP_PROCESS_ERROR;
+    }
+
+    if ((p->audio_outputs == nullptr && p->audio_outputs_count > 0)
+         || (p->audio_inputs == nullptr && p->audio_inputs_count > 0))
+    {
+        noteHostFault (HostFault::nullAudioBuffers);
+        return CLAP_PROCESS_ERROR;
+    }
+
     transport = p->transport;
 
     if (processorProperties != nullptr)
@@ -26,9 +50,8 @@ clap_process_status ClapProcessorWrapper::process (const clap_process_t* p) noex
 
     pushUIQueueToOutputEvents (p->out_events);
 
-    const auto frames = p->frames_count;
     const auto* in = p->in_events;
-    const uint32_t numEvents = in != nullptr ? in->size (in) : 0;
+    const uint32_t numEvents = isUsableEventList (in) ? in->size (in) : 0;
     uint32_t nextEvent = 0;
 
     if (frames > 0)
@@ -46,7 +69,9 @@ clap_process_status ClapProcessorWrapper::process (const clap_process_t* p) noex
 
         // Outputs first, each port's channels taking the next indices; then the
         // inputs, copied into the output channel of the same index unless the
-        // host already gave both the same memory, or placed after the outputs.
+        // host already gave both the same memory. An input beyond the outputs
+        // keeps its index but is processed in a copy: the host's input memory
+        // is never written.
         const auto maxChannels = static_cast<uint32_t> (channels32.size());
         uint32_t numOut = 0;
         bool missingChannel = false;
@@ -64,24 +89,38 @@ clap_process_status ClapProcessorWrapper::process (const clap_process_t* p) noex
         }
 
         uint32_t numIn = 0;
+        uint32_t numCopies = 0;
+        bool allInputsPlaced = true;
 
-        for (uint32_t port = 0; port < p->audio_inputs_count && numIn < maxChannels; ++port)
+        for (uint32_t port = 0; port < p->audio_inputs_count && numIn < maxChannels && allInputsPlaced; ++port)
         {
             const auto& b = p->audio_inputs[port];
 
             for (uint32_t c = 0; c < b.channel_count && numIn < maxChannels; ++c, ++numIn)
             {
                 auto* data = b.data32 != nullptr ? b.data32[c] : nullptr;
+                missingChannel = missingChannel || data == nullptr;
+
+                if (data == nullptr)
+                    continue;
 
                 if (numIn < numOut)
                 {
-                    if (data != nullptr && channels32[numIn] != nullptr && data != channels32[numIn])
+                    if (channels32[numIn] != nullptr && data != channels32[numIn])
                         std::memcpy (channels32[numIn], data, frames * sizeof (float));
+                }
+                else if (numCopies < inputCopyChannels)
+                {
+                    auto* copy = inputCopies.get() + static_cast<size_t> (numCopies++) * maxFramesCount;
+                    std::memcpy (copy, data, frames * sizeof (float));
+                    channels32[numIn] = copy;
                 }
                 else
                 {
-                    missingChannel = missingChannel || data == nullptr;
-                    channels32[numIn] = data;
+                    // More input channels than the processor has: the rest are
+                    // not handed to it.
+                    allInputsPlaced = false;
+                    break;
                 }
             }
         }
@@ -91,13 +130,17 @@ clap_process_status ClapProcessorWrapper::process (const clap_process_t* p) noex
         // than writes through a null pointer.
         if (missingChannel)
         {
+            noteHostFault (HostFault::missingChannelData);
             transport = nullptr;
+
+            if (processorProperties != nullptr)
+                processorProperties->transportInfo = nullptr;
+
             return CLAP_PROCESS_ERROR;
         }
 
         const auto numChannels = static_cast<int> (std::max (numOut, numIn));
         juce::AudioBuffer<float> buffer (channels32.data(), numChannels, static_cast<int> (frames));
-
         {
             const juce::ScopedLock callbackLock (processor->getCallbackLock());
 
@@ -142,23 +185,58 @@ clap_process_status ClapProcessorWrapper::process (const clap_process_t* p) noex
     return CLAP_PROCESS_CONTINUE;
 }
 
+bool ClapProcessorWrapper::isUsableEventList (const clap_input_events_t* in) noexcept
+{
+    if (in != nullptr && in->size != nullptr && in->get != nullptr)
+        return true;
+
+    noteHostFault (HostFault::missingEventList);
+    return false;
+}
+
 void ClapProcessorWrapper::handleEvent (const clap_event_header_t* e, uint32_t offset) noexcept
 {
-    if (e == nullptr || e->space_id != CLAP_CORE_EVENT_SPACE_ID)
+    if (e == nullptr)
+    {
+        noteHostFault (HostFault::nullEvent);
+        return;
+    }
+
+    if (e->space_id != CLAP_CORE_EVENT_SPACE_ID)
         return;
 
     const int position = e->time >= offset ? static_cast<int> (e->time - offset) : 0;
+
+    // A core event is read only as far as its header says it reaches: one
+    // shorter than its type's record is skipped.
+    auto covers = [this, e] (size_t recordSize)
+    {
+        if (e->size >= recordSize)
+            return true;
+
+        noteHostFault (HostFault::shortEvent);
+        return false;
+    };
 
     switch (e->type)
     {
         case CLAP_EVENT_NOTE_ON:
         case CLAP_EVENT_NOTE_OFF:
         {
+            if (! covers (sizeof (clap_event_note_t)))
+                return;
+
             const auto& n = *reinterpret_cast<const clap_event_note_t*> (e);
 
-            // A note event for "any" channel or key names no single MIDI note.
+            // A note event for "any" channel or key (-1) names no single MIDI
+            // note; any other value outside the MIDI range is the host's fault.
             if (! isSingleNote (n))
+            {
+                if ((n.channel < -1 || n.channel >= 16) || (n.key < -1 || n.key >= 128))
+                    noteHostFault (HostFault::noteOutOfRange);
+
                 return;
+            }
 
             const auto velocity = static_cast<float> (n.velocity);
             midiBuffer.addEvent (e->type == CLAP_EVENT_NOTE_ON ? juce::MidiMessage::noteOn (n.channel + 1, n.key, velocity)
@@ -168,11 +246,16 @@ void ClapProcessorWrapper::handleEvent (const clap_event_header_t* e, uint32_t o
         }
 
         case CLAP_EVENT_PARAM_VALUE:
-            handleParameterChangeEvent (*reinterpret_cast<const clap_event_param_value_t*> (e));
+            if (covers (sizeof (clap_event_param_value_t)))
+                handleParameterChangeEvent (*reinterpret_cast<const clap_event_param_value_t*> (e));
+
             return;
 
         case CLAP_EVENT_MIDI:
         {
+            if (! covers (sizeof (clap_event_midi_t)))
+                return;
+
             const auto& m = *reinterpret_cast<const clap_event_midi_t*> (e);
             midiBuffer.addEvent (m.data, 3, position);
             return;
@@ -180,10 +263,16 @@ void ClapProcessorWrapper::handleEvent (const clap_event_header_t* e, uint32_t o
 
         case CLAP_EVENT_MIDI_SYSEX:
         {
+            if (! covers (sizeof (clap_event_midi_sysex_t)))
+                return;
+
             const auto& s = *reinterpret_cast<const clap_event_midi_sysex_t*> (e);
 
             if (s.buffer == nullptr || s.size == 0 || s.size > static_cast<uint32_t> (std::numeric_limits<int>::max()))
+            {
+                noteHostFault (HostFault::badSysex);
                 return;
+            }
 
             midiBuffer.addEvent (s.buffer, static_cast<int> (s.size), position);
             return;
@@ -191,5 +280,61 @@ void ClapProcessorWrapper::handleEvent (const clap_event_header_t* e, uint32_t o
 
         default:
             return;
+    }
+}
+
+//==============================================================================
+const char* ClapProcessorWrapper::getHostFaultText (HostFault fault) noexcept
+{
+    switch (fault)
+    {
+        case HostFault::nullProcess:        return "Host called clap_plugin.process() with a null clap_process pointer; the call was refused";
+        case HostFault::nullAudioBuffers:   return "Host called clap_plugin.process() with a null audio_inputs or audio_outputs array and a port count above 0; the call was refused";
+        case HostFault::missingChannelData: return "Host called clap_plugin.process() with an audio channel that has no 32-bit sample buffer; the call was refused";
+        case HostFault::tooManyFrames:      return "Host called clap_plugin.process() with a frames_count above the max_frames_count given to clap_plugin.activate(); the call was refused";
+        case HostFault::missingEventList:   return "Host passed a null event list, or one without its functions; it was not read";
+        case HostFault::nullEvent:          return "Host's clap_input_events.get() returned a null event; it was skipped";
+        case HostFault::shortEvent:         return "Host passed an event whose header.size is smaller than its type's event record; it was skipped";
+        case HostFault::unknownParameter:   return "Host passed a parameter value event with an unknown param_id; it was skipped";
+        case HostFault::nonFiniteValue:     return "Host passed a parameter value event whose value is not a finite number; a NaN was skipped, an infinity taken as the end of the range";
+        case HostFault::noteOutOfRange:     return "Host passed a note event whose channel or key is out of range; it was skipped";
+        case HostFault::badSysex:           return "Host passed a MIDI sysex event with a null buffer or an invalid size; it was skipped";
+        case HostFault::count:              break;
+    }
+
+    return "";
+}
+
+void ClapProcessorWrapper::noteHostFault (HostFault fault) noexcept
+{
+    // Any thread, the audio thread among them: two atomic operations and the
+    // host's thread-safe callback request, once per kind per activation.
+    const auto bit = 1u << static_cast<uint32_t> (fault);
+
+    if ((hostFaultsSeen.load (std::memory_order_relaxed) & bit) != 0)
+        return;
+
+    if ((hostFaultsSeen.fetch_or (bit) & bit) != 0)
+        return;
+
+    hostFaultsToReport.fetch_or (bit);
+    hostProxy().requestCallback();
+}
+
+void ClapProcessorWrapper::reportHostFaults() noexcept
+{
+    const auto pending = hostFaultsToReport.exchange (0);
+
+    if (pending == 0)
+        return;
+
+    try
+    {
+        for (uint32_t i = 0; i < static_cast<uint32_t> (HostFault::count); ++i)
+            if ((pending & (1u << i)) != 0)
+                hostProxy().log (CLAP_LOG_HOST_MISBEHAVING, getHostFaultText (static_cast<HostFault> (i)));
+    }
+    catch (...)
+    {
     }
 }

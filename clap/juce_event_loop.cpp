@@ -26,6 +26,13 @@ namespace
     template <typename Work>
     bool runGuarded (Work&& work) noexcept
     {
+        // Off JUCE's message thread the lock would wait for that thread, which
+        // may be the host's main thread waiting for this very call.
+        auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+
+        if (messageManager != nullptr && ! messageManager->isThisTheMessageThread())
+            return false;
+
         const DispatchScope scope;
 
         if (! scope.entered)

@@ -11,8 +11,11 @@
 // Both entries are main-thread only and share one guard: a call made while
 // another is still dispatching on the same thread (the host re-entering the
 // plug-in from inside a JUCE callback) does nothing and returns false, because
-// JUCE's dispatcher must never run nested. Each call is bounded, so a message
-// that keeps posting new ones cannot hold the host's main thread.
+// JUCE's dispatcher must never run nested. A call from any other thread than
+// JUCE's message thread is refused as well: the lock would wait there for the
+// message thread, which may be the host's main thread waiting for the call.
+// Each call is bounded, so a message that keeps posting new ones cannot hold
+// the host's main thread.
 
 namespace clap_wrapper
 {
@@ -23,7 +26,7 @@ inline constexpr int maxDispatchRoundsPerPump = 16;
 
 /// Dispatches JUCE's pending messages until none is left or the bound is met.
 /// Holds JUCE's message-manager lock while doing so. False when refused because
-/// a dispatch is already running on this thread.
+/// a dispatch is already running on this thread, or off the message thread.
 bool pumpJuceMessages() noexcept;
 
 /// Runs the JUCE callback registered for a file descriptor, under the

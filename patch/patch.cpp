@@ -121,6 +121,9 @@ void Patch::unload()
     if (renderer == nullptr)
         return;
 
+    // An install that is running this unload from one of its callbacks stops.
+    ++rendererChanges;
+
     if (onPlaybackStop)
         onPlaybackStop();
 
@@ -189,6 +192,10 @@ void Patch::setErrorStatus (const std::string& message, const std::string& file,
 {
     unload();
 
+    // Also when there was nothing to unload: an install that reported this
+    // error from one of its callbacks must not go on to report itself loaded.
+    ++rendererChanges;
+
     if (! onStatus)
         return;
 
@@ -218,8 +225,21 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
     if (newRenderer != nullptr && newRenderer->playbackParams != playbackParams)
         return;
 
+    // Every callback below may answer the install at once with another load or
+    // an unload (a view answering "status", the host layer's callbacks). Such a
+    // nested change runs to its end (it suspends processing, swaps the renderer
+    // and resumes processing only for its own renderer), so it wins: this
+    // install is abandoned as soon as it sees that something else changed the
+    // renderer, without touching the renderer or the processing state again and
+    // without a status that would overwrite the nested one's.
+    const auto thisChange = ++rendererChanges;
+    auto superseded = [this, thisChange] { return rendererChanges != thisChange; };
+
     if (onPlaybackStop)
         onPlaybackStop();
+
+    if (superseded())
+        return;
 
     fileChangeChecker.reset();
 
@@ -228,11 +248,12 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
     if (onRendererChanged)
         onRendererChanged();
 
+    if (superseded())
+        return;
+
     if (newRenderer != nullptr)
     {
-        // The views and the renderer-change callback may answer the install at
-        // once, with an unload or another load: the rest of the install works on
-        // its own reference and stops when the patch no longer holds it.
+        // The rest of the install works on its own reference.
         const auto installed = newRenderer;
 
         {
@@ -242,10 +263,13 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
 
         sendPatchStatusChangeToViews();
 
-        if (onRendererChanged && renderer == installed)
+        if (superseded())
+            return;
+
+        if (onRendererChanged)
             onRendererChanged();
 
-        if (renderer != installed)
+        if (superseded())
             return;
 
         if (canPlay())
@@ -257,6 +281,9 @@ void Patch::setNewRenderer (std::shared_ptr<PatchRenderer> newRenderer)
 
             if (onPlaybackStart)
                 onPlaybackStart();
+
+            if (superseded())
+                return;
 
             if (onStall)
                 installed->startInfiniteLoopCheck (onStall);

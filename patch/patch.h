@@ -245,6 +245,13 @@ private:
     std::unique_ptr<PatchFileChangeChecker> fileChangeChecker;
     std::unique_ptr<BuildThread> buildThread;
 
+    // Counts the changes of the renderer reference that installs and unloads
+    // start (message thread only). An install whose callbacks start another
+    // install or an unload sees the count move and stops there: the nested
+    // change has already finished with processing suspended or resumed for its
+    // own renderer, so the outer one must not touch the renderer again.
+    uint64_t rendererChanges = 0;
+
     // Audio: the queue to the views and the block's MIDI scratch.
     std::unique_ptr<ClientEventQueue> clientEventQueue;
     BlockScratch blockScratch;

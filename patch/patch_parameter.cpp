@@ -453,8 +453,9 @@ PatchParameter::PatchParameter (std::shared_ptr<Patch::PatchRenderer> owner,
 
 bool PatchParameter::setValue (float value, bool forceSend, int32_t rampFrames, uint32_t timeoutMs)
 {
-    // Nothing that is not a finite number may reach the processor.
-    if (! std::isfinite (value))
+    // A NaN is no value at all; an infinity is beyond one end of the range and
+    // is limited to it like any other value out of range.
+    if (std::isnan (value))
         return false;
 
     const float v = properties.snapAndConstrainValue (value);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -138,10 +139,17 @@ namespace
         void TearDown() override
         {
             for (auto& l : misbehaviour (host))
-                ADD_FAILURE() << "logged with severity " << l.severity << ": " << l.text;
+            {
+                const bool expected = std::any_of (expectedReports.begin(), expectedReports.end(),
+                                                   [&] (auto& text) { return l.text.find (text) != std::string::npos; });
+
+                if (! expected)
+                    ADD_FAILURE() << "logged with severity " << l.severity << ": " << l.text;
+            }
         }
 
         TestHost host;
+        std::vector<std::string> expectedReports;   // host faults a test commits on purpose
     };
 }
 
@@ -338,13 +346,15 @@ TEST_F (PluginHostTest, FlushAppliesHostValuesWithoutSendingThemBack)
 
     InputEvents in;
     in.addParamValue (0, clapId ("drive"), 0.5);
-    in.addParamValue (0, clapId ("nothing"), 0.5);   // unknown: ignored
+    in.addParamValue (0, clapId ("nothing"), 0.5);   // unknown: skipped and reported
+    expectedReports.push_back ("unknown param_id");
     OutputEvents out;
     ext->flush (p, in.list(), out.list());
 
     EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("drive")), 0.5);
     EXPECT_TRUE (out.events.empty());
     EXPECT_EQ (host.requestFlushCount(), 0);
+    EXPECT_EQ (misbehaviour (host).size(), 1u);
 
     // Through the cookie the host was given.
     clap_param_info_t info {};
@@ -461,10 +471,16 @@ TEST_F (PluginHostTest, NoteEventsForAnyChannelAndEmptySysexAreSkipped)
     sysex.buffer = nullptr;
     sysex.size = 12;
     events.addRaw (sysex.header);
+    expectedReports.push_back ("sysex event with a null buffer");
 
     std::vector<float> l (64, 0.1f), r (64, 0.1f);
     EXPECT_EQ (instance.process (l.data(), r.data(), l.data(), r.data(), 64, &events), CLAP_PROCESS_CONTINUE);
     EXPECT_EQ (instance.process (l.data(), r.data(), l.data(), r.data(), 0, &events), CLAP_PROCESS_CONTINUE);
+
+    // The sysex without a buffer is a host fault, reported once from the main
+    // thread; a note for any channel and key is not.
+    instance.plugin->on_main_thread (instance.plugin);
+    EXPECT_EQ (misbehaviour (host).size(), 1u);
 }
 
 //==============================================================================

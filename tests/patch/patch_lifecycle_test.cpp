@@ -4,6 +4,7 @@
 #include "engine/processor/veltane_engine.h"
 #include "kit/json.h"
 #include "patch/build_thread.h"
+#include "patch/host_block.h"
 #include "patch/patch_parameter.h"
 #include "patch/patch_renderer.h"
 #include "tests/patch/support/scripted_engine.h"
@@ -11,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -357,6 +361,225 @@ TEST_F (PatchLifecycle, RebuildWithNothingToReloadChangesNothing)
     EXPECT_TRUE (log.take().empty());
     EXPECT_EQ (patch->getRenderer(), installed);
     EXPECT_EQ (patch->getManifestFile(), "") << "a manifest without file functions has no file";
+}
+
+//==============================================================================
+/// The host layer's side of playback, as the adapter has it: playback stop and
+/// start suspend and resume processing under a callback lock, and an audio
+/// thread plays a block under that lock whenever processing is not suspended.
+/// A renderer change seen while processing runs is recorded: the audio thread
+/// may be inside that renderer.
+class PlayingHost
+{
+public:
+    explicit PlayingHost (Patch& p) : patch (p)
+    {
+        audio = std::thread ([this]
+        {
+            std::vector<float> left (64), right (64);
+            float* channels[] = { left.data(), right.data() };
+
+            while (running.load())
+            {
+                {
+                    const std::lock_guard<std::mutex> l (callbackLock);
+
+                    if (! suspended)
+                    {
+                        SilentBlock block (channels);
+                        patch.playHostBlock (block);
+                        ++blocksPlayed;
+                    }
+                }
+
+                std::this_thread::yield();
+            }
+        });
+    }
+
+    ~PlayingHost()
+    {
+        running = false;
+        audio.join();
+    }
+
+    void suspend (bool shouldSuspend)
+    {
+        const std::lock_guard<std::mutex> l (callbackLock);
+        suspended = shouldSuspend;
+    }
+
+    bool isSuspended()
+    {
+        const std::lock_guard<std::mutex> l (callbackLock);
+        return suspended;
+    }
+
+    /// Waits (up to 60 s) until the audio thread has played some more blocks.
+    bool waitForBlocks (int count)
+    {
+        const auto target = blocksPlayed.load() + count;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+
+        while (blocksPlayed.load() < target)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+
+            std::this_thread::yield();
+        }
+
+        return true;
+    }
+
+private:
+    struct SilentBlock : public Patch::HostBlock
+    {
+        explicit SilentBlock (float* const* channels) : HostBlock (channels, 2, 64) {}
+        std::optional<trel::HostTransportPosition> getTransportPosition() override  { return {}; }
+        void startWriting() override {}
+        void readIncomingMIDI (MIDISink&) override {}
+        void addOutgoingMIDI (uint32_t, const uint8_t*, uint32_t) override {}
+    };
+
+    Patch& patch;
+    std::mutex callbackLock;
+    bool suspended = true;
+    std::atomic<bool> running { true };
+    std::atomic<int> blocksPlayed { 0 };
+    std::thread audio;
+};
+
+TEST_F (PatchLifecycle, AnInstallAnsweredByAnotherChangeFinishesConsistently)
+{
+    // A callback of an install starts a synchronous load of its own, unloads,
+    // or reports an error. The nested change runs to its end and wins; the
+    // outer install must then leave the renderer alone, never resume
+    // processing for a renderer it released, and never report itself loaded
+    // over the nested change's status. The audio thread plays all along.
+    enum class At { stop, firstChanged, start };
+    enum class Then { loadInner, unload, error };
+
+    struct Case
+    {
+        const char* name;
+        At at;
+        Then then;
+        const char* renderer;     // the name of the renderer left installed, or null
+        bool playing;
+        std::string lastStatus;
+    };
+
+    const Case cases[] =
+    {
+        { "a load from playback stop",           At::stop,         Then::loadInner, "Inner", true,  "status:Loaded: Inner" },
+        { "a load from the first change notice", At::firstChanged, Then::loadInner, "Inner", true,  "status:Loaded: Inner" },
+        { "an unload from playback start",       At::start,        Then::unload,    nullptr, false, "status:" },
+        { "an error from playback start",        At::start,        Then::error,     nullptr, false,
+          "status:broken.trelvopatch: error: Broken\n\n" },
+        { "an error from the first change notice", At::firstChanged, Then::error,   nullptr, false,
+          "status:broken.trelvopatch: error: Broken\n\n" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        script = std::make_shared<scripted::Script>();
+        patch = std::make_unique<Patch>();
+        patch->engineFactory = scripted::factoryFor (script);
+        patch->playbackParams = { 44100, 128, 2, 2 };
+
+        scripted::CallbackLog caseLog (*patch);
+        auto playingHost = std::make_unique<PlayingHost> (*patch);
+        auto& host = *playingHost;
+        bool armed = false;
+        int changesWhilePlaying = 0;
+
+        auto answer = [&] (At where)
+        {
+            if (! armed || where != c.at)
+                return;
+
+            armed = false;
+
+            switch (c.then)
+            {
+                case Then::loadInner: patch->loadPatch (scripted::makeLoadParams ("Inner"), true); break;
+                case Then::unload:    patch->unload(); break;
+                case Then::error:     patch->setErrorStatus ("Broken", "broken.trelvopatch", {}, false); break;
+            }
+        };
+
+        bool sawFirstChange = false;
+        patch->onPlaybackStop = [&]
+        {
+            caseLog.add ("stop");
+            host.suspend (true);
+            sawFirstChange = false;
+            answer (At::stop);
+        };
+        patch->onPlaybackStart = [&]
+        {
+            caseLog.add ("start");
+            host.suspend (false);
+            answer (At::start);
+        };
+        patch->onRendererChanged = [&]
+        {
+            caseLog.add ("changed");
+
+            if (! host.isSuspended())
+                ++changesWhilePlaying;
+
+            if (! sawFirstChange)
+            {
+                sawFirstChange = true;
+                answer (At::firstChanged);
+            }
+        };
+
+        for (int round = 0; round < 4; ++round)
+        {
+            ASSERT_TRUE (patch->loadPatch (scripted::makeLoadParams ("Playing"), true));
+            ASSERT_TRUE (host.waitForBlocks (3));
+            caseLog.take();
+
+            armed = true;
+            patch->loadPatch (scripted::makeLoadParams ("Outer"), true);
+            EXPECT_FALSE (armed) << "the case's callback never ran";
+
+            auto installed = patch->getRenderer();
+
+            EXPECT_EQ (installed != nullptr, c.renderer != nullptr);
+
+            if (installed != nullptr && c.renderer != nullptr)
+            {
+                EXPECT_EQ (installed->manifest.name, c.renderer);
+            }
+
+            EXPECT_EQ (patch->canPlay(), c.playing);
+            EXPECT_EQ (! host.isSuspended(), c.playing);
+            EXPECT_EQ (changesWhilePlaying, 0);
+
+            auto entries = caseLog.take();
+            ASSERT_FALSE (entries.empty());
+            EXPECT_EQ (entries.back(), c.lastStatus);
+            EXPECT_EQ (std::count (entries.begin(), entries.end(), "status:Loaded: Outer"), 0);
+
+            if (c.playing)
+            {
+                EXPECT_TRUE (host.waitForBlocks (3));
+            }
+
+            installed.reset();
+        }
+
+        // Unloading leaves no engine behind: every abandoned renderer has gone.
+        patch->unload();
+        EXPECT_EQ (script->enginesAlive, 0);
+        playingHost.reset();   // the audio thread stops before the patch goes
+        patch.reset();
+    }
 }
 
 } // namespace

@@ -563,7 +563,7 @@ TEST_F (SetValue, IntegerEndpointsGetTheSnappedInteger)
     EXPECT_EQ (posts[0].intValue, 7);
 }
 
-TEST_F (SetValue, NonFiniteValuesAreRefused)
+TEST_F (SetValue, NaNIsRefusedAndInfinitiesGiveTheEndsOfTheRange)
 {
     auto& gain = parameter ("gain");
     ASSERT_TRUE (gain.setValue (4.0f, false, -1, 0));
@@ -571,11 +571,8 @@ TEST_F (SetValue, NonFiniteValuesAreRefused)
     takeParamValues();
     callbacks.clear();
 
-    for (float bad : { nan, inf, -inf })
-    {
-        EXPECT_FALSE (gain.setValue (bad, false, -1, 0)) << bad;
-        EXPECT_FALSE (gain.setValue (bad, true, -1, 0)) << bad;
-    }
+    EXPECT_FALSE (gain.setValue (nan, false, -1, 0));
+    EXPECT_FALSE (gain.setValue (nan, true, -1, 0));
 
     // "nan" from a view reaches setValue as whatever the text gives; nothing gets through.
     if (auto v = gain.properties.getStringAsValue ("nan"))
@@ -587,6 +584,23 @@ TEST_F (SetValue, NonFiniteValuesAreRefused)
     EXPECT_TRUE (takePosted().empty());
     EXPECT_TRUE (takeParamValues().empty());
     EXPECT_TRUE (callbacks.empty());
+
+    // An infinity lies beyond one end of the range and is limited to it.
+    struct Case { float value, expected; };
+
+    for (auto c : { Case { inf, 10.0f }, Case { -inf, 0.0f } })
+    {
+        SCOPED_TRACE (c.value);
+        EXPECT_TRUE (gain.setValue (c.value, false, -1, 0));
+        EXPECT_EQ (gain.getValue(), c.expected);
+
+        auto posts = takePosted();
+        ASSERT_EQ (posts.size(), 1u);
+        EXPECT_EQ (posts[0].value, c.expected);
+        EXPECT_EQ (takeParamValues(), (std::vector<std::pair<std::string, float>> { { "gain", c.expected } }));
+        EXPECT_EQ (callbacks, (std::vector<float> { c.expected }));
+        callbacks.clear();
+    }
 }
 
 TEST_F (SetValue, RefusedPostLeavesTheOldValue)

@@ -430,7 +430,9 @@ MemoryInStream::MemoryInStream (std::vector<uint8_t> data) : bytes (std::move (d
             if (m.chunk != 0)
                 n = std::min (n, m.chunk);
 
-            std::memcpy (buffer, m.bytes.data() + m.position, n);
+            if (n > 0)   // an empty stream has no data pointer to copy from
+                std::memcpy (buffer, m.bytes.data() + m.position, n);
+
             m.position += n;
             result = static_cast<int64_t> (n);
         }
