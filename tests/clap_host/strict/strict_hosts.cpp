@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -281,6 +282,15 @@ namespace
 
 TEST (StrictHost, TheEditorOpensAndClosesWithoutAnXErrorOrALeftoverChild)
 {
+    // A home of its own, where the web view could leave its cache or storage.
+    char homeTemplate[] = "/tmp/veltane-strict-host-XXXXXX";
+    ASSERT_NE (mkdtemp (homeTemplate), nullptr);
+    const std::filesystem::path home (homeTemplate);
+    setenv ("HOME", homeTemplate, 1);
+    unsetenv ("XDG_CACHE_HOME");
+    unsetenv ("XDG_DATA_HOME");
+    unsetenv ("XDG_CONFIG_HOME");
+
     OwnXServer server;
     ASSERT_TRUE (server.isRunning()) << "could not start Xvfb";
 
@@ -319,6 +329,15 @@ TEST (StrictHost, TheEditorOpensAndClosesWithoutAnXErrorOrALeftoverChild)
                           [&] { editorHost.pump (100); }))
         << "never waited for: " << joined (zombieChildren());
     EXPECT_EQ (xErrors.load(), 0);
+
+    // The pages come from memory and keep nothing: no cache or website data
+    // under the host's name (WebKit names its folders after the program).
+    const auto program = std::filesystem::read_symlink ("/proc/self/exe").filename();
+
+    for (auto* folder : { ".cache", ".local/share" })
+        EXPECT_FALSE (std::filesystem::exists (home / folder / program)) << (home / folder / program);
+
+    std::filesystem::remove_all (home);
 }
 
 TEST (Gtk2Host, TheEditorOpensTwiceWithoutTouchingGtk)
