@@ -322,6 +322,13 @@ int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
 
     const auto end = clock::now() + std::chrono::milliseconds (milliseconds);
     std::map<clap_id, clock::time_point> due;
+
+    auto timed = [this] (auto&& call)
+    {
+        const auto start = clock::now();
+        call();
+        longestCall_ = std::max (longestCall_, std::chrono::duration_cast<std::chrono::nanoseconds> (clock::now() - start));
+    };
     int fdCalls = 0;
 
     while (clock::now() < end)
@@ -334,13 +341,13 @@ int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
 
             if (now >= when)
             {
-                timerExt->on_timer (plugin, id);
+                timed ([&] { timerExt->on_timer (plugin, id); });
                 when = now + std::chrono::milliseconds (period);
             }
         }
 
         if (callbackRequested_.exchange (false))
-            plugin->on_main_thread (plugin);
+            timed ([&] { plugin->on_main_thread (plugin); });
 
         std::vector<pollfd> pfds;
 
@@ -380,7 +387,7 @@ int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
                 if ((p.revents & POLLOUT) != 0)                 flags |= CLAP_POSIX_FD_WRITE;
                 if ((p.revents & (POLLERR | POLLHUP)) != 0)     flags |= CLAP_POSIX_FD_ERROR;
 
-                fdExt->on_fd (plugin, p.fd, flags);
+                timed ([&] { fdExt->on_fd (plugin, p.fd, flags); });
                 ++fdCalls;
             }
         }
