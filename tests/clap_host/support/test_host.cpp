@@ -335,7 +335,17 @@ int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
     {
         auto now = clock::now();
 
-        for (auto& [id, period] : timers())
+        const auto registered = timers();
+
+        // Timers the plug-in has unregistered are forgotten, so a plug-in that
+        // registers short-lived timers does not grow the host.
+        for (auto it = due.begin(); it != due.end();)
+        {
+            const bool live = std::any_of (registered.begin(), registered.end(), [&] (auto& t) { return t.first == it->first; });
+            it = live ? std::next (it) : due.erase (it);
+        }
+
+        for (auto& [id, period] : registered)
         {
             auto& when = due.try_emplace (id, now + std::chrono::milliseconds (period)).first->second;
 
