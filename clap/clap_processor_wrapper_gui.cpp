@@ -4,10 +4,18 @@
 
 #include "clap/editor_wrapper_component.h"
 
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
 #include <optional>
+#include <utility>
 
 namespace
 {
@@ -34,6 +42,95 @@ namespace
 
     /// X11 cannot make a window side longer than this.
     constexpr uint32_t maximumWindowSide = 32767;
+
+    /// The processes the calling thread started that still exist (running, or
+    /// ended and not yet waited for).
+    std::vector<pid_t> childrenOfThisThread()
+    {
+        std::ifstream list ("/proc/self/task/" + std::to_string (gettid()) + "/children");
+        std::vector<pid_t> children;
+
+        for (pid_t pid = 0; list >> pid;)
+            children.push_back (pid);
+
+        return children;
+    }
+
+    /// JUCE reads desktop settings (the display scale, the theme) by running
+    /// gsettings or dconf and waiting 200 ms for the answer; a helper that
+    /// answers later is never waited for and stays in the host as a zombie
+    /// child for the host's whole life. A gui call that may start them notes
+    /// which of these helpers it left behind, and a thread waits for each. Only
+    /// children started during the call are taken, so the host's own children
+    /// are never waited for behind its back.
+    class SettingsHelperReaper
+    {
+    public:
+        SettingsHelperReaper() : before (childrenOfThisThread()) {}
+
+        ~SettingsHelperReaper()
+        {
+            for (auto pid : childrenOfThisThread())
+            {
+                if (std::find (before.begin(), before.end(), pid) != before.end() || ! isSettingsHelper (pid))
+                    continue;
+
+                try
+                {
+                    std::thread ([pid] { waitpid (pid, nullptr, 0); }).detach();
+                }
+                catch (...)
+                {
+                }
+            }
+        }
+
+    private:
+        std::vector<pid_t> before;
+
+        static bool isSettingsHelper (pid_t pid)
+        {
+            std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
+            std::string name;
+            std::getline (comm, name);
+            return name == "gsettings" || name == "dconf";
+        }
+    };
+
+    /// JUCE looks the window manager's atoms (WM_PROTOCOLS, WM_STATE...) up
+    /// without creating them, then uses some on every window it makes without
+    /// checking: it sets WM_PROTOCOLS and reads WM_STATE. On a server where no
+    /// window manager (nor any other client) made them, the lookup gives None,
+    /// those requests fail with BadAtom, and a host whose X error handler is
+    /// strict (GTK's default, for one) ends there. Creating the atoms and
+    /// putting them in JUCE's table before its first window keeps every
+    /// request valid; a window manager started later uses the same atoms.
+    void ensureWindowManagerAtoms()
+    {
+        auto* windowSystem = juce::XWindowSystem::getInstance();
+        auto* display = windowSystem->getDisplay();
+
+        if (display == nullptr)
+            return;
+
+        using Atoms = juce::XWindowSystemUtilities::Atoms;
+        auto& atoms = const_cast<Atoms&> (windowSystem->getAtoms());
+
+        const std::pair<Atom*, const char*> lookedUp[] = {
+            { &atoms.protocols,                            "WM_PROTOCOLS" },
+            { &atoms.protocolList[Atoms::TAKE_FOCUS],      "WM_TAKE_FOCUS" },
+            { &atoms.protocolList[Atoms::DELETE_WINDOW],   "WM_DELETE_WINDOW" },
+            { &atoms.protocolList[Atoms::PING],            "_NET_WM_PING" },
+            { &atoms.changeState,                          "WM_CHANGE_STATE" },
+            { &atoms.state,                                "WM_STATE" },
+        };
+
+        const juce::XWindowSystemUtilities::ScopedXLock xLock;
+
+        for (auto& [atom, name] : lookedUp)
+            if (*atom == None)
+                *atom = Atoms::getCreating (display, name);
+    }
 }
 
 //==============================================================================
@@ -57,6 +154,7 @@ bool ClapProcessorWrapper::guiCreate (const char* api, bool isFloating) noexcept
 
     try
     {
+        const SettingsHelperReaper reaper;
         const juce::MessageManagerLock lock;
 
         if (editorWrapper == nullptr)
@@ -78,6 +176,7 @@ void ClapProcessorWrapper::guiDestroy() noexcept
 
     if (editorWrapper != nullptr)
     {
+        const SettingsHelperReaper reaper;
         juce::PopupMenu::dismissAllActiveMenus();
         editorWrapper.reset();
     }
@@ -95,7 +194,10 @@ bool ClapProcessorWrapper::guiSetScale (double scale) noexcept
     guiScale = *factor;
 
     if (editorWrapper != nullptr)
+    {
+        const SettingsHelperReaper reaper;
         editorWrapper->setEditorScaleFactor (guiScale);
+    }
 
     return true;
 }
@@ -198,7 +300,10 @@ bool ClapProcessorWrapper::guiX11Attach (clap_xwnd window)
 
     try
     {
+        const SettingsHelperReaper reaper;
         const juce::MessageManagerLock lock;
+
+        ensureWindowManagerAtoms();
 
         editorWrapper->setVisible (false);
         editorWrapper->addToDesktop (0, reinterpret_cast<void*> (window));

@@ -6,6 +6,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,13 +15,40 @@
 namespace kit::ui
 {
 
+namespace
+{
+    bool gtk3Initialised = false;
+}
+
+bool isGtk2InProcess()
+{
+    // Once GTK 3 runs here it owns the symbols; a GTK 2 loaded afterwards is
+    // some other library's business.
+    if (gtk3Initialised)
+        return false;
+
+    for (auto* name : { "libgtk-x11-2.0.so.0", "libgdk-x11-2.0.so.0" })
+    {
+        if (auto* handle = dlopen (name, RTLD_LAZY | RTLD_NOLOAD))
+        {
+            dlclose (handle); // only drops the reference NOLOAD added
+            return true;
+        }
+    }
+
+    return false;
+}
+
 bool ensureGtkInitialised()
 {
-    static bool initialised = false;
     static bool attempted = false;
 
-    if (initialised)
+    if (gtk3Initialised)
         return true;
+
+    // Checked before every attempt: GTK 2 may have arrived since the last one.
+    if (isGtk2InProcess())
+        return false;
 
     if (! attempted)
     {
@@ -37,8 +66,8 @@ bool ensureGtkInitialised()
         }
     }
 
-    initialised = gtk_init_check (nullptr, nullptr) != FALSE;
-    return initialised;
+    gtk3Initialised = gtk_init_check (nullptr, nullptr) != FALSE;
+    return gtk3Initialised;
 }
 
 namespace
@@ -91,6 +120,16 @@ namespace
     {
         return g_quark_from_static_string ("kit-web-view");
     }
+
+    // One context for every view of the process, kept for the process's life
+    // (its web and network processes serve all views). Ephemeral: no disk cache,
+    // no local storage or cookies under the user's home, where the default
+    // context would make folders named after the host program.
+    WebKitWebContext* getSharedWebContext()
+    {
+        static WebKitWebContext* context = webkit_web_context_new_ephemeral();
+        return context;
+    }
 }
 
 //==============================================================================
@@ -105,7 +144,10 @@ struct WebView::Pimpl
             return;
 
         contentManager = webkit_user_content_manager_new();
-        webView = GTK_WIDGET (webkit_web_view_new_with_user_content_manager (contentManager));
+        webView = GTK_WIDGET (g_object_new (WEBKIT_TYPE_WEB_VIEW,
+                                            "web-context", getSharedWebContext(),
+                                            "user-content-manager", contentManager,
+                                            nullptr));
 
         if (webView == nullptr)
         {
@@ -347,7 +389,7 @@ struct WebView::Pimpl
         if (! registered.insert (schemeName).second)
             return;
 
-        auto* context = webkit_web_context_get_default();
+        auto* context = getSharedWebContext();
         webkit_web_context_register_uri_scheme (context, schemeName.c_str(), handleSchemeRequest, nullptr, nullptr);
 
         auto* security = webkit_web_context_get_security_manager (context);

@@ -20,8 +20,11 @@
 // Everything here runs on the thread that dispatches GLib's default main
 // context (the message thread): requests, bound calls and evaluations happen
 // only while that context is dispatched. When GTK cannot be initialised (no
-// display) or the view cannot be made, the view exists without a native view
-// and its operations do nothing.
+// display, or a GTK 2 host) or the view cannot be made, the view exists without
+// a native view and its operations do nothing.
+//
+// All views share one ephemeral web context: the pages come from memory and
+// keep nothing, so WebKit writes no cache or storage under the user's home.
 
 #include "kit/value.h"
 
@@ -37,8 +40,17 @@ namespace kit::ui
 /// calls return the first successful result at once, and a failed attempt (no
 /// display) is retried next time. Leaves the process locale alone: GTK would
 /// otherwise switch it to the environment's, which changes how the C library
-/// reads and writes numbers in the host process. Message thread only.
+/// reads and writes numbers in the host process. Refuses, without making any
+/// GTK call, when the process already holds GTK 2 (see isGtk2InProcess).
+/// Message thread only.
 bool ensureGtkInitialised();
+
+/// True when GTK 2 was loaded into the process before GTK 3 was initialised
+/// here (a host built on GTK 2). Both export the same symbol names, so every
+/// GTK call made from this process would reach GTK 2's functions: the views
+/// then stay without a native view and no GTK or WebKit function is ever
+/// called. Asks the dynamic loader only; makes no GTK call.
+bool isGtk2InProcess();
 
 class WebView
 {

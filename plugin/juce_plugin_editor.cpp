@@ -21,6 +21,13 @@ JUCEPluginBase<DerivedType>::Editor::Editor (JUCEPluginBase& processor)
       patchWebView (std::make_unique<PatchWebView> (*processor.patch, derivePatchViewSize (processor)))
 {
     webViewHolder = createJUCEWebViewHolder (*patchWebView->webView);
+
+    // GTK 2 and the web view's GTK 3 cannot share a process: the editor stays
+    // a painted window and says why.
+    if (! patchWebView->webView->hasNativeView() && kit::ui::isGtk2InProcess())
+        noWebViewMessage = "This host cannot show the web editor: it uses GTK 2, "
+                           "which cannot share a process with the editor's web view.\n\n"
+                           "The host's own parameter controls work.";
     webViewHolder->setSize ((int) patchWebView->width, (int) patchWebView->height);
 
     setResizeLimits (250, 160, 32768, 32768);
@@ -77,7 +84,15 @@ void JUCEPluginBase<DerivedType>::Editor::setStatusMessage (const std::string& t
 template <typename DerivedType>
 void JUCEPluginBase<DerivedType>::Editor::paint (juce::Graphics& g)
 {
-    g.fillAll (getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId));
+    const auto background = getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId);
+    g.fillAll (background);
+
+    if (noWebViewMessage.isNotEmpty())
+    {
+        g.setColour (background.getAlpha() < 0x80 ? juce::Colours::white : background.contrasting (1.0f));
+        g.setFont (15.0f);
+        g.drawFittedText (noWebViewMessage, getLocalBounds().reduced (20), juce::Justification::centred, 6);
+    }
 }
 
 template <typename DerivedType>

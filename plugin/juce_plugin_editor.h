@@ -54,6 +54,7 @@ private:
     std::unique_ptr<PatchWebView> patchWebView;
     std::unique_ptr<juce::Component> webViewHolder;
     juce::LookAndFeel_V4 editorLookAndFeel;
+    juce::String noWebViewMessage;   // painted when the host rules the web view out
     bool isResizing = false;
 
     JUCE_DECLARE_NON_COPYABLE (Editor)

@@ -20,6 +20,28 @@ namespace
         return plug;
     }
 
+    // JUCE's XEmbedComponent places its X window (which carries the plug) when
+    // the component itself moves or changes peer, but not when one of its
+    // parents moves inside the window: a bar shown above the editor after the
+    // window appeared would leave the plug where the editor used to be, over
+    // the wrong part of the window. The watcher follows every ancestor's move
+    // and puts the X window back under the component.
+    class EmbeddingPlacer final : public juce::ComponentMovementWatcher
+    {
+    public:
+        explicit EmbeddingPlacer (juce::XEmbedComponent& e) : juce::ComponentMovementWatcher (&e), embedding (e) {}
+
+        void componentMovedOrResized (bool, bool) override { embedding.updateEmbeddedBounds(); }
+        void componentPeerChanged() override               { embedding.updateEmbeddedBounds(); }
+        void componentVisibilityChanged() override         { embedding.updateEmbeddedBounds(); }
+
+        using juce::ComponentMovementWatcher::componentMovedOrResized;
+        using juce::ComponentMovementWatcher::componentVisibilityChanged;
+
+    private:
+        juce::XEmbedComponent& embedding;
+    };
+
     // JUCE's XEmbedComponent answers a configure event of its client with an
     // asynchronous call that holds a plain pointer to its internals, so
     // deleting it while such a call is queued would run freed code. The
@@ -35,10 +57,12 @@ namespace
         {
             setOpaque (true);
             addAndMakeVisible (*embedding);
+            placer = std::make_unique<EmbeddingPlacer> (*embedding);
         }
 
         ~WebViewHolder() override
         {
+            placer.reset();
             embedding->removeClient();
             removeChildComponent (embedding.get());
 
@@ -58,6 +82,7 @@ namespace
         GtkWidget* plug;
         GtkWidget* child;
         std::unique_ptr<juce::XEmbedComponent> embedding;
+        std::unique_ptr<EmbeddingPlacer> placer;
     };
 }
 

@@ -322,25 +322,42 @@ int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
 
     const auto end = clock::now() + std::chrono::milliseconds (milliseconds);
     std::map<clap_id, clock::time_point> due;
+
+    auto timed = [this] (auto&& call)
+    {
+        const auto start = clock::now();
+        call();
+        longestCall_ = std::max (longestCall_, std::chrono::duration_cast<std::chrono::nanoseconds> (clock::now() - start));
+    };
     int fdCalls = 0;
 
     while (clock::now() < end)
     {
         auto now = clock::now();
 
-        for (auto& [id, period] : timers())
+        const auto registered = timers();
+
+        // Timers the plug-in has unregistered are forgotten, so a plug-in that
+        // registers short-lived timers does not grow the host.
+        for (auto it = due.begin(); it != due.end();)
+        {
+            const bool live = std::any_of (registered.begin(), registered.end(), [&] (auto& t) { return t.first == it->first; });
+            it = live ? std::next (it) : due.erase (it);
+        }
+
+        for (auto& [id, period] : registered)
         {
             auto& when = due.try_emplace (id, now + std::chrono::milliseconds (period)).first->second;
 
             if (now >= when)
             {
-                timerExt->on_timer (plugin, id);
+                timed ([&] { timerExt->on_timer (plugin, id); });
                 when = now + std::chrono::milliseconds (period);
             }
         }
 
         if (callbackRequested_.exchange (false))
-            plugin->on_main_thread (plugin);
+            timed ([&] { plugin->on_main_thread (plugin); });
 
         std::vector<pollfd> pfds;
 
@@ -380,7 +397,7 @@ int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
                 if ((p.revents & POLLOUT) != 0)                 flags |= CLAP_POSIX_FD_WRITE;
                 if ((p.revents & (POLLERR | POLLHUP)) != 0)     flags |= CLAP_POSIX_FD_ERROR;
 
-                fdExt->on_fd (plugin, p.fd, flags);
+                timed ([&] { fdExt->on_fd (plugin, p.fd, flags); });
                 ++fdCalls;
             }
         }

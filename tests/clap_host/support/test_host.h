@@ -11,6 +11,7 @@
 #include "clap/abi/all.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -116,6 +117,10 @@ public:
     /// due, on_main_thread when asked for. Returns the number of on_fd calls.
     int runMainLoop (const clap_plugin_t*, int milliseconds);
 
+    /// The longest single plug-in call runMainLoop made since the last reset.
+    std::chrono::nanoseconds longestMainLoopCall() const { return longestCall_; }
+    void resetLongestMainLoopCall() { longestCall_ = {}; }
+
 private:
     clap_host_t host_ {};
     const std::thread::id mainThread_ = std::this_thread::get_id();
@@ -129,6 +134,7 @@ private:
     std::optional<ContextMenu> contextMenu_;
     std::vector<MenuCall> menuPopulates_, menuPerforms_, menuPopups_;
     clap_id nextTimerId_ = 1;
+    std::chrono::nanoseconds longestCall_ {};
 
     std::atomic<int> requestFlushes_ { 0 }, markDirty_ { 0 }, requestCallbacks_ { 0 };
     std::atomic<bool> callbackRequested_ { false };

@@ -367,9 +367,17 @@ TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
     }
 
     // (Under load a window of the warm-up round may still be on its way out in
-    // the first count; a leak would add at least one per editor.)
+    // the first count, and the closed views' web processes take their windows
+    // with them only once they have ended; a leak would add at least one per
+    // editor and never settle.)
     EXPECT_GT (withAnEditorOpen, before);
-    EXPECT_LE (settle(), before);
+    int after = settle();
+
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (90);
+         after > before && std::chrono::steady_clock::now() < deadline;)
+        after = settle();
+
+    EXPECT_LE (after, before);
     EXPECT_EQ (countGtkTopLevels(), gtkTopLevelsBefore);
     EXPECT_TRUE (trel::PatchTestAccess::viewList (*processor->patch).empty());
 

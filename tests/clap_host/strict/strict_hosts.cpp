@@ -1,0 +1,387 @@
+// veltane-clap's editor in hosts that are hard on a plug-in: a host that ends
+// on any X error, and a host built on GTK 2 (as Debian's qtractor is), whose
+// toolkit shares every symbol name with the GTK 3 of the editor's web view.
+//
+// This program links no GTK and none of the plug-in's code (a host does not
+// either), so GTK 2 is the first GTK in the process, as in such a host. Each
+// test runs in its own process on an X server of its own: a fresh server has
+// none of the atoms a window manager or another toolkit would have made.
+
+#include "clap_host/support/test_host.h"
+#include "clap_host/gui/support/x11_host_window.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace clap_test;
+
+namespace
+{
+    using clock = std::chrono::steady_clock;
+
+    /// An Xvfb of the test's own, on a display number the server picks itself;
+    /// DISPLAY names it while it runs.
+    class OwnXServer
+    {
+    public:
+        OwnXServer()
+        {
+            int fds[2];
+
+            if (pipe (fds) != 0)
+                return;
+
+            pid = fork();
+
+            if (pid == 0)
+            {
+                // The server goes with the test, even one that ends abruptly.
+                prctl (PR_SET_PDEATHSIG, SIGTERM);
+                close (fds[0]);
+                auto fd = std::to_string (fds[1]);
+                execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                        "-nolisten", "tcp", "-noreset", static_cast<char*> (nullptr));
+                _exit (127);
+            }
+
+            close (fds[1]);
+            std::string number;
+            const auto deadline = clock::now() + std::chrono::seconds (60);
+
+            while (pid > 0 && clock::now() < deadline && number.find ('\n') == std::string::npos)
+            {
+                pollfd p { fds[0], POLLIN, 0 };
+
+                if (poll (&p, 1, 200) > 0)
+                {
+                    char c[16];
+                    auto n = read (fds[0], c, sizeof (c));
+
+                    if (n <= 0)
+                        break;
+
+                    number.append (c, static_cast<size_t> (n));
+                }
+            }
+
+            close (fds[0]);
+
+            if (auto end = number.find ('\n'); end != std::string::npos && end > 0)
+            {
+                display = ":" + number.substr (0, end);
+                setenv ("DISPLAY", display.c_str(), 1);
+            }
+        }
+
+        ~OwnXServer()
+        {
+            if (pid > 0)
+            {
+                kill (pid, SIGTERM);
+                waitpid (pid, nullptr, 0);
+            }
+        }
+
+        bool isRunning() const { return ! display.empty(); }
+
+    private:
+        pid_t pid = -1;
+        std::string display;
+    };
+
+    /// Ends the process when the host's main thread is stuck: a blocked host is
+    /// what this guards against, and a stuck call never returns to the test.
+    class Deadline
+    {
+    public:
+        explicit Deadline (std::chrono::seconds limit)
+            : watcher ([this, limit]
+              {
+                  std::unique_lock<std::mutex> l (lock);
+
+                  if (! done.wait_for (l, limit, [this] { return finished; }))
+                  {
+                      std::fprintf (stderr, "The host's main thread was blocked past the deadline\n");
+                      std::fflush (stderr);
+                      _exit (3);
+                  }
+              })
+        {
+        }
+
+        ~Deadline()
+        {
+            {
+                std::lock_guard<std::mutex> l (lock);
+                finished = true;
+            }
+
+            done.notify_all();
+            watcher.join();
+        }
+
+    private:
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        std::thread watcher;
+    };
+
+    std::atomic<int> xErrors { 0 };
+
+    /// A strict host: any X error ends it (as GTK's default handler does).
+    int endOnXError (Display* display, XErrorEvent* event)
+    {
+        char text[128] = {};
+        XGetErrorText (display, event->error_code, text, sizeof (text));
+        std::fprintf (stderr, "X error: %s (request %d.%d, resource 0x%lx)\n", text,
+                      event->request_code, event->minor_code, event->resourceid);
+        std::fflush (stderr);
+        ++xErrors;
+        _exit (4);
+    }
+
+    /// The names of this process's children that have ended but were never
+    /// waited for.
+    std::vector<std::string> zombieChildren()
+    {
+        std::vector<std::string> names;
+        const auto self = getpid();
+
+        if (auto* dir = opendir ("/proc"))
+        {
+            while (auto* entry = readdir (dir))
+            {
+                std::ifstream stat (std::string ("/proc/") + entry->d_name + "/stat");
+                std::string line;
+
+                if (! std::getline (stat, line))
+                    continue;
+
+                // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+                auto close = line.rfind (')');
+
+                if (close == std::string::npos)
+                    continue;
+
+                std::istringstream rest (line.substr (close + 1));
+                char state = 0;
+                long parent = 0;
+                rest >> state >> parent;
+
+                if (parent == self && state == 'Z')
+                    names.push_back (line.substr (line.find ('(') + 1, close - line.find ('(') - 1));
+            }
+
+            closedir (dir);
+        }
+
+        return names;
+    }
+
+    std::string joined (const std::vector<std::string>& names)
+    {
+        std::string text;
+
+        for (auto& n : names)
+            text += (text.empty() ? "" : ", ") + n;
+
+        return text;
+    }
+
+    bool waitFor (const std::function<bool()>& condition, std::chrono::seconds limit, const std::function<void()>& step)
+    {
+        const auto deadline = clock::now() + limit;
+
+        while (clock::now() < deadline)
+        {
+            if (condition())
+                return true;
+
+            step();
+        }
+
+        return condition();
+    }
+
+    struct EditorHost
+    {
+        EditorHost()
+        {
+            gui = instance.extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
+        }
+
+        void pump (int ms = 20) { host.runMainLoop (instance.plugin, ms); }
+
+        /// Opens the editor in the host window and closes it again; the editor
+        /// must appear at its size and go away completely.
+        void openAndClose (double scale = 1.0)
+        {
+            ASSERT_TRUE (gui->create (instance.plugin, CLAP_WINDOW_API_X11, false));
+
+            if (scale != 1.0)
+            {
+                EXPECT_TRUE (gui->set_scale (instance.plugin, scale));
+            }
+
+            clap_window_t w {};
+            w.api = CLAP_WINDOW_API_X11;
+            w.x11 = window.id();
+            ASSERT_TRUE (gui->set_parent (instance.plugin, &w));
+            EXPECT_TRUE (gui->show (instance.plugin));
+
+            ASSERT_TRUE (waitFor ([&] { return window.children().size() == 1; }, std::chrono::seconds (60), [&] { pump(); }));
+
+            uint32_t width = 0, height = 0;
+            EXPECT_TRUE (gui->get_size (instance.plugin, &width, &height));
+            EXPECT_EQ (width, static_cast<uint32_t> (715 * scale));
+            EXPECT_EQ (height, static_cast<uint32_t> (400 * scale));
+
+            const auto shown = window.sizeOf (window.children().front());
+            EXPECT_EQ (shown.width, static_cast<int> (width));
+            EXPECT_EQ (shown.height, static_cast<int> (height));
+
+            pump (300);
+            gui->hide (instance.plugin);
+            gui->destroy (instance.plugin);
+
+            EXPECT_TRUE (waitFor ([&] { return window.children().empty(); }, std::chrono::seconds (60), [&] { pump(); }));
+        }
+
+        X11HostWindow window;
+        TestHost host;
+        Instance instance { host };
+        const clap_plugin_gui_t* gui = nullptr;
+    };
+}
+
+TEST (StrictHost, TheEditorOpensAndClosesWithoutAnXErrorOrALeftoverChild)
+{
+    // A home of its own, where the web view could leave its cache or storage.
+    char homeTemplate[] = "/tmp/veltane-strict-host-XXXXXX";
+    ASSERT_NE (mkdtemp (homeTemplate), nullptr);
+    const std::filesystem::path home (homeTemplate);
+    setenv ("HOME", homeTemplate, 1);
+    unsetenv ("XDG_CACHE_HOME");
+    unsetenv ("XDG_DATA_HOME");
+    unsetenv ("XDG_CONFIG_HOME");
+
+    OwnXServer server;
+    ASSERT_TRUE (server.isRunning()) << "could not start Xvfb";
+
+    EditorHost editorHost;
+    ASSERT_TRUE (editorHost.window.isOpen());
+    ASSERT_NE (editorHost.gui, nullptr) << builtPlugin().error();
+
+    // The host window's own handler forgives errors; this host does not.
+    XSetErrorHandler (endOnXError);
+
+    // A desktop's work area, as a window manager publishes it: with it JUCE
+    // also asks the desktop settings for a display scale. And the settings
+    // helpers it starts for that answer later than it waits for them.
+    {
+        auto* display = XOpenDisplay (nullptr);
+        ASSERT_NE (display, nullptr);
+        long area[4] = { 0, 0, 1280, 1024 };
+        XChangeProperty (display, DefaultRootWindow (display), XInternAtom (display, "_NET_WORKAREA", False),
+                         XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*> (area), 4);
+        XCloseDisplay (display);
+    }
+
+    setenv ("LD_PRELOAD", VELTANE_SLOW_SETTINGS_HELPER, 1);
+
+    const Deadline deadline (std::chrono::seconds (300));
+
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE ("open " + std::to_string (i + 1));
+        editorHost.openAndClose();
+    }
+
+    // Helper processes (the settings queries) are waited for, also those that
+    // ended after their caller stopped waiting.
+    EXPECT_TRUE (waitFor ([] { return zombieChildren().empty(); }, std::chrono::seconds (60),
+                          [&] { editorHost.pump (100); }))
+        << "never waited for: " << joined (zombieChildren());
+    EXPECT_EQ (xErrors.load(), 0);
+
+    // The pages come from memory and keep nothing: no cache or website data
+    // under the host's name (WebKit names its folders after the program).
+    const auto program = std::filesystem::read_symlink ("/proc/self/exe").filename();
+
+    for (auto* folder : { ".cache", ".local/share" })
+        EXPECT_FALSE (std::filesystem::exists (home / folder / program)) << (home / folder / program);
+
+    std::filesystem::remove_all (home);
+}
+
+TEST (Gtk2Host, TheEditorOpensTwiceWithoutTouchingGtk)
+{
+    OwnXServer server;
+    ASSERT_TRUE (server.isRunning()) << "could not start Xvfb";
+
+    // The host's toolkit, loaded and initialised before any plug-in, as
+    // qtractor does; its symbols are the process's from then on.
+    auto* gtk2 = dlopen ("libgtk-x11-2.0.so.0", RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE (gtk2, nullptr) << "libgtk2.0-0 is needed: " << dlerror();
+
+    using InitCheck = int (*) (int*, char***);
+    auto initCheck = reinterpret_cast<InitCheck> (dlsym (gtk2, "gtk_init_check"));
+    ASSERT_NE (initCheck, nullptr);
+    ASSERT_NE (initCheck (nullptr, nullptr), 0);
+
+    // A GTK or WebKit call that reached GTK 2 shows as a GLib critical or
+    // warning (wrong type sizes, unknown types): each one ends the process.
+    using SetAlwaysFatal = int (*) (int);
+    auto setAlwaysFatal = reinterpret_cast<SetAlwaysFatal> (dlsym (RTLD_DEFAULT, "g_log_set_always_fatal"));
+    ASSERT_NE (setAlwaysFatal, nullptr);
+    setAlwaysFatal ((1 << 2) /* error */ | (1 << 3) /* critical */ | (1 << 4) /* warning */);
+
+    EditorHost editorHost;
+    ASSERT_TRUE (editorHost.window.isOpen());
+    ASSERT_NE (editorHost.gui, nullptr) << builtPlugin().error();
+
+    // GDK 2's X error handler is strict too; keep one that says what happened.
+    XSetErrorHandler (endOnXError);
+
+    const Deadline deadline (std::chrono::seconds (300));
+
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE ("open " + std::to_string (i + 1));
+        editorHost.openAndClose();
+    }
+
+    // The gui extension keeps its whole behaviour, the host's scale included.
+    {
+        SCOPED_TRACE ("open at scale 2");
+        editorHost.openAndClose (2.0);
+    }
+
+    EXPECT_EQ (xErrors.load(), 0);
+}
