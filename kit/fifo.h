@@ -77,6 +77,19 @@ public:
     template <typename Handler>
     uint32_t popAllAvailable (Handler&& callback);
 
+    /// Like popAllAvailable, but takes at most maxRecords records and stops
+    /// after the first record for which callback(const void* data, uint32_t size)
+    /// returns false. Only the records handed to the callback are consumed; the
+    /// rest stay queued, oldest first. Returns the number handed over.
+    template <typename Handler>
+    uint32_t popAvailableWhile (uint32_t maxRecords, Handler&& callback);
+
+    /// Hands every record that is complete now to callback(const void* data,
+    /// uint32_t size), oldest first, without consuming any. Reader only: the
+    /// data stays valid until the reader consumes it. Returns the number seen.
+    template <typename Handler>
+    uint32_t peekAvailable (Handler&& callback) const;
+
     bool isEmpty() const noexcept
     {
         return readPos.load (std::memory_order_acquire) == writePos.load (std::memory_order_acquire);
@@ -225,6 +238,53 @@ uint32_t VariableSizeFIFO::popAllAvailable (Handler&& callback)
     }
 
     publish.value = r;
+    return count;
+}
+
+template <typename Handler>
+uint32_t VariableSizeFIFO::popAvailableWhile (uint32_t maxRecords, Handler&& callback)
+{
+    const auto start = readPos.load (std::memory_order_relaxed);
+    const auto w = writePos.load (std::memory_order_acquire);
+
+    struct Publish
+    {
+        std::atomic<uint32_t>& target;
+        uint32_t value, original;
+        ~Publish()  { if (value != original) target.store (value, std::memory_order_release); }
+    } publish { readPos, start, start };
+
+    uint32_t count = 0, size = 0;
+    auto r = start;
+
+    while (count < maxRecords && nextRecord (r, w, size))
+    {
+        const auto* data = buffer.get() + r + headerSize;
+        r = static_cast<uint32_t> ((uint64_t (r) + size + headerSize) % capacity);
+        publish.value = r;
+        ++count;
+
+        if (! callback (static_cast<const void*> (data), size))
+            break;
+    }
+
+    return count;
+}
+
+template <typename Handler>
+uint32_t VariableSizeFIFO::peekAvailable (Handler&& callback) const
+{
+    const auto w = writePos.load (std::memory_order_acquire);
+    uint32_t count = 0, size = 0;
+    auto r = readPos.load (std::memory_order_relaxed);
+
+    while (nextRecord (r, w, size))
+    {
+        callback (static_cast<const void*> (buffer.get() + r + headerSize), size);
+        r = static_cast<uint32_t> ((uint64_t (r) + size + headerSize) % capacity);
+        ++count;
+    }
+
     return count;
 }
 

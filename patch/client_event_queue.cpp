@@ -1,7 +1,10 @@
 #include "patch/client_event_queue.h"
 
 #include "kit/message_loop.h"
+#include "patch/patch_parameter.h"
+#include "patch/patch_renderer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -62,6 +65,7 @@ void Patch::ClientEventQueue::prepare (double sampleRate)
     // Empty the ring under the writers' flag: parameter writers on build or host
     // threads may be writing right now, and keep the same memory throughout.
     records.reset();
+    parameterChangesDropped.store (false, std::memory_order_release);
     prepared.store (true, std::memory_order_release);
 
     dispatchCallback.set ([this] { drain(); });
@@ -112,6 +116,10 @@ bool Patch::ClientEventQueue::postParameterChange (std::string_view endpointID, 
         d = put (d, value);
         putBytes (d, endpointID.data(), endpointID.size());
     });
+
+    // Before the trigger, so that the drain it wakes sees the flag.
+    if (! written && isPrepared())
+        parameterChangesDropped.store (true, std::memory_order_release);
 
     triggerDispatch();
     return written;
@@ -235,22 +243,16 @@ void Patch::ClientEventQueue::dispatch()
         drainPost.post ([holder = dispatchCallback] { holder(); });
 }
 
-void Patch::ClientEventQueue::drain()
+namespace
 {
-    // Cleared before reading, so that a record written after the read snapshot
-    // below posts a drain of its own. An exchange, not a store: it must be
-    // ordered before the snapshot of the write position (a store could pass
-    // that load, and a trigger seeing the flag still set would post nothing
-    // for a record the snapshot missed).
-    drainPosted.exchange (false, std::memory_order_acq_rel);
-
-    records.popAllAvailable ([this] (const void* data, uint32_t size)
+    // One record that cannot be read, or a view that throws, costs only that
+    // message: the drain carries on, and the record's space is freed with the rest.
+    template <typename Send>
+    void sendSafely (Send&& send)
     {
-        // One record that cannot be read, or a view that throws, costs only that
-        // record: the drain carries on, and the record's space is freed with the rest.
         try
         {
-            handleRecord (static_cast<const uint8_t*> (data), size);
+            send();
         }
         catch (const std::exception& e)
         {
@@ -260,7 +262,80 @@ void Patch::ClientEventQueue::drain()
         {
             std::cerr << "Client event dropped: unknown exception" << std::endl;
         }
+    }
+}
+
+void Patch::ClientEventQueue::drain()
+{
+    // Cleared before reading, so that a record written after the read snapshot
+    // below posts a drain of its own. An exchange, not a store: it must be
+    // ordered before the snapshot of the write position (a store could pass
+    // that load, and a trigger seeing the flag still set would post nothing
+    // for a record the snapshot missed).
+    drainPosted.exchange (false, std::memory_order_acq_rel);
+
+    // Taken before the snapshot for the same reason: a drop after it sets the
+    // flag again and wakes another drain.
+    const bool resendParameterValues = parameterChangesDropped.exchange (false, std::memory_order_acq_rel);
+
+    // First a look at everything queued, to find each endpoint's newest value:
+    // the older ones need not reach the views at all.
+    newestParameterRecord.clear();
+    uint32_t numSeen = 0;
+
+    const auto available = records.peekAvailable ([this, &numSeen] (const void* data, uint32_t size)
+    {
+        auto* bytes = static_cast<const uint8_t*> (data);
+
+        if (size >= 5 && bytes[0] == kindByte (RecordKind::parameterChange))
+            newestParameterRecord[std::string_view (reinterpret_cast<const char*> (bytes) + 5, size - 5)] = numSeen;
+
+        ++numSeen;
     });
+
+    const auto maxHandled = std::max (drainLimits.maxMessages, 1u);
+    const auto deadline = std::chrono::steady_clock::now() + drainLimits.maxTime;
+    uint32_t index = 0, handled = 0;
+
+    const auto taken = records.popAvailableWhile (available, [&] (const void* data, uint32_t size)
+    {
+        auto* bytes = static_cast<const uint8_t*> (data);
+        const auto thisIndex = index++;
+
+        if (size >= 5 && bytes[0] == kindByte (RecordKind::parameterChange))
+        {
+            auto found = newestParameterRecord.find (std::string_view (reinterpret_cast<const char*> (bytes) + 5, size - 5));
+
+            if (found != newestParameterRecord.end() && found->second != thisIndex)
+                return true;   // a newer value of this endpoint comes later
+        }
+
+        sendSafely ([&] { handleRecord (bytes, size); });
+        return ++handled < maxHandled && std::chrono::steady_clock::now() < deadline;
+    });
+
+    if (taken < available)
+    {
+        // The rest waits for a drain of its own, behind whatever else the main
+        // loop has to do; values resent now could be overtaken by older ones
+        // still queued, so that waits too.
+        if (resendParameterValues)
+            parameterChangesDropped.store (true, std::memory_order_release);
+
+        dispatch();
+        return;
+    }
+
+    if (resendParameterValues)
+        sendAllCurrentParameterValues();
+}
+
+void Patch::ClientEventQueue::sendAllCurrentParameterValues()
+{
+    if (auto r = patch.getRenderer())
+        for (auto& parameter : r->parameterList)
+            if (parameter != nullptr)
+                sendSafely ([&] { patch.sendCurrentParameterValueToViews (parameter->properties.endpointID); });
 }
 
 PatchView* Patch::ClientEventQueue::findView (uint16_t viewNumber) const

@@ -19,6 +19,15 @@
 //   3 endpointEvent    kind, u16 view, u8 reply-type length L (0 = 256), L bytes, serialised value
 //   4 cpuLevel         kind, f32 level
 //
+// Values are state, not events: when the views lag behind (a render faster
+// than real time sets parameters every block), a drain sends only the newest
+// value of each endpoint among the records it takes, where that value's
+// record stands; every other record is sent as it is, in order. One drain
+// sends at most drainLimits' worth of messages and posts another for the rest,
+// so the message thread never disappears into a backlog. A parameter change
+// that finds the ring full is not lost either: a later drain that has caught
+// up sends every parameter's current value.
+//
 // The ring is allocated at its full size when the queue is made, but nothing
 // is accepted until the first prepare(): before a renderer is installed there
 // is nobody to send to, and records written while a renderer is built are
@@ -35,9 +44,11 @@
 #include "patch/patch.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 
 namespace trel
 {
@@ -140,6 +151,18 @@ public:
     const kit::fifo::VariableSizeFIFO& getRecords() const noexcept   { return records; }
 
     //==============================================================================
+    /// How much one drain may do before it posts another drain for the rest:
+    /// a number of messages sent, and a time after which it stops once the
+    /// message in hand is out. Message thread (tests lower or raise them).
+    struct DrainLimits
+    {
+        uint32_t maxMessages = 128;
+        std::chrono::microseconds maxTime { 4000 };
+    };
+
+    DrainLimits drainLimits;
+
+    //==============================================================================
     Patch& patch;
 
     /// The pre-serialised "Message" object of the MIDI echo (audio thread only).
@@ -166,12 +189,21 @@ private:
     // triggers leaves one drain on the main loop, not a pile of them.
     std::atomic<bool> drainPosted { false };
 
+    // Set when a parameterChange record did not fit: the views may be missing
+    // a value, so a drain that has emptied its snapshot resends all of them.
+    std::atomic<bool> parameterChangesDropped { false };
+
+    // Per drain: the index of the newest parameterChange record of each
+    // endpoint among the records taken (the IDs point into the ring).
+    std::unordered_map<std::string_view, uint32_t> newestParameterRecord;
+
     template <typename Writer>
     bool write (uint64_t payloadSize, Writer&&) noexcept;
 
     void dispatch();
     void drain();
     void handleRecord (const uint8_t* data, uint32_t size);
+    void sendAllCurrentParameterValues();
     PatchView* findView (uint16_t viewNumber) const;
 };
 

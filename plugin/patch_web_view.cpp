@@ -72,23 +72,57 @@ PatchWebView::PatchWebView (Patch& p, const PatchManifest::View& view) : PatchVi
 PatchWebView::~PatchWebView()
 {
     deactivate();
+    flushPost.cancel();
     webView.reset();
+}
+
+namespace
+{
+    // A script of this size is evaluated at once rather than grown further.
+    constexpr size_t maxPendingDeliveryBytes = 1 << 20;
 }
 
 void PatchWebView::sendMessage (const kit::value::ValueView& message)
 {
+    if (webView == nullptr)
+        return;
+
+    // Each message in its own statement: one the page's receiver throws on
+    // must not keep the others from it, as separate evaluations would not.
+    const bool first = pendingDeliveries.empty();
+    pendingDeliveries += "try { window.trel_deliverMessageFromServer?.(" + kit::json::toString (message, true)
+                           + "); } catch (e) { console.error (e); }\n";
+
+    if (pendingDeliveries.size() >= maxPendingDeliveryBytes)
+        flushMessages();
+    else if (first)
+        flushPost.post ([this] { flushMessages(); });
+}
+
+void PatchWebView::flushMessages()
+{
+    if (pendingDeliveries.empty())
+        return;
+
+    auto script = std::move (pendingDeliveries);
+    pendingDeliveries.clear();
+
     if (webView != nullptr)
-        webView->evaluateJavascript ("window.trel_deliverMessageFromServer?.(" + kit::json::toString (message, true) + ");");
+        webView->evaluateJavascript (script);
 }
 
 void PatchWebView::setStatusMessage (const std::string& text)
 {
+    flushMessages();
+
     if (webView != nullptr)
         webView->evaluateJavascript ("window.setStatusMessage (" + kit::json::getEscapedQuotedString (text) + ")");
 }
 
 void PatchWebView::reloadPage()
 {
+    flushMessages();
+
     if (webView != nullptr)
         webView->evaluateJavascript ("document.location.reload()");
 }
@@ -163,6 +197,8 @@ kit::value::Value PatchWebView::handleMessageFromPage (const kit::value::ValueVi
         }
     }
 
+    // The answers to a request reach the page before the request's own call returns there.
+    flushMessages();
     return {};
 }
 

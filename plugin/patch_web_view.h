@@ -12,6 +12,7 @@
 // calls and evaluations take effect only while GLib's default main context is
 // dispatched there.
 
+#include "kit/message_loop.h"
 #include "kit/web_view.h"
 #include "patch/patch.h"
 
@@ -35,8 +36,16 @@ public:
     ~PatchWebView() override;
 
     /// Delivers one message to the page; dropped while the page has not yet
-    /// installed its receiver (or without a native view).
+    /// installed its receiver (or without a native view). Messages sent in one
+    /// go (a drain of the client event queue) reach the page in one script
+    /// evaluation, each still through its own trel_deliverMessageFromServer
+    /// call and in order: they are collected and evaluated together once the
+    /// main loop runs again, or earlier when this view makes any other call
+    /// into the page or answers one of the page's calls.
     void sendMessage (const kit::value::ValueView&) override;
+
+    /// Evaluates the collected messages now.
+    void flushMessages();
 
     /// Shows a status text in place of the patch view (the page's
     /// setStatusMessage). Before the page has run its script it has no effect.
@@ -84,6 +93,11 @@ public:
 
 private:
     kit::value::Value handleMessageFromPage (const kit::value::ValueView& args);
+
+    // The script of the messages not yet evaluated, and the main loop call that
+    // evaluates it (taken back when the view goes).
+    std::string pendingDeliveries;
+    kit::messageloop::CancellablePost flushPost;
 };
 
 } // namespace trel

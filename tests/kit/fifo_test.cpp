@@ -294,6 +294,55 @@ TEST (VariableSizeFIFO, DrainReadsASnapshotAndFreesSpaceAtTheEnd)
     EXPECT_EQ (popAll (fifo), std::vector<std::vector<uint8_t>> { makeRecord (4, 5) });
 }
 
+// A reader that looks at the queued records first and then takes only some:
+// peeking consumes nothing (also across the ring's wrap), and a partial pop
+// leaves the rest queued in order, however it stops.
+TEST (VariableSizeFIFO, PeekThenTakePartOfTheRecords)
+{
+    struct Case { const char* name; uint32_t maxRecords; int stopAfter; size_t taken; };
+
+    const Case cases[] = {
+        { "limit of two",                2, -1, 2 },
+        { "callback stops at the first", 9,  0, 1 },
+        { "callback stops at the third", 9,  2, 3 },
+        { "limit above what is queued",  9, -1, 4 },
+        { "limit of none",               0, -1, 0 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        VariableSizeFIFO fifo (64);
+        moveEmptyRingTo (fifo, 40);   // the second record wraps to offset 0
+
+        for (uint32_t seq = 0; seq < 4; ++seq)
+            ASSERT_TRUE (pushRecord (fifo, seq, 6));
+
+        std::vector<std::vector<uint8_t>> peeked;
+        EXPECT_EQ (fifo.peekAvailable ([&] (const void* d, uint32_t n)
+        {
+            auto* p = static_cast<const uint8_t*> (d);
+            peeked.emplace_back (p, p + n);
+        }), 4u);
+
+        EXPECT_EQ (fifo.getReadPosition(), 40u);
+        ASSERT_EQ (peeked.size(), 4u);
+
+        std::vector<std::vector<uint8_t>> taken;
+        const auto count = fifo.popAvailableWhile (c.maxRecords, [&] (const void* d, uint32_t n)
+        {
+            auto* p = static_cast<const uint8_t*> (d);
+            taken.emplace_back (p, p + n);
+            return static_cast<int> (taken.size()) - 1 != c.stopAfter;
+        });
+
+        EXPECT_EQ (count, c.taken);
+        EXPECT_EQ (taken, std::vector<std::vector<uint8_t>> (peeked.begin(), peeked.begin() + c.taken));
+        EXPECT_EQ (popAll (fifo), std::vector<std::vector<uint8_t>> (peeked.begin() + c.taken, peeked.end()));
+        EXPECT_TRUE (fifo.isEmpty());
+    }
+}
+
 TEST (VariableSizeFIFO, ThrowingReaderConsumesTheRecordsItSaw)
 {
     VariableSizeFIFO fifo (128);

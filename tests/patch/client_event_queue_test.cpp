@@ -272,23 +272,133 @@ TEST_F (ClientEventQueueTest, NothingFitsBeforeTheFirstPrepare)
     EXPECT_TRUE (viewA.messages.empty());
 }
 
-TEST_F (ClientEventQueueTest, ParameterChangesArriveInWritingOrder)
+std::string paramValue (const std::string& id, const std::string& value)
 {
-    queue->prepare (48000);
-    EXPECT_TRUE (queue->postParameterChange ("drive", 1.0f));
-    EXPECT_TRUE (queue->postParameterChange ("drive", 2.0f));
-    EXPECT_TRUE (queue->postParameterChange ("tone", 3.0f));
-    deliver();
+    return envelope ("param_value", "{\"endpointID\": \"" + id + "\", \"value\": " + value + "}");
+}
 
-    const std::vector<std::string> expected
+// What one drain sends for the records queued before it: values are state, so
+// only each endpoint's newest value goes out, where its record stood; every
+// other record goes out as written, in order.
+TEST_F (ClientEventQueueTest, ADrainSendsOnlyTheNewestValueOfEachEndpoint)
+{
+    const auto levels = makeBuffer ({ { -1.0f, 1.0f } });
+
+    struct Case
     {
-        envelope ("param_value", "{\"endpointID\": \"drive\", \"value\": 1.0}"),
-        envelope ("param_value", "{\"endpointID\": \"drive\", \"value\": 2.0}"),
-        envelope ("param_value", "{\"endpointID\": \"tone\", \"value\": 3.0}"),
+        const char* name;
+        std::function<void (Queue&, uint16_t view)> write;
+        std::vector<std::string> expected;
     };
 
-    EXPECT_EQ (viewA.messages, expected);
-    EXPECT_EQ (viewB.messages, expected);
+    const std::vector<Case> cases =
+    {
+        { "one endpoint, three values",
+          [] (Queue& q, uint16_t) { q.postParameterChange ("drive", 1.0f); q.postParameterChange ("drive", 2.0f);
+                                    q.postParameterChange ("drive", 3.0f); },
+          { paramValue ("drive", "3.0") } },
+
+        { "interleaved endpoints come in the order of their newest values",
+          [] (Queue& q, uint16_t) { q.postParameterChange ("drive", 1.0f); q.postParameterChange ("tone", 2.0f);
+                                    q.postParameterChange ("drive", 3.0f); q.postParameterChange ("noise", 4.0f);
+                                    q.postParameterChange ("tone", 5.0f); },
+          { paramValue ("drive", "3.0"), paramValue ("noise", "4.0"), paramValue ("tone", "5.0") } },
+
+        { "the same newest value twice is sent once",
+          [] (Queue& q, uint16_t) { q.postParameterChange ("drive", 1.0f); q.postParameterChange ("drive", 1.0f); },
+          { paramValue ("drive", "1.0") } },
+
+        { "IDs that share a prefix are different endpoints",
+          [] (Queue& q, uint16_t) { q.postParameterChange ("wow", 1.0f); q.postParameterChange ("wowRate", 2.0f);
+                                    q.postParameterChange ("wow", 3.0f); },
+          { paramValue ("wowRate", "2.0"), paramValue ("wow", "3.0") } },
+
+        { "other records are all kept, in order, around the values",
+          [&] (Queue& q, uint16_t v)
+          {
+              q.postParameterChange ("drive", 1.0f);
+              q.postAudioLevels (v, "lv", levels.getView());
+              q.postEndpointEvent (v, "ev", kit::value::createInt32 (1));
+              q.postParameterChange ("drive", 2.0f);
+              q.postCPULevel (0.5f);
+              q.postEndpointEvent (v, "ev", kit::value::createInt32 (1));
+              q.postAudioLevels (v, "lv", levels.getView());
+              q.postCPULevel (0.25f);
+              q.postParameterChange ("tone", 3.0f);
+          },
+          { envelope ("lv", "{\"min\": [-1.0], \"max\": [1.0]}"), envelope ("ev", "1"),
+            paramValue ("drive", "2.0"), envelope ("cpu_info", "{\"level\": 0.5}"), envelope ("ev", "1"),
+            envelope ("lv", "{\"min\": [-1.0], \"max\": [1.0]}"), envelope ("cpu_info", "{\"level\": 0.25}"),
+            paramValue ("tone", "3.0") } },
+
+        { "an empty ID still sends nothing",
+          [] (Queue& q, uint16_t) { q.postParameterChange ("", 1.0f); q.postParameterChange ("drive", 1.0f);
+                                    q.postParameterChange ("", 2.0f); },
+          { paramValue ("drive", "1.0") } },
+    };
+
+    queue->prepare (48000);
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        clearMessages();
+
+        // The drain runs only when this thread dispatches the main loop, so
+        // the first one finds every record.
+        c.write (*queue, viewA.viewNumber);
+        deliver();
+
+        EXPECT_EQ (viewA.messages, c.expected);
+    }
+}
+
+// A drain stops after a number of messages, or once its time is up, and posts
+// another drain for the rest: nothing is lost, values written meanwhile are
+// merged with the queued ones, and the views end on every newest value.
+TEST_F (ClientEventQueueTest, ABoundedDrainLeavesTheRestToTheNextOne)
+{
+    struct Case { const char* name; Queue::DrainLimits limits; size_t firstDrain; };
+
+    const Case cases[] = {
+        { "three messages per drain", { 3, std::chrono::hours (1) }, 3 },
+        { "no time per drain: one message each", { 1000, std::chrono::microseconds (0) }, 1 },
+    };
+
+    auto lv = [] (int i) { return envelope ("lv", "{\"min\": [" + std::to_string (i) + ".0], \"max\": [0.0]}"); };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        queue->prepare (48000);
+        queue->drainLimits = c.limits;
+        clearMessages();
+
+        const char* ids[] = { "", "drive", "", "tone", "", "drive", "", "tone", "", "noise" };
+
+        for (int i = 0; i < 5; ++i)
+        {
+            const auto levels = makeBuffer ({ { static_cast<float> (i), 0.0f } });
+            ASSERT_TRUE (queue->postAudioLevels (viewA.viewNumber, "lv", levels.getView()));
+            ASSERT_TRUE (queue->postParameterChange (ids[2 * i + 1], static_cast<float> (2 * i + 1)));
+        }
+
+        ASSERT_TRUE (waitForPostedCall());
+        EXPECT_EQ (kit::messageloop::dispatchPending (1), 1u);
+        EXPECT_EQ (viewA.messages.size(), c.firstDrain);
+        EXPECT_FALSE (queue->getRecords().isEmpty());
+        EXPECT_TRUE (g_main_context_pending (nullptr)) << "the rest needs a drain of its own";
+
+        ASSERT_TRUE (queue->postParameterChange ("drive", 6.0f));
+        deliver();
+        kit::messageloop::dispatchPending (1000);
+
+        EXPECT_EQ (viewA.messages, (std::vector<std::string> { lv (0), lv (1), lv (2), lv (3),
+                                                               paramValue ("tone", "7.0"), lv (4),
+                                                               paramValue ("noise", "9.0"), paramValue ("drive", "6.0") }));
+    }
+
+    queue->drainLimits = {};
 }
 
 TEST_F (ClientEventQueueTest, PrepareDiscardsRecordsQueuedBeforeIt)
@@ -568,8 +678,11 @@ TEST_F (ClientEventQueueTest, TriggersDoNotPileUpDrains)
 
 //==============================================================================
 // Writers on several threads at once, the audio-rate one with its end-of-block
-// trigger, while this thread pumps the main loop: every record is either
-// delivered, in its writer's order, or reported dropped to its writer.
+// trigger, while this thread pumps the main loop: every levels and load record
+// is either delivered, in its writer's order, or reported dropped to its
+// writer; parameter values arrive in their writer's order (older ones may be
+// passed over for newer ones) and each writer's last value that went into the
+// ring is the last one its view hears.
 TEST_F (ClientEventQueueTest, ConcurrentWritersKeepOrderAndAccountForEveryRecord)
 {
     constexpr int numParamWriters = 4, recordsPerWriter = 3000, blocks = 3000;
@@ -592,6 +705,10 @@ TEST_F (ClientEventQueueTest, ConcurrentWritersKeepOrderAndAccountForEveryRecord
     };
 
     Tally params[numParamWriters], levels, cpu;
+    std::atomic<int> lastWritten[numParamWriters];
+
+    for (auto& l : lastWritten)
+        l = -1;
 
     viewA.onMessage = [&] (const kit::value::ValueView& m)
     {
@@ -615,8 +732,12 @@ TEST_F (ClientEventQueueTest, ConcurrentWritersKeepOrderAndAccountForEveryRecord
             const std::string id = "w" + std::to_string (w);
 
             for (int i = 0; i < recordsPerWriter; ++i)
-                if (! queue->postParameterChange (id, static_cast<float> (i)))
+            {
+                if (queue->postParameterChange (id, static_cast<float> (i)))
+                    lastWritten[w] = i;
+                else
                     ++params[w].dropped;
+            }
 
             --running;
         });
@@ -651,8 +772,8 @@ TEST_F (ClientEventQueueTest, ConcurrentWritersKeepOrderAndAccountForEveryRecord
 
     auto allAccounted = [&]
     {
-        for (auto& p : params)
-            if (p.delivered + p.dropped != recordsPerWriter)
+        for (int w = 0; w < numParamWriters; ++w)
+            if (params[w].last != static_cast<float> (lastWritten[w].load()))
                 return false;
 
         return levels.delivered + levels.dropped == blocks && cpu.delivered + cpu.dropped == blocks;
@@ -667,7 +788,8 @@ TEST_F (ClientEventQueueTest, ConcurrentWritersKeepOrderAndAccountForEveryRecord
     {
         SCOPED_TRACE ("parameter writer " + std::to_string (w));
         EXPECT_TRUE (params[w].inOrder);
-        EXPECT_EQ (params[w].delivered + params[w].dropped, recordsPerWriter);
+        EXPECT_LE (params[w].delivered + params[w].dropped, recordsPerWriter);
+        EXPECT_EQ (params[w].last, static_cast<float> (lastWritten[w].load()));
         delivered += params[w].delivered;
     }
 

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 
 namespace
@@ -252,10 +253,14 @@ TEST_F (ClientProtocol, EachRequestGivesTheseMessagesToTheAskingViewAndToTheOthe
         SCOPED_TRACE (c.name);
         reload();
 
+        // Each request's messages are out before the next one: a drain sends
+        // only the newest value of a parameter that changed twice.
         for (auto& r : c.requests)
+        {
             send (r);
+            deliverPending (*patch);
+        }
 
-        deliverPending (*patch);
         EXPECT_EQ (a->take(), c.toA);
         EXPECT_EQ (b->take(), c.toB);
         EXPECT_EQ (notDelivered, c.notDelivered);
@@ -263,6 +268,56 @@ TEST_F (ClientProtocol, EachRequestGivesTheseMessagesToTheAskingViewAndToTheOthe
         // The next case starts from a fresh patch: the store survives renderers.
         patch->clearAllStoredStateValues();
         notDelivered = 0;
+    }
+}
+
+// A flood of parameter values while nothing dispatches the main loop (a render
+// faster than real time, a busy message thread) overflows the client event
+// queue. Once the views catch up they hold every parameter's final value, and
+// they were not sent each value on the way.
+TEST_F (ClientProtocol, ViewsEndOnTheFinalValuesAfterTheQueueOverflows)
+{
+    constexpr int rounds = 5000;   // eight values a round: far more records than the ring holds
+    int written = 0;
+
+    for (int i = 0; i < rounds; ++i)
+    {
+        for (auto& id : veltaneParameterIDs)
+        {
+            auto p = parameter (id);
+            const auto& props = p->properties;
+            const float proportion = static_cast<float> ((i * 7919 + id.size() * 131) % 1000) / 999.0f;
+            written += p->setValue (props.min + proportion * (props.max - props.min), false, -1, 0) ? 1 : 0;
+        }
+
+        if (i % 8 == 7)
+            processBlock (32);   // keeps the processor's value queue from filling up
+    }
+
+    EXPECT_GT (written, rounds * 7);
+    deliverPending (*patch);
+
+    for (auto* view : { a.get(), b.get() })
+    {
+        std::map<std::string, std::string> last;
+        size_t numValues = 0;
+
+        for (auto& m : view->take())
+        {
+            if (m.type == "param_value")
+            {
+                auto body = kit::json::parseValue (m.json);
+                last[std::string (body["endpointID"].getString())] = m.json;
+                ++numValues;
+            }
+        }
+
+        for (auto& id : veltaneParameterIDs)
+            EXPECT_EQ (last[id], paramValueJSON (id, valueOf (id))) << id;
+
+        // The newest value of each from the first drain, then each current one
+        // again once the drain has caught up with the lost records.
+        EXPECT_LE (numValues, 2 * veltaneParameterIDs.size());
     }
 }
 

@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -151,6 +152,63 @@ TEST_F (EditorPage, AHostParameterChangeReachesTheKnobText)
 
     hostParameter ("tone").setValueNotifyingHost (1.0f);
     EXPECT_TRUE (probe->waitFor ("window.veltaneDeepQuery ('rotary-knob#tone')[0].shadowRoot.querySelector ('.value').textContent", "\"20000\""));
+}
+
+// A host's offline render, block after block as fast as the processor goes,
+// with a new value on every parameter before each block while the editor is
+// open: the page ends with every knob on its parameter's final value, both
+// when the message thread keeps up and when it is held up until the render
+// ends (far more values pile up than the client event queue holds).
+TEST_F (EditorPage, AFloodOfHostValuesEndsWithTheKnobsOnTheFinalValues)
+{
+    constexpr uint32_t blocks = 4000;
+    const auto frames = static_cast<int> (processor->patch->playbackParams.blockSize);
+    ASSERT_GT (frames, 0);
+
+    for (const bool messageThreadRuns : { true, false })
+    {
+        SCOPED_TRACE (messageThreadRuns ? "the message thread runs meanwhile" : "the message thread is held up");
+        std::atomic<bool> done { false };
+
+        std::thread render ([&, offset = messageThreadRuns ? 0u : 500u]
+        {
+            juce::AudioBuffer<float> buffer (2, frames);
+            juce::MidiBuffer midi;
+
+            for (uint32_t b = 0; b < blocks; ++b)
+            {
+                for (size_t p = 0; p < processor->hostParameters.size(); ++p)
+                    processor->hostParameters[p]->setValue (static_cast<float> ((offset + b * 7919 + p * 104729) % 1000) / 999.0f);
+
+                buffer.clear();
+                processor->processBlock (buffer, midi);
+            }
+
+            done = true;
+        });
+
+        if (messageThreadRuns)
+            EXPECT_TRUE (runMessagesUntil ([&] { return done.load(); }, 600s));
+
+        render.join();
+
+        // Each knob on the value the patch holds now, give or take the rounding
+        // of its display (a hundredth of its range: neighbouring values in the
+        // render are much further apart).
+        std::string allOnFinalValues = "[";
+
+        for (auto& p : processor->patch->getRenderer()->parameterList)
+        {
+            const auto& props = p->properties;
+            allOnFinalValues += (allOnFinalValues.size() > 1 ? ", " : "")
+                + std::string ("Math.abs (Number (window.veltaneDeepQuery ('rotary-knob#") + std::string (props.endpointID)
+                + "')[0].value) - " + std::to_string (p->getValue()) + ") <= " + std::to_string (0.01 * (props.max - props.min));
+        }
+
+        allOnFinalValues += "].every (Boolean)";
+        EXPECT_TRUE (probe->waitFor (allOnFinalValues, "true", 120s)) << probe->evaluate (
+            "window.veltaneDeepQuery ('rotary-knob').map ((k) => k.id + '=' + k.value).join (' ')").value_or ("");
+    }
 }
 
 TEST_F (EditorPage, StatusTextsArriveUnchangedAndNeverAsMarkup)
