@@ -191,7 +191,9 @@ namespace
             // The shell records the application's own pid, so the signal reaches the
             // application itself rather than xvfb-run, and the display with its
             // authority, so the test can look at the application's window.
-            std::vector<std::string> args { "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+            // -noreset: the test's own connection may come and go while the
+            // application's is being made, and a resetting server turns it away.
+            std::vector<std::string> args { "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -noreset",
                                             "/bin/sh", "-c",
                                             "cp \"$XAUTHORITY\" \"$1.xauth\"; echo \"$DISPLAY\" > \"$1.display\";"
                                             " \"$0\" & echo $! > \"$1\"; wait $!",

@@ -263,7 +263,7 @@ TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
         int pipeFds[2];
         ASSERT_EQ (::pipe (pipeFds), 0);
         const auto fdText = std::to_string (pipeFds[1]);
-        std::vector<std::string> serverArgs { "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp" };
+        std::vector<std::string> serverArgs { "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset" };
         std::vector<char*> serverArgv;
         for (auto& a : serverArgs) serverArgv.push_back (a.data());
         serverArgv.push_back (nullptr);

@@ -50,8 +50,9 @@ namespace
     }
 
     // A connection to $DISPLAY, tried again under a deadline far above a
-    // fast machine's time: the server may be refusing clients for a moment.
-    // None at all when DISPLAY is not set.
+    // fast machine's time: an X server started without -noreset resets when
+    // its last client leaves, and drops a connection that comes in meanwhile
+    // (tests beside this one come and go). None when DISPLAY is not set.
     Display* openDisplay()
     {
         if (std::getenv ("DISPLAY") == nullptr)
@@ -76,8 +77,8 @@ X11HostWindow::X11HostWindow (int width, int height)
 {
     XSetErrorHandler (ignoreXError);
 
-    // The display is shared with every test running beside this one; a busy
-    // server may turn a connection away for a while (see openDisplay).
+    // The display is shared with every test running beside this one (see
+    // openDisplay).
     auto* display = openDisplay();
 
     if (display == nullptr)

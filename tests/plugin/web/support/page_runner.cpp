@@ -28,9 +28,10 @@ namespace
 }
 
 // False without a display to use. The display is shared with every test
-// running beside this one, and a busy server may turn a connection away
-// for a while, so GTK gets a generous time to connect; a display named
-// but never reached fails the test.
+// running beside this one, and a server started without -noreset drops
+// connections while it resets after its last client left, so GTK gets a
+// generous time to connect; a display named but never reached fails the
+// test.
 bool haveDisplay()
 {
     auto* display = std::getenv ("DISPLAY");
