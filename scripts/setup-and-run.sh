@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages, builds everything (veltane-standalone and
-# build/apps/veltane-clap.clap) and starts veltane-standalone.
+# Installs the Debian packages that building and running need, builds the two
+# deliverables (veltane-standalone and build/apps/veltane-clap.clap; neither
+# the tests nor the benchmarks) and starts veltane-standalone.
+# VELTANE_JOBS sets the build's parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends $(grep -v '^#' .ci/packages.txt)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+source scripts/packages.sh
+veltane_install_packages .ci/packages.txt
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTANE_TESTS=OFF -DVELTANE_BENCH=OFF
+cmake --build build -j "$VELTANE_JOBS" --target veltane-standalone veltane-clap
 exec ./build/apps/veltane-standalone "$@"

@@ -7,6 +7,11 @@
 // processor state and window position that are saved on the way out: JUCE's
 // own SIGINT handling ends the loop without saving the processor state, and
 // SIGTERM would simply kill the process.
+//
+// The handlers go in as soon as the application object exists, before
+// initialise() opens the audio device and builds the web editor (seconds on a
+// busy machine): a signal in that stretch waits in the pipe, and the quit
+// follows once the window exists and the loop runs.
 
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterApp.cpp>
 
@@ -36,10 +41,22 @@ namespace
 class StandaloneApp final : public juce::StandaloneFilterApp
 {
 public:
+    // JUCE makes the message manager (and installs its own SIGINT handler)
+    // before it makes the application, so these handlers replace JUCE's.
+    StandaloneApp()
+    {
+        installQuitSignals();
+    }
+
+    ~StandaloneApp() override
+    {
+        removeQuitSignals();
+    }
+
     void initialise (const juce::String& commandLine) override
     {
         juce::StandaloneFilterApp::initialise (commandLine);
-        installQuitSignals();
+        watchQuitPipe();
     }
 
     void shutdown() override
@@ -54,6 +71,23 @@ private:
         if (::pipe2 (quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
             return;
 
+        struct sigaction action {};
+        action.sa_handler = onQuitSignal;
+        sigemptyset (&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction (SIGTERM, &action, nullptr);
+        sigaction (SIGINT, &action, nullptr);
+    }
+
+    // Only once the window exists: the quit saves the processor state it
+    // holds. A signal that came earlier is still in the pipe, and the loop's
+    // poll sees it on its first round.
+    void watchQuitPipe()
+    {
+        if (quitPipe[0] < 0 || watchingQuitPipe)
+            return;
+
+        watchingQuitPipe = true;
         juce::LinuxEventLoop::registerFdCallback (quitPipe[0], [this] (int fd)
         {
             char buffer[16];
@@ -62,13 +96,6 @@ private:
             // Saves the processor state into the settings file, then quits.
             systemRequestedQuit();
         });
-
-        struct sigaction action {};
-        action.sa_handler = onQuitSignal;
-        sigemptyset (&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction (SIGTERM, &action, nullptr);
-        sigaction (SIGINT, &action, nullptr);
     }
 
     void removeQuitSignals()
@@ -79,11 +106,17 @@ private:
         // A second signal during shut-down ends the process at once.
         std::signal (SIGTERM, SIG_DFL);
         std::signal (SIGINT, SIG_DFL);
-        juce::LinuxEventLoop::unregisterFdCallback (quitPipe[0]);
+
+        if (watchingQuitPipe)
+            juce::LinuxEventLoop::unregisterFdCallback (quitPipe[0]);
+
+        watchingQuitPipe = false;
         ::close (quitPipe[0]);
         ::close (quitPipe[1]);
         quitPipe[0] = quitPipe[1] = -1;
     }
+
+    bool watchingQuitPipe = false;
 };
 
 } // namespace veltane

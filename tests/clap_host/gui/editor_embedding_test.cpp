@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 
 using namespace clap_test;
@@ -46,6 +48,40 @@ namespace
         }
 
         void pump (int ms = 30) { host.runMainLoop (instance.plugin, ms); }
+
+        // Runs the host's main loop until the condition holds. The limit only
+        // stops a broken build from hanging; nothing is timed.
+        template <typename Condition>
+        bool pumpUntil (Condition&& condition, std::chrono::seconds limit = std::chrono::seconds (60))
+        {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+
+            while (! condition())
+            {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+
+                pump (20);
+            }
+
+            return true;
+        }
+
+        bool pumpUntilChildren (size_t n) { return pumpUntil ([&] { return window.children().size() == n; }); }
+
+        // The number of the clients' windows once it has stopped changing.
+        int settledWindowCount (const std::set<unsigned long>& clients)
+        {
+            int last = window.countWindowsOf (clients), steadyRounds = 0;
+            pumpUntil ([&]
+            {
+                const int now = window.countWindowsOf (clients);
+                steadyRounds = now == last ? steadyRounds + 1 : 0;
+                last = now;
+                return steadyRounds >= 5;
+            });
+            return last;
+        }
 
         X11HostWindow window;
         TestHost host;
@@ -110,7 +146,7 @@ TEST_F (EditorEmbeddingTest, SetParentPutsTheEditorInsideTheHostWindow)
     EXPECT_TRUE (window.children().empty());
 
     ASSERT_TRUE (attach());
-    pump();
+    ASSERT_TRUE (pumpUntilChildren (1));
 
     auto children = window.children();
     ASSERT_EQ (children.size(), 1u);
@@ -122,8 +158,7 @@ TEST_F (EditorEmbeddingTest, SetParentPutsTheEditorInsideTheHostWindow)
     EXPECT_FALSE (gui->hide (instance.plugin));
 
     gui->destroy (instance.plugin);
-    pump();
-    EXPECT_TRUE (window.children().empty());
+    EXPECT_TRUE (pumpUntilChildren (0));
 
     // After destroy the gui is gone: show is refused by the shell.
     EXPECT_FALSE (gui->show (instance.plugin));
@@ -149,8 +184,7 @@ TEST_F (EditorEmbeddingTest, WindowsOfOtherApisAreNeverTakenForX11Windows)
 
     // The refusals left the gui usable.
     EXPECT_TRUE (attach());
-    pump();
-    EXPECT_EQ (window.children().size(), 1u);
+    EXPECT_TRUE (pumpUntilChildren (1));
     gui->destroy (instance.plugin);
 }
 
@@ -158,7 +192,7 @@ TEST_F (EditorEmbeddingTest, TheHostScaleResizesEditorAndHostWindow)
 {
     ASSERT_TRUE (create());
     ASSERT_TRUE (attach());
-    pump();
+    ASSERT_TRUE (pumpUntilChildren (1));
 
     struct Case { double scale; int width, height; };
 
@@ -184,12 +218,13 @@ TEST_F (EditorEmbeddingTest, TheHostScaleResizesEditorAndHostWindow)
         EXPECT_EQ (s.width, static_cast<int> (requests.back().first));
         EXPECT_EQ (s.height, c.height);
 
-        pump();
-        auto children = window.children();
-        ASSERT_EQ (children.size(), 1u);
-        auto own = window.sizeOf (children.front());
-        EXPECT_EQ (own.width, s.width);
-        EXPECT_EQ (own.height, s.height);
+        X11HostWindow::Size own;
+        EXPECT_TRUE (pumpUntil ([&]
+        {
+            auto children = window.children();
+            own = children.size() == 1 ? window.sizeOf (children.front()) : X11HostWindow::Size {};
+            return own.width == s.width && own.height == s.height;
+        })) << own.width << "x" << own.height;
     }
 
     gui->destroy (instance.plugin);
@@ -232,8 +267,7 @@ TEST_F (EditorEmbeddingTest, DestroyWithoutGuiDestroyClosesTheGuiAndSaysSo)
 {
     ASSERT_TRUE (create());
     ASSERT_TRUE (attach());
-    pump();
-    ASSERT_EQ (window.children().size(), 1u);
+    ASSERT_TRUE (pumpUntilChildren (1));
 
     instance.plugin->destroy (instance.plugin);
     instance.plugin = nullptr;
@@ -246,14 +280,19 @@ TEST_F (EditorEmbeddingTest, DestroyWithoutGuiDestroyClosesTheGuiAndSaysSo)
 
 TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
 {
-    auto cycle = [this] (int pumpMs)
+    // Some cycles end at once, some once the editor is inside the host window.
+    auto cycle = [this] (bool waitForTheEditor)
     {
         ASSERT_TRUE (create());
         ASSERT_TRUE (attach());
-        pump (pumpMs);
-        ASSERT_EQ (window.children().size(), 1u);
+
+        if (waitForTheEditor)
+            ASSERT_TRUE (pumpUntilChildren (1));
+        else
+            pump (10);
+
         gui->destroy (instance.plugin);
-        pump (pumpMs);
+        ASSERT_TRUE (pumpUntilChildren (0));
     };
 
     // The first cycle shows which X clients the plug-in draws with. A few more
@@ -261,29 +300,26 @@ TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
     // of them only when an event asks for one.
     ASSERT_TRUE (create());
     ASSERT_TRUE (attach());
-    pump();
+    ASSERT_TRUE (pumpUntilChildren (1));
     const auto clients = window.clientsInside();
     ASSERT_FALSE (clients.empty());
     gui->destroy (instance.plugin);
 
     for (int i = 0; i < 4; ++i)
-        cycle (30);
+        cycle (true);
 
-    pump (200);
-    const int windowsBefore = window.countWindowsOf (clients);
+    const int windowsBefore = settledWindowCount (clients);
 
     for (int i = 0; i < 50; ++i)
     {
         SCOPED_TRACE (i);
-        cycle (10);
+        cycle (i % 2 == 0);
     }
 
     EXPECT_TRUE (window.children().empty());
 
     // Windows go away with their toolkit's next pass over its events, which
     // may come late on a busy machine; a leak would stay, one per cycle.
-    for (int waited = 0; waited < 5000 && window.countWindowsOf (clients) != windowsBefore; waited += 100)
-        pump (100);
-
-    EXPECT_EQ (window.countWindowsOf (clients), windowsBefore);
+    pumpUntil ([&] { return window.countWindowsOf (clients) <= windowsBefore; }, std::chrono::seconds (120));
+    EXPECT_EQ (settledWindowCount (clients), windowsBefore);
 }

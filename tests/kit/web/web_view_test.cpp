@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,10 +26,32 @@ namespace
 {
     constexpr auto generous = std::chrono::seconds (30);
 
+    // False without a display to use. The display is shared with every test
+    // running beside this one, and a server started without -noreset drops
+    // connections while it resets after its last client left, so GTK gets a
+    // generous time to connect; a display named but never reached fails the
+    // test.
     bool haveDisplay()
     {
         auto* display = std::getenv ("DISPLAY");
-        return display != nullptr && *display != 0 && kit::ui::ensureGtkInitialised();
+
+        if (display == nullptr || *display == 0)
+            return false;
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+
+        while (! kit::ui::ensureGtkInitialised())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                ADD_FAILURE() << "cannot connect to the X display " << display;
+                return false;
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+
+        return true;
     }
 
     // A view serving a table of files, with a bound "report" that collects the

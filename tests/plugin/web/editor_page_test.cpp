@@ -19,7 +19,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,6 +91,36 @@ namespace
         std::unique_ptr<OpenEditor> open;
         std::unique_ptr<PageProbe> probe;
     };
+
+    // This process's WebKit web processes that are still running (an ended
+    // one waiting to be reaped has closed its display connection already).
+    int countWebProcesses()
+    {
+        int n = 0;
+        std::error_code ec;
+
+        for (auto& entry : std::filesystem::directory_iterator ("/proc", ec))
+        {
+            std::ifstream in (entry.path() / "stat");
+            std::string stat;
+            std::getline (in, stat);
+
+            // pid (comm) state ppid ...
+            const auto open = stat.find ('('), close = stat.rfind (')');
+
+            if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+                continue;
+
+            const auto comm = stat.substr (open + 1, close - open - 1);
+            const char state = stat[close + 2];
+            const auto parent = std::atoi (stat.c_str() + close + 4);
+
+            if (parent == ::getpid() && comm.starts_with ("WebKitWebProces") && state != 'Z' && state != 'X')
+                ++n;
+        }
+
+        return n;
+    }
 
     // Every window below this one, at any depth.
     int countWindows (Display* display, Window window)
@@ -343,7 +375,7 @@ TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
         int pipeFds[2];
         ASSERT_EQ (::pipe (pipeFds), 0);
         const auto fdText = std::to_string (pipeFds[1]);
-        std::vector<std::string> serverArgs { "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp" };
+        std::vector<std::string> serverArgs { "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset" };
         std::vector<char*> serverArgv;
         for (auto& a : serverArgs) serverArgv.push_back (a.data());
         serverArgv.push_back (nullptr);
@@ -400,11 +432,38 @@ TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
         return n;
     };
 
-    auto settle = [&]
+    auto count = [&]
     {
-        runMessagesUntil ([] { return false; }, std::chrono::milliseconds (300));
+        runPendingMessages();
         XSync (display, False);
         return countWindows (display, DefaultRootWindow (display));
+    };
+
+    // Each page runs in a WebKit web process of its own, with windows of its
+    // own on the display; they go when the process has ended, which may be
+    // long after its editor closed on a busy machine. The count settles once
+    // no web process is left and two counts a moment apart agree (the server
+    // takes down an ended client's windows when it next looks at it); or,
+    // given a count to come back to, once it is there. The limit only stops
+    // a leak from hanging the test.
+    auto settle = [&] (std::optional<int> target = std::nullopt)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (120);
+        int last = count();
+
+        for (;;)
+        {
+            runMessagesUntil ([] { return false; }, std::chrono::milliseconds (100));
+            const int now = count();
+
+            if (countWebProcesses() == 0 && (target.has_value() ? now <= *target : now == last))
+                return now;
+
+            if (std::chrono::steady_clock::now() > deadline)
+                return now;
+
+            last = now;
+        }
     };
 
     // One round first: process-wide windows (GTK's, WebKit's) exist from then on.
@@ -417,25 +476,23 @@ TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
     {
         OpenEditor editor (*processor);
 
-        // Long enough for the plug to be embedded and mapped.
-        runMessagesUntil ([] { return false; }, std::chrono::milliseconds (40));
-
+        // The first editor is shown whole, page and all, and adds windows; the
+        // others open and close at once, as fast as a host may do it.
         if (i == 0)
-            withAnEditorOpen = settle();
+        {
+            PageProbe probe (*processor->patch);
+            EXPECT_TRUE (probe.waitForKnobs());
+            runMessagesUntil ([&] { return (withAnEditorOpen = count()) > before; }, std::chrono::seconds (60));
+        }
+        else
+        {
+            runPendingMessages();
+        }
     }
 
-    // (Under load a window of the warm-up round may still be on its way out in
-    // the first count, and the closed views' web processes take their windows
-    // with them only once they have ended; a leak would add at least one per
-    // editor and never settle.)
+    // A leak would leave at least one window per editor.
     EXPECT_GT (withAnEditorOpen, before);
-    int after = settle();
-
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (90);
-         after > before && std::chrono::steady_clock::now() < deadline;)
-        after = settle();
-
-    EXPECT_LE (after, before);
+    EXPECT_LE (settle (before), before);
     EXPECT_EQ (countGtkTopLevels(), gtkTopLevelsBefore);
     EXPECT_TRUE (trel::PatchTestAccess::viewList (*processor->patch).empty());
 

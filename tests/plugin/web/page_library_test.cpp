@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -245,7 +246,9 @@ TEST_F (PageLibraryTest, AViewScriptThatGivesNothingShowsNoViewAvailable)
     page->deliver (veltane::test::statusMessageJSON (manifest));
 
     auto text = std::string ("document.getElementById ('trel-error-text')?.textContent ?? ''");
-    for (int i = 0; i < 50 && page->evaluate (text) == R"("")"; ++i)
+    // The view script runs a few turns of the page's loop after the status.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    while (page->evaluate (text) == R"("")" && std::chrono::steady_clock::now() < deadline)
         page->settle();
 
     EXPECT_EQ (page->evaluate (text), R"("No view available")");

@@ -1,5 +1,9 @@
 #include "clap_host/gui/support/x11_host_window.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include <X11/Xutil.h>
@@ -46,12 +50,38 @@ namespace
     {
         return window & ~reinterpret_cast<_XDisplay*> (display)->resource_mask;
     }
+
+    // A connection to $DISPLAY, tried again under a deadline far above a
+    // fast machine's time: an X server started without -noreset resets when
+    // its last client leaves, and drops a connection that comes in meanwhile
+    // (tests beside this one come and go). None when DISPLAY is not set.
+    Display* openDisplay()
+    {
+        if (std::getenv ("DISPLAY") == nullptr)
+            return nullptr;
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+
+        for (;;)
+        {
+            if (auto* display = XOpenDisplay (nullptr))
+                return display;
+
+            if (std::chrono::steady_clock::now() > deadline)
+                return nullptr;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+    }
 }
 
 X11HostWindow::X11HostWindow (int width, int height)
 {
     XSetErrorHandler (ignoreXError);
-    auto* display = XOpenDisplay (nullptr);
+
+    // The display is shared with every test running beside this one (see
+    // openDisplay).
+    auto* display = openDisplay();
 
     if (display == nullptr)
         return;
