@@ -7,6 +7,8 @@
 #include "plugin/veltane_patch.h"
 #include "plugin/web_view_holder.h"
 
+#include "kit/message_loop.h"
+
 #include <algorithm>
 
 namespace trel::plugin
@@ -34,6 +36,10 @@ JUCEPluginBase<DerivedType>::Editor::Editor (JUCEPluginBase& processor)
 
     // Fitted text is never squeezed (a process-wide setting).
     juce::Font::setDefaultMinimumHorizontalScaleFactor (1.0f);
+
+    // Making the view queued GTK work that GLib signals to nobody when queued
+    // outside a GLib dispatch; the pump must see it now.
+    kit::messageloop::wakeUp();
 }
 
 template <typename DerivedType>
@@ -43,6 +49,7 @@ JUCEPluginBase<DerivedType>::Editor::~Editor()
     setLookAndFeel (nullptr);
     webViewHolder.reset();
     patchWebView.reset();
+    kit::messageloop::wakeUp();
 }
 
 template <typename DerivedType>
