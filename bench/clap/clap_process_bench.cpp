@@ -50,6 +50,13 @@ void CreateInitActivate (benchmark::State& state)
 {
     clap_test::TestHost host;
 
+    // Later instances are what the goal is about: the first one also pays for
+    // JUCE's and GLib's process-wide set-up.
+    {
+        clap_test::Instance first (host);
+        first.activate (sampleRate, 1, maxFrames);
+    }
+
     for (auto _ : state)
     {
         auto instance = std::make_unique<clap_test::Instance> (host);
@@ -72,7 +79,8 @@ int main (int argc, char** argv)
 
     registerInterleaved ({ { "ClapProcess", ClapProcess }, { "BareAdvance", BareAdvance },
                            { "DirectCalls", DirectCalls } });
-    benchmark::RegisterBenchmark ("CreateInitActivate", CreateInitActivate)->Unit (benchmark::kMillisecond);
+    benchmark::RegisterBenchmark ("CreateInitActivate", CreateInitActivate)
+        ->Unit (benchmark::kMillisecond)->Iterations (100)->Repetitions (5)->ReportAggregatesOnly (true);
 
     RatioReporter reporter ("ClapProcess", { { "BareAdvance", "bare advance" }, { "DirectCalls", "direct calls" } });
     return runBenchmarks (argc, argv, reporter);

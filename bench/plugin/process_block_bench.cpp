@@ -13,6 +13,8 @@
 //   BareAdvance/n    setBlockSize + advance only, input preloaded once
 //   DirectCalls/n    setBlockSize, setInputFrames, advance, copyOutputFrames on
 //                    already interleaved data: what any caller must do at least
+//
+// And CreateAndPrepare: createPluginFilter() + prepareToPlay of a later instance.
 
 #include "bench/common/performer_baselines.h"
 #include "bench/common/ratio_report.h"
@@ -93,6 +95,23 @@ void Bridge (benchmark::State& state)
     state.SetItemsProcessed (int64_t (state.iterations()) * n);
 }
 
+/// What one more instance costs a host: createPluginFilter() and prepareToPlay,
+/// after a first instance has paid for the process-wide set-up.
+void CreateAndPrepare (benchmark::State& state)
+{
+    makePreparedProcessor (128).reset();
+
+    for (auto _ : state)
+    {
+        auto processor = makePreparedProcessor (128);
+        benchmark::DoNotOptimize (processor.get());
+
+        state.PauseTiming();
+        processor.reset();
+        state.ResumeTiming();
+    }
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -106,6 +125,9 @@ int main (int argc, char** argv)
 
     registerInterleaved ({ { "ProcessBlock", ProcessBlock }, { "Bridge", Bridge },
                            { "BareAdvance", BareAdvance }, { "DirectCalls", DirectCalls } });
+    benchmark::RegisterBenchmark ("CreateAndPrepare", CreateAndPrepare)
+        ->Unit (benchmark::kMillisecond)->Iterations (100)->Repetitions (5)->ReportAggregatesOnly (true);
+
     RatioReporter reporter ("ProcessBlock", { { "BareAdvance", "bare advance" }, { "DirectCalls", "direct calls" },
                                               { "Bridge", "its bridge" } });
     return runBenchmarks (argc, argv, reporter);
