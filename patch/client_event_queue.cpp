@@ -105,7 +105,8 @@ void Patch::ClientEventQueue::triggerDispatch() noexcept
 
 void Patch::ClientEventQueue::triggerDispatchIfRecordsPending() noexcept
 {
-    if (recordsPending.exchange (false, std::memory_order_acq_rel))
+    // Most blocks write nothing: a plain read first spares them the locked exchange.
+    if (recordsPending.load (std::memory_order_relaxed) && recordsPending.exchange (false, std::memory_order_acq_rel))
         dispatchThread.trigger();
 }
 
