@@ -150,7 +150,8 @@ clap_process_status ClapProcessorWrapper::process (const clap_process_t* p) noex
                 processor->processBlock (buffer, midiBuffer);
         }
 
-        if (processor->producesMidi() && p->out_events != nullptr)
+        // Asking the processor takes the patch's lock: only when there is MIDI.
+        if (! midiBuffer.isEmpty() && p->out_events != nullptr && processor->producesMidi())
         {
             for (const auto m : midiBuffer)
             {

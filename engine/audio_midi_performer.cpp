@@ -187,9 +187,16 @@ bool AudioMIDIPerformer::processWithTimeStampedMIDI (kit::buffer::ChannelArrayVi
     return true;
 }
 
+void AudioMIDIPerformer::stepProcessingCounter() noexcept
+{
+    // Only the audio thread writes the counter, so a plain load and store do
+    // what a locked read-modify-write would, at a fraction of its cost.
+    processingCounter.store (processingCounter.load (std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 bool AudioMIDIPerformer::processPiece (const Block& block) noexcept
 {
-    processingCounter.fetch_add (1, std::memory_order_acq_rel);
+    stepProcessingCounter();
 
     try
     {
@@ -217,7 +224,7 @@ bool AudioMIDIPerformer::processPiece (const Block& block) noexcept
             moveOutputEventsToQueue();
 
         totalFramesProcessed += numFrames;
-        processingCounter.fetch_add (1, std::memory_order_acq_rel);
+        stepProcessingCounter();
         return true;
     }
     catch (const std::exception& e)
@@ -235,7 +242,7 @@ bool AudioMIDIPerformer::processPiece (const Block& block) noexcept
 
     // The piece is over, even though it failed: leave the counter even, or the
     // stall watchdog would take the audio thread for stuck inside it.
-    processingCounter.fetch_add (1, std::memory_order_acq_rel);
+    stepProcessingCounter();
     return false;
 }
 

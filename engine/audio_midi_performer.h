@@ -159,6 +159,7 @@ public:
 
 private:
     bool processPiece (const Block&) noexcept;
+    void stepProcessingCounter() noexcept;
     void drainInputQueue();
     void deliverMIDIInput (const Block&);
     void dispatchMIDIOutputEvents (const Block&);

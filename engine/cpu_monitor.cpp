@@ -12,6 +12,22 @@ void CPUMonitor::prepare (double sampleRate) noexcept
     framesSinceReport = 0;
 }
 
+void CPUMonitor::startBlock() noexcept
+{
+    if (framesPerCallback.load (std::memory_order_relaxed) != 0)
+        return startBlock (Clock::now());
+
+    intervalThisBlock = 0;
+    framesSinceReport = 0;
+    smoothedLoad = 0;
+}
+
+void CPUMonitor::endBlock (uint32_t numFrames) noexcept
+{
+    if (intervalThisBlock != 0)
+        endBlock (numFrames, Clock::now());
+}
+
 void CPUMonitor::startBlock (Clock::time_point now) noexcept
 {
     intervalThisBlock = framesPerCallback.load (std::memory_order_relaxed);

@@ -38,8 +38,11 @@ struct CPUMonitor
     /// not a positive number leaves the monitor measuring nothing.
     void prepare (double sampleRate) noexcept;
 
-    void startBlock() noexcept                          { startBlock (Clock::now()); }
-    void endBlock (uint32_t numFrames) noexcept         { endBlock (numFrames, Clock::now()); }
+    /// The same reading the clock, which they do only while the monitor is on:
+    /// most blocks are played with no view asking, and a clock read costs as
+    /// much as a small block's bookkeeping.
+    void startBlock() noexcept;
+    void endBlock (uint32_t numFrames) noexcept;
 
     // The same with the clock reading supplied by the caller.
     void startBlock (Clock::time_point now) noexcept;

@@ -4,6 +4,9 @@
 #include "kit/text.h"
 
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace trel
@@ -256,46 +259,85 @@ EndpointHandle Engine::getEndpointHandle (std::string_view endpointID) const
     return engine->getEndpointHandle (std::string (endpointID).c_str());
 }
 
+namespace
+{
+    /// A program description and what is read from it. Every build of the same
+    /// program asks for these several times, and parsing the text is most of
+    /// what making a renderer costs; so the last description parsed is kept,
+    /// process-wide, for as long as the engines keep returning the same text.
+    struct ParsedProgramDetails
+    {
+        std::string text;
+        kit::value::Value details;
+        EndpointDetailsList inputs, outputs;
+    };
+
+    std::shared_ptr<const ParsedProgramDetails> parseProgramDetails (EngineInterface& engine)
+    {
+        static std::mutex lock;
+        static std::shared_ptr<const ParsedProgramDetails> lastParsed;
+
+        auto text = kit::com::Ptr<kit::com::String>::adopt (engine.getProgramDetails());
+
+        if (text == nullptr)
+            return {};
+
+        const auto view = text->view();
+
+        {
+            const std::scoped_lock l (lock);
+
+            if (lastParsed != nullptr && lastParsed->text == view)
+                return lastParsed;
+        }
+
+        auto parsed = std::make_shared<ParsedProgramDetails>();
+        parsed->text = std::string (view);
+
+        try
+        {
+            if (kit::text::isValidUTF8 (view))
+                parsed->details = kit::json::parse (view);
+        }
+        catch (...) {}
+
+        if (parsed->details.isObject())
+        {
+            parsed->inputs = EndpointDetailsList::fromJSON (parsed->details["inputs"], true);
+            parsed->outputs = EndpointDetailsList::fromJSON (parsed->details["outputs"], false);
+        }
+
+        const std::scoped_lock l (lock);
+        lastParsed = std::move (parsed);
+        return lastParsed;
+    }
+}
+
 kit::value::Value Engine::getProgramDetails() const
 {
     if (! isLoaded())
         return {};
 
-    auto text = kit::com::Ptr<kit::com::String>::adopt (engine->getProgramDetails());
-
-    if (text == nullptr)
-        return {};
-
-    try
-    {
-        auto details = text->view();
-
-        if (kit::text::isValidUTF8 (details))
-            return kit::json::parse (details);
-    }
-    catch (...) {}
-
-    return {};
+    auto parsed = parseProgramDetails (*engine);
+    return parsed != nullptr ? parsed->details : kit::value::Value();
 }
 
 EndpointDetailsList Engine::getInputEndpoints() const
 {
-    auto details = getProgramDetails();
-
-    if (! details.isObject())
+    if (! isLoaded())
         return {};
 
-    return EndpointDetailsList::fromJSON (details["inputs"], true);
+    auto parsed = parseProgramDetails (*engine);
+    return parsed != nullptr ? parsed->inputs : EndpointDetailsList();
 }
 
 EndpointDetailsList Engine::getOutputEndpoints() const
 {
-    auto details = getProgramDetails();
-
-    if (! details.isObject())
+    if (! isLoaded())
         return {};
 
-    return EndpointDetailsList::fromJSON (details["outputs"], false);
+    auto parsed = parseProgramDetails (*engine);
+    return parsed != nullptr ? parsed->outputs : EndpointDetailsList();
 }
 
 } // namespace trel

@@ -84,6 +84,14 @@ void postMessage (std::function<void()> message)
     auto* call = new std::function<void()> (std::move (message));
     postsMade.fetch_add (1, std::memory_order_release);
     g_idle_add_full (postPriority, runPostedMessage, call, deletePostedMessage);
+
+    // GLib signals a source attached while nobody owns the context to no one.
+    wakeUp();
+}
+
+void wakeUp()
+{
+    g_main_context_wakeup (nullptr);
 }
 
 //==============================================================================
@@ -116,6 +124,7 @@ void CancellablePost::post (std::function<void()> call)
 
     postsMade.fetch_add (1, std::memory_order_release);
     g_source_attach (source, nullptr);
+    wakeUp();
 }
 
 void CancellablePost::cancel()
@@ -150,6 +159,9 @@ Timer::Timer (uint32_t intervalMillisecs, std::function<bool()> callback)
                            new std::function<bool()> (std::move (callback)),
                            deleteTimerCallback);
     g_source_attach (source->gsource, nullptr);   // the default context; we keep our reference
+
+    // A loop sleeping until the context's previous timeout must learn of this one.
+    wakeUp();
 }
 
 Timer::~Timer()
@@ -204,6 +216,82 @@ uint32_t dispatchPending (uint32_t maxIterations)
         ++dispatched;
 
     insideDispatchPending = false;
+    return dispatched;
+}
+
+namespace
+{
+    /// One iteration of the default context, as g_main_context_iteration makes
+    /// it without blocking, leaving behind the descriptors and timeout it polled.
+    bool iterateOnce (std::vector<GPollFD>& fds, gint& numFds, gint& timeoutMs)
+    {
+        auto* context = g_main_context_default();
+        numFds = 0;
+
+        if (! g_main_context_acquire (context))
+        {
+            // Another thread dispatches the context right now; look again soon.
+            timeoutMs = 1;
+            return false;
+        }
+
+        gint maxPriority = 0;
+        g_main_context_prepare (context, &maxPriority);
+
+        for (;;)
+        {
+            numFds = g_main_context_query (context, maxPriority, &timeoutMs, fds.data(), static_cast<gint> (fds.size()));
+
+            if (numFds <= static_cast<gint> (fds.size()))
+                break;
+
+            fds.resize (static_cast<size_t> (numFds));
+        }
+
+        if (numFds > 0)
+            g_main_context_get_poll_func (context) (fds.data(), static_cast<guint> (numFds), 0);
+
+        const bool ready = g_main_context_check (context, maxPriority, fds.data(), numFds) != FALSE;
+
+        if (ready)
+            g_main_context_dispatch (context);
+
+        g_main_context_release (context);
+        return ready;
+    }
+}
+
+uint32_t dispatchPending (uint32_t maxIterations, WaitState& next)
+{
+    next.known = false;
+
+    if (insideDispatchPending)
+        return 0;
+
+    insideDispatchPending = true;
+    uint32_t dispatched = 0;
+
+    std::vector<GPollFD> fds (16);
+    gint numFds = 0, timeoutMs = -1;
+
+    while (iterateOnce (fds, numFds, timeoutMs))
+    {
+        if (++dispatched >= maxIterations)
+        {
+            timeoutMs = 0;
+            break;
+        }
+    }
+
+    insideDispatchPending = false;
+
+    next.descriptors.clear();
+
+    for (gint i = 0; i < numFds; ++i)
+        next.descriptors.push_back ({ fds[size_t (i)].fd, static_cast<short> (fds[size_t (i)].events) });
+
+    next.timeoutMs = timeoutMs;
+    next.known = true;
     return dispatched;
 }
 

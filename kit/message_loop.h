@@ -103,6 +103,36 @@ private:
 /// inside a dispatched callback (re-entry) does nothing and returns 0.
 uint32_t dispatchPending (uint32_t maxIterations);
 
+/// What the default main context waits for once nothing is ready: the
+/// descriptors its sources watch (events as poll() flags) and the time until
+/// its next timeout in milliseconds (-1 none, 0 more work is ready now).
+struct WaitState
+{
+    struct Descriptor
+    {
+        int fd;
+        short events;
+    };
+
+    std::vector<Descriptor> descriptors;
+    int timeoutMs = -1;
+
+    /// False when the call that should have filled it was refused (re-entry).
+    bool known = false;
+};
+
+/// The same dispatch, and afterwards what the context would wait for, so that
+/// a loop of another kind can sleep on exactly that. When the iteration bound
+/// is met the timeout is 0.
+uint32_t dispatchPending (uint32_t maxIterations, WaitState& next);
+
+/// Makes the default main context's own wake-up descriptor readable, so that
+/// whoever waits on the WaitState's descriptors dispatches it soon. Every post
+/// and timer made here does this itself; call it after work that touches GLib
+/// sources outside a dispatch on the dispatching thread (GLib does not signal
+/// sources attached there). Safe from any thread except the audio thread.
+void wakeUp();
+
 /// For tests: dispatches the default main context on the calling thread until
 /// the condition holds or the timeout passes. Returns the final value of the
 /// condition.

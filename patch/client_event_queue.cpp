@@ -74,11 +74,29 @@ void Patch::ClientEventQueue::prepare (double sampleRate)
     // holder empty); the flag must not keep the new dispatch from posting.
     dispatchThread.stop();
     drainPosted.store (false, std::memory_order_release);
+    dispatchWanted = true;
+
+    // With no view there is nobody to drain to: the thread starts with the first
+    // view (startDispatchForViews), so that a processor without an editor never
+    // starts one.
+    if (! patch.viewList.empty())
+        dispatchThread.start (0, [this] { dispatch(); });
+}
+
+void Patch::ClientEventQueue::startDispatchForViews()
+{
+    if (! dispatchWanted || dispatchThread.isRunning())
+        return;
+
+    // What was written while nobody could see it is for nobody.
+    records.reset();
+    drainPosted.store (false, std::memory_order_release);
     dispatchThread.start (0, [this] { dispatch(); });
 }
 
 void Patch::ClientEventQueue::stopDispatch()
 {
+    dispatchWanted = false;
     dispatchCallback.reset();
     dispatchThread.stop();
     drainPost.cancel();
@@ -91,7 +109,8 @@ void Patch::ClientEventQueue::triggerDispatch() noexcept
 
 void Patch::ClientEventQueue::triggerDispatchIfRecordsPending() noexcept
 {
-    if (recordsPending.exchange (false, std::memory_order_acq_rel))
+    // Most blocks write nothing: a plain read first spares them the locked exchange.
+    if (recordsPending.load (std::memory_order_relaxed) && recordsPending.exchange (false, std::memory_order_acq_rel))
         dispatchThread.trigger();
 }
 

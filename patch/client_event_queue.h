@@ -85,8 +85,15 @@ public:
     //==============================================================================
     /// Message thread, while processing is suspended, at each install of a
     /// playable renderer: sets the load monitor's sample rate, drops every
-    /// queued record, and (re)starts the dispatch with a fresh drain.
+    /// queued record, and (re)starts the dispatch with a fresh drain; while the
+    /// patch has no active view the dispatch thread waits for the first one.
     void prepare (double sampleRate);
+
+    /// Message thread, when a view becomes active: starts the dispatch that
+    /// prepare() left for the first view, after dropping the records written
+    /// while there was none. Does nothing when it runs already or the queue is
+    /// not prepared.
+    void startDispatchForViews();
 
     /// Message thread: empties the drain holder (so a drain already posted does
     /// nothing) and stops the dispatch thread. Records written afterwards stay
@@ -180,6 +187,8 @@ private:
     std::atomic<bool> prepared { false };
 
     kit::threading::TaskThread dispatchThread;
+    // Between prepare() and stopDispatch() (message thread only).
+    bool dispatchWanted = false;
     kit::threading::ThreadSafeFunctor<void()> dispatchCallback;
     // The drain posted to the message loop and not yet run: taken back when the
     // dispatch stops, so a queue that goes before the loop runs leaves nothing on it.

@@ -19,11 +19,24 @@ namespace
     /// previous mode comes back on every exit.
     struct ScopedNoDenormals
     {
-        ScopedNoDenormals() noexcept : previous (_mm_getcsr())   { _mm_setcsr (previous | flushToZero | denormalsAreZero); }
-        ~ScopedNoDenormals() noexcept                           { _mm_setcsr (previous); }
+        // Hosts usually run with the mode set already; the control register is
+        // then left alone both ways, as writing it (and reading it back) costs
+        // more than a small block's bookkeeping.
+        ScopedNoDenormals() noexcept : previous (_mm_getcsr()), changed ((previous & wanted) != wanted)
+        {
+            if (changed)
+                _mm_setcsr (previous | wanted);
+        }
 
-        static constexpr unsigned flushToZero = 0x8000, denormalsAreZero = 0x0040;
+        ~ScopedNoDenormals() noexcept
+        {
+            if (changed)
+                _mm_setcsr (previous);
+        }
+
+        static constexpr unsigned flushToZero = 0x8000, denormalsAreZero = 0x0040, wanted = flushToZero | denormalsAreZero;
         const unsigned previous;
+        const bool changed;
     };
 
     /// Collects a block's incoming MIDI into the patch's scratch lists and echoes

@@ -59,7 +59,10 @@ void PatchView::setActive (bool shouldBeActive)
     auto& views = patch.viewList;
 
     if (std::find (views.begin(), views.end(), this) == views.end())
+    {
         views.push_back (this);
+        patch.clientEventQueue->startDispatchForViews();
+    }
 }
 
 void PatchView::deactivate()

@@ -4,25 +4,154 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <vector>
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace trel::plugin
 {
 
 namespace
 {
-    struct PumpTimer final : juce::Timer
+    /// The process-wide pump: one epoll descriptor, registered with JUCE's event
+    /// loop, that becomes readable when any descriptor GLib's sources watch is
+    /// ready or when the timer descriptor inside it expires at GLib's next timeout.
+    class Pump
     {
-        void timerCallback() override { GLibPump::dispatchPending(); }
+    public:
+        Pump()
+            : epollFd (epoll_create1 (EPOLL_CLOEXEC)),
+              timerFd (timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
+        {
+            epoll_event e {};
+            e.events = EPOLLIN;
+            e.data.fd = timerFd;
+            epoll_ctl (epollFd, EPOLL_CTL_ADD, timerFd, &e);
+
+            // The first dispatch, which also learns what GLib waits for, comes at once.
+            itimerspec now {};
+            now.it_value.tv_nsec = 1;
+            timerfd_settime (timerFd, 0, &now, nullptr);
+
+            juce::LinuxEventLoop::registerFdCallback (epollFd, [] (int) { GLibPump::dispatchPending(); });
+        }
+
+        ~Pump()
+        {
+            juce::LinuxEventLoop::unregisterFdCallback (epollFd);
+            close (timerFd);
+            close (epollFd);
+        }
+
+        Pump (const Pump&) = delete;
+        Pump& operator= (const Pump&) = delete;
+
+        /// Before a dispatch: the timer's expiry has been seen.
+        void acknowledgeTimer() const
+        {
+            uint64_t expirations = 0;
+            [[maybe_unused]] auto numRead = read (timerFd, &expirations, sizeof (expirations));
+        }
+
+        /// After a dispatch: watch what GLib now waits for.
+        void waitFor (const kit::messageloop::WaitState& next)
+        {
+            auto timeoutMs = next.timeoutMs;
+
+            if (! watch (next.descriptors))
+                timeoutMs = timeoutMs < 0 ? GLibPump::fallbackIntervalMs : std::min (timeoutMs, GLibPump::fallbackIntervalMs);
+
+            itimerspec when {};
+
+            if (timeoutMs == 0)
+                when.it_value.tv_nsec = 1;
+            else if (timeoutMs > 0)
+                when.it_value = { timeoutMs / 1000, (timeoutMs % 1000) * 1000000L };
+
+            timerfd_settime (timerFd, 0, &when, nullptr);
+        }
+
+    private:
+        struct Watched
+        {
+            int fd;
+            short events;
+            dev_t device;
+            ino_t inode;
+        };
+
+        const int epollFd, timerFd;
+        std::vector<Watched> watched;
+
+        /// Brings the epoll set in line with the descriptors GLib polls. A number
+        /// closed and reused for another file since the last call is told apart
+        /// by its inode. False when a descriptor cannot be watched this way.
+        bool watch (const std::vector<kit::messageloop::WaitState::Descriptor>& descriptors)
+        {
+            std::vector<Watched> wanted;
+
+            for (auto& d : descriptors)
+            {
+                auto same = std::find_if (wanted.begin(), wanted.end(), [&] (auto& w) { return w.fd == d.fd; });
+
+                if (same != wanted.end())
+                {
+                    same->events = static_cast<short> (same->events | d.events);
+                    continue;
+                }
+
+                struct stat s {};
+                fstat (d.fd, &s);
+                wanted.push_back ({ d.fd, d.events, s.st_dev, s.st_ino });
+            }
+
+            for (auto& w : watched)
+            {
+                auto now = std::find_if (wanted.begin(), wanted.end(), [&] (auto& n) { return n.fd == w.fd; });
+
+                if (now == wanted.end() || now->events != w.events || now->device != w.device || now->inode != w.inode)
+                    epoll_ctl (epollFd, EPOLL_CTL_DEL, w.fd, nullptr);
+            }
+
+            bool allWatched = true;
+
+            for (auto& n : wanted)
+            {
+                auto before = std::find_if (watched.begin(), watched.end(), [&] (auto& w) { return w.fd == n.fd; });
+
+                if (before != watched.end() && before->events == n.events && before->device == n.device && before->inode == n.inode)
+                    continue;
+
+                // poll() and epoll share the bit values of IN, PRI and OUT; errors
+                // and hang-ups are always reported.
+                epoll_event e {};
+                e.events = static_cast<uint32_t> (n.events) & (EPOLLIN | EPOLLPRI | EPOLLOUT);
+                e.data.fd = n.fd;
+
+                if (epoll_ctl (epollFd, EPOLL_CTL_ADD, n.fd, &e) != 0
+                     && ! (errno == EEXIST && epoll_ctl (epollFd, EPOLL_CTL_MOD, n.fd, &e) == 0))
+                    allWatched = false;
+            }
+
+            watched = std::move (wanted);
+            return allWatched;
+        }
     };
 
     std::mutex pumpLock;
     int pumpReferences = 0;
 
-    // Deliberately not a smart pointer with static lifetime: if a Ref were
-    // still alive at exit, destroying a juce::Timer after JUCE's timer thread
-    // has gone would crash; leaking it then is harmless.
-    PumpTimer* pumpTimer = nullptr;
+    // Deliberately not a smart pointer with static lifetime: a Ref still alive at
+    // exit must not unregister from a JUCE event loop that has already gone;
+    // leaking the pump then is harmless.
+    Pump* pump = nullptr;
 }
 
 GLibPump::Ref::Ref()
@@ -33,10 +162,7 @@ GLibPump::Ref::Ref()
     std::scoped_lock lock (pumpLock);
 
     if (pumpReferences++ == 0)
-    {
-        pumpTimer = new PumpTimer();
-        pumpTimer->startTimer (tickIntervalMs);
-    }
+        pump = new Pump();
 }
 
 GLibPump::Ref::~Ref()
@@ -45,15 +171,15 @@ GLibPump::Ref::~Ref()
 
     if (--pumpReferences == 0)
     {
-        delete pumpTimer;
-        pumpTimer = nullptr;
+        delete pump;
+        pump = nullptr;
     }
 }
 
 bool GLibPump::isRunning()
 {
     std::scoped_lock lock (pumpLock);
-    return pumpTimer != nullptr;
+    return pump != nullptr;
 }
 
 int GLibPump::getReferenceCount()
@@ -64,7 +190,26 @@ int GLibPump::getReferenceCount()
 
 uint32_t GLibPump::dispatchPending()
 {
-    return kit::messageloop::dispatchPending (maxIterationsPerTick);
+    {
+        std::scoped_lock lock (pumpLock);
+
+        if (pump != nullptr)
+            pump->acknowledgeTimer();
+    }
+
+    // No lock while GLib's callbacks run: they may make or drop references.
+    kit::messageloop::WaitState next;
+    const auto dispatched = kit::messageloop::dispatchPending (maxIterationsPerTick, next);
+
+    if (next.known)
+    {
+        std::scoped_lock lock (pumpLock);
+
+        if (pump != nullptr)
+            pump->waitFor (next);
+    }
+
+    return dispatched;
 }
 
 } // namespace trel::plugin

@@ -6,10 +6,15 @@
 // the install of asynchronously built renderers and every call posted through
 // kit::messageloop run only while GLib's default main context is dispatched on
 // the message thread. JUCE's own loop never does that, so one process-wide pump
-// does it: a JUCE timer on the message thread that runs a bounded number of
-// non-blocking GLib iterations per tick. It runs while at least one GLibPump::Ref
-// exists; each processor holds one, so the pump starts with the first processor
-// and stops with the last.
+// does it, driven by events rather than by a clock: a single epoll descriptor,
+// registered with JUCE's Linux event loop (and through it handed to a CLAP
+// host), holds every descriptor GLib's sources wait on (the context's own
+// wake-up descriptor among them, which every post signals) and a timer
+// descriptor armed for GLib's next timeout. When it becomes readable the pump
+// runs a bounded number of non-blocking GLib iterations on the message thread
+// and then watches what GLib waits for next; while nothing is pending nothing
+// wakes. It runs while at least one GLibPump::Ref exists; each processor holds
+// one, so the pump starts with the first processor and stops with the last.
 
 #include <cstdint>
 
@@ -19,15 +24,17 @@ namespace trel::plugin
 class GLibPump
 {
 public:
-    /// Tick period of the pump's timer.
-    static constexpr int tickIntervalMs = 5;
-
-    /// Upper bound of GLib iterations per tick, so that a GLib source that is
-    /// always ready cannot starve JUCE's own messages.
+    /// Upper bound of GLib iterations per wake-up, so that a GLib source that is
+    /// always ready cannot starve JUCE's own messages; when it is met the pump
+    /// comes back at once, after JUCE's other ready descriptors.
     static constexpr uint32_t maxIterationsPerTick = 64;
 
+    /// The longest sleep while GLib watches a descriptor that epoll cannot
+    /// watch (a regular file): such a descriptor is polled this often instead.
+    static constexpr int fallbackIntervalMs = 5;
+
     /// Keeps the pump running while it exists. Create and destroy on the message
-    /// thread (JUCE's timers belong to it).
+    /// thread (JUCE's event loop belongs to it).
     class Ref
     {
     public:
@@ -44,10 +51,11 @@ public:
     /// Number of Refs alive.
     static int getReferenceCount();
 
-    /// One tick's work, also usable directly: runs up to maxIterationsPerTick
-    /// non-blocking iterations of the default main context; does nothing when
-    /// called from inside a GLib callback that such an iteration dispatched.
-    /// Returns the number of iterations that dispatched something.
+    /// One wake-up's work, also usable directly: runs up to maxIterationsPerTick
+    /// non-blocking iterations of the default main context, then (while the pump
+    /// runs) watches what the context waits for next; does nothing when called
+    /// from inside a GLib callback that such an iteration dispatched. Returns
+    /// the number of iterations that dispatched something.
     static uint32_t dispatchPending();
 };
 

@@ -7,6 +7,8 @@
 #include "plugin/veltane_patch.h"
 #include "plugin/web_view_holder.h"
 
+#include "kit/message_loop.h"
+
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <algorithm>
@@ -43,6 +45,10 @@ JUCEPluginBase<DerivedType>::Editor::Editor (JUCEPluginBase& processor)
 
     // Fitted text is never squeezed (a process-wide setting).
     juce::Font::setDefaultMinimumHorizontalScaleFactor (1.0f);
+
+    // Making the view queued GTK work that GLib signals to nobody when queued
+    // outside a GLib dispatch; the pump must see it now.
+    kit::messageloop::wakeUp();
 }
 
 template <typename DerivedType>
@@ -52,6 +58,7 @@ JUCEPluginBase<DerivedType>::Editor::~Editor()
     setLookAndFeel (nullptr);
     webViewHolder.reset();
     patchWebView.reset();
+    kit::messageloop::wakeUp();
 }
 
 template <typename DerivedType>

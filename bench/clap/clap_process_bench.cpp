@@ -1,7 +1,8 @@
 // veltane-clap's process call as a host makes it (the library loaded with
 // dlopen, one stereo block in separate input and output buffers) against the
-// tape performer driven directly on the same signal; and what one instance
-// costs to make ready: create, init and activate.
+// tape performer driven directly on the same signal; what one instance costs
+// to make ready: create, init and activate; and how often an idle instance
+// wakes the host's main thread.
 
 #include "../common/performer_baselines.h"
 #include "../common/ratio_report.h"
@@ -50,6 +51,13 @@ void CreateInitActivate (benchmark::State& state)
 {
     clap_test::TestHost host;
 
+    // Later instances are what the goal is about: the first one also pays for
+    // JUCE's and GLib's process-wide set-up.
+    {
+        clap_test::Instance first (host);
+        first.activate (sampleRate, 1, maxFrames);
+    }
+
     for (auto _ : state)
     {
         auto instance = std::make_unique<clap_test::Instance> (host);
@@ -62,6 +70,29 @@ void CreateInitActivate (benchmark::State& state)
     }
 }
 
+/// An idle instance without an editor, activated, on the host's main loop for
+/// two seconds: descriptor callbacks per second ("fd_calls"). The host's 20 ms
+/// timer adds its own 50 calls a second on top.
+void IdleWakeUps (benchmark::State& state)
+{
+    clap_test::TestHost host;
+    clap_test::Instance instance (host);
+
+    if (instance.plugin == nullptr || ! instance.activate (sampleRate, 1, maxFrames))
+    {
+        state.SkipWithError ("the plug-in did not load");
+        return;
+    }
+
+    host.runMainLoop (instance.plugin, 500);   // the start-up's own work
+    int fdCalls = 0;
+
+    for (auto _ : state)
+        fdCalls += host.runMainLoop (instance.plugin, 2000);
+
+    state.counters["fd_calls"] = benchmark::Counter (fdCalls, benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -72,7 +103,10 @@ int main (int argc, char** argv)
 
     registerInterleaved ({ { "ClapProcess", ClapProcess }, { "BareAdvance", BareAdvance },
                            { "DirectCalls", DirectCalls } });
-    benchmark::RegisterBenchmark ("CreateInitActivate", CreateInitActivate)->Unit (benchmark::kMillisecond);
+    benchmark::RegisterBenchmark ("CreateInitActivate", CreateInitActivate)
+        ->Unit (benchmark::kMillisecond)->Iterations (100)->Repetitions (5)->ReportAggregatesOnly (true);
+
+    benchmark::RegisterBenchmark ("IdleWakeUps", IdleWakeUps)->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();
 
     RatioReporter reporter ("ClapProcess", { { "BareAdvance", "bare advance" }, { "DirectCalls", "direct calls" } });
     return runBenchmarks (argc, argv, reporter);

@@ -13,6 +13,10 @@
 //   BareAdvance/n    setBlockSize + advance only, input preloaded once
 //   DirectCalls/n    setBlockSize, setInputFrames, advance, copyOutputFrames on
 //                    already interleaved data: what any caller must do at least
+//
+// And CreateAndPrepare: createPluginFilter() + prepareToPlay of a later instance;
+// ManyInstances: 256 instances played in turn on one thread at 128 frames, as a
+// multiple of real time.
 
 #include "bench/common/performer_baselines.h"
 #include "bench/common/ratio_report.h"
@@ -25,6 +29,7 @@
 #include <xmmintrin.h>
 
 #include <memory>
+#include <vector>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
@@ -93,6 +98,56 @@ void Bridge (benchmark::State& state)
     state.SetItemsProcessed (int64_t (state.iterations()) * n);
 }
 
+/// What one more instance costs a host: createPluginFilter() and prepareToPlay,
+/// after a first instance has paid for the process-wide set-up.
+void CreateAndPrepare (benchmark::State& state)
+{
+    makePreparedProcessor (128).reset();
+
+    for (auto _ : state)
+    {
+        auto processor = makePreparedProcessor (128);
+        benchmark::DoNotOptimize (processor.get());
+
+        state.PauseTiming();
+        processor.reset();
+        state.ResumeTiming();
+    }
+}
+
+/// 256 instances on one thread, each playing its own 128-frame block in turn,
+/// as a host with that many tracks would: how many times faster than real time
+/// one round goes ("realtime" counter; the goal is at least 2).
+void ManyInstances (benchmark::State& state)
+{
+    constexpr int numInstances = 256, n = 128;
+    std::vector<std::unique_ptr<juce::AudioProcessor>> processors;
+    std::vector<juce::AudioBuffer<float>> buffers;
+
+    for (int i = 0; i < numInstances; ++i)
+    {
+        processors.push_back (makePreparedProcessor (n));
+        buffers.push_back (makeSignalBuffer (n));
+    }
+
+    juce::MidiBuffer midi;
+
+    for (auto _ : state)
+    {
+        for (int i = 0; i < numInstances; ++i)
+        {
+            const juce::ScopedLock sl (processors[size_t (i)]->getCallbackLock());
+            processors[size_t (i)]->processBlock (buffers[size_t (i)], midi);
+        }
+
+        benchmark::DoNotOptimize (buffers.back().getReadPointer (0)[n - 1]);
+    }
+
+    // Real time of one round over the time it took.
+    state.counters["realtime"] = benchmark::Counter (double (state.iterations()) * n / sampleRate,
+                                                     benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
 int main (int argc, char** argv)
@@ -106,6 +161,11 @@ int main (int argc, char** argv)
 
     registerInterleaved ({ { "ProcessBlock", ProcessBlock }, { "Bridge", Bridge },
                            { "BareAdvance", BareAdvance }, { "DirectCalls", DirectCalls } });
+    benchmark::RegisterBenchmark ("CreateAndPrepare", CreateAndPrepare)
+        ->Unit (benchmark::kMillisecond)->Iterations (100)->Repetitions (5)->ReportAggregatesOnly (true);
+
+    benchmark::RegisterBenchmark ("ManyInstances", ManyInstances)->Unit (benchmark::kMillisecond)->Repetitions (3);
+
     RatioReporter reporter ("ProcessBlock", { { "BareAdvance", "bare advance" }, { "DirectCalls", "direct calls" },
                                               { "Bridge", "its bridge" } });
     return runBenchmarks (argc, argv, reporter);

@@ -110,7 +110,9 @@ TEST_F (BuildThread, TwoQuickLoadsInstallOnlyTheSecond)
     ASSERT_TRUE (pumpUntilInstalled ("Second"));
 
     // Give the first build every chance to surface: it never does.
-    ASSERT_TRUE (waitForThreadCount (threadsAtStart + 1));   // + the client event queue's dispatch thread
+    // Only the build thread came and went: the client event queue's dispatch
+    // thread waits for a view, and there is none.
+    ASSERT_TRUE (waitForThreadCount (threadsAtStart));
     kit::messageloop::dispatchPending (10000);
 
     EXPECT_EQ (log.take(), (Log { "status:Loading: test.trelvopatch", "status:Loading: test.trelvopatch",
@@ -168,7 +170,7 @@ TEST_F (BuildThread, SynchronousLoadCancelsRunningAsynchronousBuilds)
         log.take();
 
         script->open();
-        ASSERT_TRUE (waitForThreadCount (threadsAtStart + 1));
+        ASSERT_TRUE (waitForThreadCount (threadsAtStart));
         kit::messageloop::dispatchPending (10000);
 
         EXPECT_TRUE (log.take().empty());

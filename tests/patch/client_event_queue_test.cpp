@@ -424,6 +424,34 @@ TEST_F (ClientEventQueueTest, PrepareDiscardsRecordsQueuedBeforeIt)
     EXPECT_EQ (viewA.messages, std::vector<std::string> { envelope ("param_value", "{\"endpointID\": \"drive\", \"value\": 2.0}") });
 }
 
+TEST_F (ClientEventQueueTest, WithoutAViewTheDispatchWaitsForTheFirstOne)
+{
+    // The patch's own queue: views that become active start its dispatch.
+    auto& own = patch.getClientEventQueue();
+    viewA.deactivate();
+    viewB.deactivate();
+    own.prepare (48000);
+
+    EXPECT_TRUE (own.postParameterChange ("drive", 1.0f));
+    kit::messageloop::dispatchPending (100);
+    EXPECT_FALSE (own.getRecords().isEmpty()) << "a dispatch ran with nobody to send to";
+
+    // The first view starts it; what was written before is for nobody.
+    viewA.setActive (true);
+    EXPECT_TRUE (own.getRecords().isEmpty());
+    EXPECT_TRUE (own.postParameterChange ("drive", 2.0f));
+    ASSERT_TRUE (kit::messageloop::pumpUntil ([this] { return ! viewA.messages.empty(); }, std::chrono::seconds (20)));
+    EXPECT_EQ (viewA.messages, std::vector<std::string> { envelope ("param_value", "{\"endpointID\": \"drive\", \"value\": 2.0}") });
+
+    // A view that comes and goes again changes nothing for a running dispatch.
+    viewB.setActive (true);
+    EXPECT_TRUE (own.postParameterChange ("drive", 3.0f));
+    ASSERT_TRUE (kit::messageloop::pumpUntil ([this] { return viewB.messages.size() == 1; }, std::chrono::seconds (20)));
+    EXPECT_EQ (viewA.messages.size(), 2u);
+
+    own.stopDispatch();
+}
+
 TEST_F (ClientEventQueueTest, RecordsWithoutTriggerWaitForTheEndOfABlock)
 {
     queue->prepare (48000);

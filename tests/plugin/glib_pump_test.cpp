@@ -1,15 +1,22 @@
 // The process-wide GLib pump: GLib's default main context is dispatched while
 // only JUCE's message loop runs, exactly while a reference exists, never for
 // unbounded stretches, and it survives its last reference going away inside a
-// callback it dispatched.
+// callback it dispatched. It iterates GLib only when something is due: a post,
+// a timeout, a descriptor a GLib source watches.
 
 #include "plugin/glib_pump.h"
 #include "plugin/support/plugin_fixture.h"
 
+#include "kit/message_loop.h"
+
 #include <juce_events/juce_events.h>
 
 #include <glib.h>
+#include <glib-unix.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -163,4 +170,63 @@ TEST_F (GLibPumpTest, LastReferenceMayGoInsideACallbackThePumpDispatched)
     bool juceMessageRan = false;
     juce::Timer::callAfterDelay (10, [&] { juceMessageRan = true; });
     EXPECT_TRUE (runMessagesUntil ([&] { return juceMessageRan; }));
+}
+
+TEST_F (GLibPumpTest, IteratesGLibOnlyWhenSomethingIsDue)
+{
+    // A source that counts the iterations of the default context (each one
+    // prepares every source) and is never ready itself.
+    static std::atomic<int> iterations;
+    static GSourceFuncs countingFuncs {
+        [] (GSource*, gint* timeout) -> gboolean { ++iterations; *timeout = -1; return FALSE; },
+        [] (GSource*) -> gboolean { return FALSE; },
+        [] (GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+        nullptr, nullptr, nullptr };
+
+    auto* counter = g_source_new (&countingFuncs, sizeof (GSource));
+    g_source_attach (counter, nullptr);
+
+    GLibPump::Ref pump;
+    runJuceFor (100ms);
+
+    // Idle: the old pump iterated every 5 ms, i.e. 100 times here.
+    const int before = iterations.load();
+    runJuceFor (500ms);
+    EXPECT_LE (iterations.load() - before, 3) << "GLib iterated while nothing was due";
+
+    // A post from another thread wakes the loop.
+    std::atomic<bool> postRan { false };
+    std::thread ([&] { kit::messageloop::postMessage ([&] { postRan = true; }); }).join();
+    EXPECT_TRUE (runMessagesUntil ([&] { return postRan.load(); }));
+
+    // A timer on the GLib loop fires without anything else happening.
+    bool timeoutRan = false;
+    kit::messageloop::Timer timer (40, [&] { timeoutRan = true; return false; });
+    EXPECT_TRUE (runMessagesUntil ([&] { return timeoutRan; }));
+
+    // A descriptor watched by a GLib source: its source runs when another thread
+    // makes it readable, and not before.
+    int fds[2];
+    ASSERT_EQ (pipe (fds), 0);
+    int readableCalls = 0;
+    const auto watch = g_unix_fd_add (fds[0], G_IO_IN, [] (gint fd, GIOCondition, gpointer calls) -> gboolean
+    {
+        char c;
+        [[maybe_unused]] auto n = read (fd, &c, 1);
+        ++*static_cast<int*> (calls);
+        return G_SOURCE_CONTINUE;
+    }, &readableCalls);
+    kit::messageloop::wakeUp();   // attached on this thread outside a dispatch: nobody else signals it
+
+    runJuceFor (100ms);
+    EXPECT_EQ (readableCalls, 0);
+
+    std::thread ([&] { [[maybe_unused]] auto n = write (fds[1], "x", 1); }).join();
+    EXPECT_TRUE (runMessagesUntil ([&] { return readableCalls == 1; }));
+
+    g_source_remove (watch);
+    close (fds[0]);
+    close (fds[1]);
+    g_source_destroy (counter);
+    g_source_unref (counter);
 }
