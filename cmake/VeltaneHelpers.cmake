@@ -65,7 +65,10 @@ function(veltane_folder_tests folder)
     # rewrite paths), so tests that read files of the tree start from this.
     target_compile_definitions(${_target} PRIVATE VELTANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     target_link_libraries(${_target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${_label} TIMEOUT 600)
+    # Listing a program's tests starts it: under a sanitizer on a busy machine
+    # that can take far longer than CMake's default of 5 s.
+    gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+                         PROPERTIES LABELS ${_label} TIMEOUT 600)
   endforeach()
 endfunction()
 

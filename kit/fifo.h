@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace kit::fifo
@@ -215,30 +216,11 @@ bool VariableSizeFIFO::pop (Handler&& callback)
 template <typename Handler>
 uint32_t VariableSizeFIFO::popAllAvailable (Handler&& callback)
 {
-    const auto start = readPos.load (std::memory_order_relaxed);
-    const auto w = writePos.load (std::memory_order_acquire);
-
-    struct Publish
+    return popAvailableWhile (std::numeric_limits<uint32_t>::max(), [&] (const void* data, uint32_t size)
     {
-        std::atomic<uint32_t>& target;
-        uint32_t value, original;
-        ~Publish()  { if (value != original) target.store (value, std::memory_order_release); }
-    } publish { readPos, start, start };
-
-    uint32_t count = 0, size = 0;
-    auto r = start;
-
-    while (nextRecord (r, w, size))
-    {
-        const auto* data = buffer.get() + r + headerSize;
-        r = static_cast<uint32_t> ((uint64_t (r) + size + headerSize) % capacity);
-        publish.value = r;
-        ++count;
-        callback (static_cast<const void*> (data), size);
-    }
-
-    publish.value = r;
-    return count;
+        callback (data, size);
+        return true;
+    });
 }
 
 template <typename Handler>

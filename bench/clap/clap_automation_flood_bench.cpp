@@ -84,18 +84,7 @@ struct TimedMainLoop
                 timed ([&] { plugin->on_main_thread (plugin); });
             }
 
-            std::vector<pollfd> pfds;
-
-            for (auto& [fd, flags] : host.fds())
-            {
-                short events = 0;
-
-                if ((flags & CLAP_POSIX_FD_READ) != 0)  events |= POLLIN;
-                if ((flags & CLAP_POSIX_FD_WRITE) != 0) events |= POLLOUT;
-                if ((flags & CLAP_POSIX_FD_ERROR) != 0) events |= POLLERR;
-
-                pfds.push_back ({ fd, events, 0 });
-            }
+            auto pfds = clap_test::pollSetFor (host.fds());
 
             if (poll (pfds.data(), pfds.size(), 1) > 0 && fdExt != nullptr)
             {
@@ -104,13 +93,7 @@ struct TimedMainLoop
                     if (p.revents == 0)
                         continue;
 
-                    clap_posix_fd_flags_t flags = 0;
-
-                    if ((p.revents & POLLIN) != 0)                  flags |= CLAP_POSIX_FD_READ;
-                    if ((p.revents & POLLOUT) != 0)                 flags |= CLAP_POSIX_FD_WRITE;
-                    if ((p.revents & (POLLERR | POLLHUP)) != 0)     flags |= CLAP_POSIX_FD_ERROR;
-
-                    timed ([&] { fdExt->on_fd (plugin, p.fd, flags); });
+                    timed ([&] { fdExt->on_fd (plugin, p.fd, clap_test::fdFlagsFor (p.revents)); });
                 }
             }
         }

@@ -69,15 +69,8 @@ namespace
     clap_event_param_value_t paramValue (clap_id id, double value, uint16_t size = sizeof (clap_event_param_value_t),
                                          void* cookie = nullptr)
     {
-        clap_event_param_value_t e {};
-        e.header = { size, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0 };
-        e.param_id = id;
-        e.cookie = cookie;
-        e.note_id = -1;
-        e.port_index = -1;
-        e.channel = -1;
-        e.key = -1;
-        e.value = value;
+        auto e = clap_test::paramValueEvent (0, id, value, cookie);
+        e.header.size = size;
         return e;
     }
 

@@ -359,18 +359,7 @@ int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
         if (callbackRequested_.exchange (false))
             timed ([&] { plugin->on_main_thread (plugin); });
 
-        std::vector<pollfd> pfds;
-
-        for (auto& [fd, flags] : fds())
-        {
-            short events = 0;
-
-            if ((flags & CLAP_POSIX_FD_READ) != 0)  events |= POLLIN;
-            if ((flags & CLAP_POSIX_FD_WRITE) != 0) events |= POLLOUT;
-            if ((flags & CLAP_POSIX_FD_ERROR) != 0) events |= POLLERR;
-
-            pfds.push_back ({ fd, events, 0 });
-        }
+        auto pfds = pollSetFor (fds());
 
         int timeout = 5;
 
@@ -391,13 +380,7 @@ int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
                 if (p.revents == 0)
                     continue;
 
-                clap_posix_fd_flags_t flags = 0;
-
-                if ((p.revents & POLLIN) != 0)                  flags |= CLAP_POSIX_FD_READ;
-                if ((p.revents & POLLOUT) != 0)                 flags |= CLAP_POSIX_FD_WRITE;
-                if ((p.revents & (POLLERR | POLLHUP)) != 0)     flags |= CLAP_POSIX_FD_ERROR;
-
-                timed ([&] { fdExt->on_fd (plugin, p.fd, flags); });
+                timed ([&] { fdExt->on_fd (plugin, p.fd, fdFlagsFor (p.revents)); });
                 ++fdCalls;
             }
         }
@@ -487,7 +470,35 @@ void InputEvents::addRaw (const clap_event_header_t& e)
     offsets_.push_back (offset);
 }
 
-void InputEvents::addParamValue (uint32_t time, clap_id id, double value, void* cookie)
+std::vector<pollfd> pollSetFor (const std::map<int, clap_posix_fd_flags_t>& fds)
+{
+    std::vector<pollfd> pfds;
+
+    for (auto& [fd, flags] : fds)
+    {
+        short events = 0;
+
+        if ((flags & CLAP_POSIX_FD_READ) != 0)  events |= POLLIN;
+        if ((flags & CLAP_POSIX_FD_WRITE) != 0) events |= POLLOUT;
+        if ((flags & CLAP_POSIX_FD_ERROR) != 0) events |= POLLERR;
+
+        pfds.push_back ({ fd, events, 0 });
+    }
+
+    return pfds;
+}
+
+clap_posix_fd_flags_t fdFlagsFor (short revents)
+{
+    clap_posix_fd_flags_t flags = 0;
+
+    if ((revents & POLLIN) != 0)                flags |= CLAP_POSIX_FD_READ;
+    if ((revents & POLLOUT) != 0)               flags |= CLAP_POSIX_FD_WRITE;
+    if ((revents & (POLLERR | POLLHUP)) != 0)   flags |= CLAP_POSIX_FD_ERROR;
+    return flags;
+}
+
+clap_event_param_value_t paramValueEvent (uint32_t time, clap_id id, double value, void* cookie)
 {
     clap_event_param_value_t e {};
     e.header = { sizeof (e), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0 };
@@ -498,6 +509,12 @@ void InputEvents::addParamValue (uint32_t time, clap_id id, double value, void* 
     e.channel = -1;
     e.key = -1;
     e.value = value;
+    return e;
+}
+
+void InputEvents::addParamValue (uint32_t time, clap_id id, double value, void* cookie)
+{
+    const auto e = paramValueEvent (time, id, value, cookie);
     addRaw (e.header);
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -180,6 +181,14 @@ struct MemoryInStream
 private:
     clap_istream_t stream_ {};
 };
+
+/// The poll set for descriptors registered with these flags, and the flags an
+/// on_fd call reports for what poll returned.
+std::vector<pollfd> pollSetFor (const std::map<int, clap_posix_fd_flags_t>& fds);
+clap_posix_fd_flags_t fdFlagsFor (short revents);
+
+/// A whole parameter-value event for every note, port, channel and key.
+clap_event_param_value_t paramValueEvent (uint32_t time, clap_id id, double value, void* cookie = nullptr);
 
 //==============================================================================
 /// Events a process call gives to the plug-in, in time order.

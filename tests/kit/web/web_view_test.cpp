@@ -6,12 +6,11 @@
 #include "kit/json.h"
 #include "kit/message_loop.h"
 #include "kit/web_view.h"
+#include "common/gtk_display.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,34 +24,6 @@ namespace ml = kit::messageloop;
 namespace
 {
     constexpr auto generous = std::chrono::seconds (30);
-
-    // False without a display to use. The display is shared with every test
-    // running beside this one, and a server started without -noreset drops
-    // connections while it resets after its last client left, so GTK gets a
-    // generous time to connect; a display named but never reached fails the
-    // test.
-    bool haveDisplay()
-    {
-        auto* display = std::getenv ("DISPLAY");
-
-        if (display == nullptr || *display == 0)
-            return false;
-
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
-
-        while (! kit::ui::ensureGtkInitialised())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                ADD_FAILURE() << "cannot connect to the X display " << display;
-                return false;
-            }
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
-        }
-
-        return true;
-    }
 
     // A view serving a table of files, with a bound "report" that collects the
     // JSON texts of its first argument.
@@ -111,7 +82,7 @@ class WebViewTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (! haveDisplay())
+        if (! veltane::test::haveDisplay())
             GTEST_SKIP() << "needs an X display (run under xvfb-run)";
     }
 };

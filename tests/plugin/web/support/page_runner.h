@@ -8,6 +8,7 @@
 
 #include "kit/value.h"
 #include "kit/web_view.h"
+#include "common/gtk_display.h"
 
 #include <map>
 #include <memory>
@@ -17,9 +18,6 @@
 
 namespace veltane::test
 {
-
-/// True when there is a display and GTK could be initialised on it.
-bool haveDisplay();
 
 /// The page template with its placeholders filled in, as the editor serves it.
 std::string fillPageTemplate (std::string_view manifestJSON, std::string_view viewJSON);
