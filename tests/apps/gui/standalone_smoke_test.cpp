@@ -390,11 +390,10 @@ namespace
         {
             XSync (display, False);
 
-            if (window == 0)
-                window = findWindowNamed (display, DefaultRootWindow (display), "Veltane");
-
-            if (window != 0)
-                look = lookAt (display, window);
+            // Looked up again each time: a window found while the application
+            // is still starting may be one it replaces.
+            window = findWindowNamed (display, DefaultRootWindow (display), "Veltane");
+            look = window != 0 ? lookAt (display, window) : WindowLook {};
 
             return (look.width >= 715 && look.width <= 725 && look.height >= 400 && look.accentPixels >= 200)
                      || run.hasExited();
