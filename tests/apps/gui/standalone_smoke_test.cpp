@@ -368,26 +368,11 @@ namespace
         XDestroyImage (image);
         return look;
     }
-}
-
-TEST (StandaloneSmoke, RunsOnTheNullAudioDeviceAndSavesItsSettingsOnSigterm)
-{
-    if (! commandExists ("xvfb-run"))
-        GTEST_SKIP() << "xvfb-run is not installed";
-
-    StandaloneRun run;
-    ASSERT_FALSE (run.home.path.empty());
-    ASSERT_GT (run.runner, 0) << "cannot start xvfb-run";
-    ASSERT_GT (run.waitForPid(), 0) << "the application did not start:\n" << run.log();
-
-    // Up and playing: the audio device opened and its thread runs.
-    EXPECT_TRUE (eventually ([&] { return processHasThread (run.app, "JUCE ALSA") || run.hasExited(); }, 120s));
-    ASSERT_FALSE (run.hasExited()) << "the application ended early:\n" << run.log();
-
     // Its window comes to the tape editor's size: 715 wide plus JUCE's border,
     // at least 400 high (JUCE puts its title bar and muted-input notice above
     // the editor), and the page in it draws its knobs. The editor's own size,
     // resizability and page are checked in process by the standalone window test.
+    void expectKnobsShow (StandaloneRun& run)
     {
         auto displayName = readFile (run.pidFile.string() + ".display");
         while (! displayName.empty() && displayName.back() == '\n')
@@ -405,11 +390,10 @@ TEST (StandaloneSmoke, RunsOnTheNullAudioDeviceAndSavesItsSettingsOnSigterm)
         {
             XSync (display, False);
 
-            if (window == 0)
-                window = findWindowNamed (display, DefaultRootWindow (display), "Veltane");
-
-            if (window != 0)
-                look = lookAt (display, window);
+            // Looked up again each time: a window found while the application
+            // is still starting may be one it replaces.
+            window = findWindowNamed (display, DefaultRootWindow (display), "Veltane");
+            look = window != 0 ? lookAt (display, window) : WindowLook {};
 
             return (look.width >= 715 && look.width <= 725 && look.height >= 400 && look.accentPixels >= 200)
                      || run.hasExited();
@@ -419,6 +403,23 @@ TEST (StandaloneSmoke, RunsOnTheNullAudioDeviceAndSavesItsSettingsOnSigterm)
                             << ", " << look.accentPixels << " pixels of the knobs' colour";
         XCloseDisplay (display);
     }
+}
+
+TEST (StandaloneSmoke, RunsOnTheNullAudioDeviceAndSavesItsSettingsOnSigterm)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    StandaloneRun run;
+    ASSERT_FALSE (run.home.path.empty());
+    ASSERT_GT (run.runner, 0) << "cannot start xvfb-run";
+    ASSERT_GT (run.waitForPid(), 0) << "the application did not start:\n" << run.log();
+
+    // Up and playing: the audio device opened and its thread runs.
+    EXPECT_TRUE (eventually ([&] { return processHasThread (run.app, "JUCE ALSA") || run.hasExited(); }, 120s));
+    ASSERT_FALSE (run.hasExited()) << "the application ended early:\n" << run.log();
+
+    expectKnobsShow (run);
 
     ASSERT_FALSE (run.hasExited()) << "the application ended early:\n" << run.log();
     ASSERT_EQ (::kill (run.app, 0), 0);
@@ -461,4 +462,31 @@ TEST (StandaloneSmoke, SavesItsSettingsOnASigtermWhileStarting)
     }
 
     FAIL() << "the application caught SIGTERM only once its audio device was open";
+}
+
+// The editor's web view is embedded while the application is still settling
+// (its window mapped, moved below the muted-input notice, the page loading), and
+// a race there left the editor black now and then though the application ran
+// on. Each of several launches must come to the knobs and quit in order.
+TEST (StandaloneSmoke, ShowsItsKnobsOnEveryLaunch)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    for (int launch = 0; launch < 5; ++launch)
+    {
+        SCOPED_TRACE ("launch " + std::to_string (launch + 1));
+
+        StandaloneRun run;
+        ASSERT_FALSE (run.home.path.empty());
+        ASSERT_GT (run.runner, 0) << "cannot start xvfb-run";
+        ASSERT_GT (run.waitForPid(), 0) << "the application did not start:\n" << run.log();
+
+        expectKnobsShow (run);
+        ASSERT_FALSE (HasFailure()) << run.log();
+
+        ASSERT_FALSE (run.hasExited()) << "the application ended early:\n" << run.log();
+        run.expectOrderlyQuitOnSigterm();
+        ASSERT_FALSE (HasFailure());
+    }
 }
