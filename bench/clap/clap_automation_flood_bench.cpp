@@ -14,6 +14,7 @@
 //
 // Usage: bench_clap_automation_flood [blocks] [frames per block]   (default 40000 x 256)
 
+#include "bench/common/automation_values.h"
 #include "clap_host/gui/support/x11_host_window.h"
 #include "clap_host/support/test_host.h"
 
@@ -106,16 +107,6 @@ struct TimedMainLoop
     }
 };
 
-// A fresh pseudo-random proportion for every parameter and block.
-double proportionFor (uint32_t block, uint32_t parameter)
-{
-    auto x = block * 2654435761u + parameter * 40503u + 12345u;
-    x ^= x >> 15;
-    x *= 2246822519u;
-    x ^= x >> 13;
-    return static_cast<double> (x % 10007u) / 10006.0;
-}
-
 struct RenderResult
 {
     double seconds = 0, timesRealTime = 0, longestCallMs = 0;
@@ -145,7 +136,7 @@ RenderResult render (clap_test::Instance& instance, TimedMainLoop& loop, uint32_
 
             for (uint32_t p = 0; p < infos.size(); ++p)
                 events.addParamValue (0, infos[p].id, infos[p].min_value
-                                                         + proportionFor (b, p) * (infos[p].max_value - infos[p].min_value));
+                                                         + veltane::bench::proportionFor (b, p) * (infos[p].max_value - infos[p].min_value));
 
             for (uint32_t f = 0; f < frames; ++f)
                 inL[f] = inR[f] = 0.25f * std::sin (0.01f * static_cast<float> (f));

@@ -15,6 +15,7 @@
 //
 // Usage: bench_automation_flood [blocks] [frames per block]   (default 40000 x 256)
 
+#include "bench/common/automation_values.h"
 #include "plugin/generated_plugin.h"
 #include "plugin/patch_web_view.h"
 #include "plugin/veltane_patch.h"
@@ -83,16 +84,6 @@ struct MessageThread
     }
 };
 
-// A fresh pseudo-random proportion for every parameter and block.
-float proportionFor (uint32_t block, uint32_t parameter)
-{
-    auto x = block * 2654435761u + parameter * 40503u + 12345u;
-    x ^= x >> 15;
-    x *= 2246822519u;
-    x ^= x >> 13;
-    return static_cast<float> (x % 10007u) / 10006.0f;
-}
-
 struct RenderResult
 {
     double seconds = 0, timesRealTime = 0, longestCallMs = 0, busyMs = 0;
@@ -116,7 +107,7 @@ RenderResult render (VeltanePlugin& plugin, MessageThread& messages, uint32_t bl
         for (uint32_t b = 0; b < blocks; ++b)
         {
             for (uint32_t p = 0; p < plugin.hostParameters.size(); ++p)
-                plugin.hostParameters[p]->setValue (proportionFor (b, p));
+                plugin.hostParameters[p]->setValue (static_cast<float> (veltane::bench::proportionFor (b, p)));
 
             for (int c = 0; c < 2; ++c)
                 for (int f = 0; f < frames; ++f)
