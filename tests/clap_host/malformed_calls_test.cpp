@@ -403,13 +403,7 @@ TEST_F (MalformedCalls, ChannelLayoutsNeverWriteIntoTheHostsInputs)
 
         clap_audio_buffer_t in { inPointers, nullptr, c.inputs, 0, 0 };
         clap_audio_buffer_t out { outPointers, nullptr, c.outputs, 0, 0 };
-        clap_process_t p {};
-        p.steady_time = -1;
-        p.frames_count = maxFrames;
-        p.audio_inputs = &in;
-        p.audio_outputs = &out;
-        p.audio_inputs_count = 1;
-        p.audio_outputs_count = 1;
+        auto p = processRecord (in, out, maxFrames);
         ExactEvents events;
         OutputEvents outEvents;
         p.in_events = events.list();

@@ -498,6 +498,18 @@ clap_posix_fd_flags_t fdFlagsFor (short revents)
     return flags;
 }
 
+clap_process_t processRecord (const clap_audio_buffer_t& in, clap_audio_buffer_t& out, uint32_t frames)
+{
+    clap_process_t p {};
+    p.steady_time = -1;
+    p.frames_count = frames;
+    p.audio_inputs = &in;
+    p.audio_outputs = &out;
+    p.audio_inputs_count = 1;
+    p.audio_outputs_count = 1;
+    return p;
+}
+
 clap_event_param_value_t paramValueEvent (uint32_t time, clap_id id, double value, void* cookie)
 {
     clap_event_param_value_t e {};
@@ -623,13 +635,7 @@ clap_process_status Instance::process (float* inL, float* inR, float* outL, floa
     clap_audio_buffer_t inBuffer { inputs, nullptr, 2, 0, 0 };
     clap_audio_buffer_t outBuffer { outputs, nullptr, 2, 0, 0 };
 
-    clap_process_t p {};
-    p.steady_time = -1;
-    p.frames_count = frames;
-    p.audio_inputs = &inBuffer;
-    p.audio_outputs = &outBuffer;
-    p.audio_inputs_count = 1;
-    p.audio_outputs_count = 1;
+    auto p = processRecord (inBuffer, outBuffer, frames);
     p.in_events = (in != nullptr ? in : &noEvents)->list();
     p.out_events = (out != nullptr ? out : &discard)->list();
 

@@ -187,6 +187,9 @@ private:
 std::vector<pollfd> pollSetFor (const std::map<int, clap_posix_fd_flags_t>& fds);
 clap_posix_fd_flags_t fdFlagsFor (short revents);
 
+/// A process call on one input and one output port, with no transport.
+clap_process_t processRecord (const clap_audio_buffer_t& in, clap_audio_buffer_t& out, uint32_t frames);
+
 /// A whole parameter-value event for every note, port, channel and key.
 clap_event_param_value_t paramValueEvent (uint32_t time, clap_id id, double value, void* cookie = nullptr);
 
