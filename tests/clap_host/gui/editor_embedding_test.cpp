@@ -309,6 +309,7 @@ TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
         cycle (true);
 
     const int windowsBefore = settledWindowCount (clients);
+    const auto windowsBeforeText = window.describeWindowsOf (clients);
 
     for (int i = 0; i < 50; ++i)
     {
@@ -320,6 +321,10 @@ TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
 
     // Windows go away with their toolkit's next pass over its events, which
     // may come late on a busy machine; a leak would stay, one per cycle.
+    // A toolkit may still make one more window of its own that it keeps for
+    // the process, when some event on the shared display first asks for it
+    // (seen once on a busy machine): one window is not a leak, fifty are.
     pumpUntil ([&] { return window.countWindowsOf (clients) <= windowsBefore; }, std::chrono::seconds (120));
-    EXPECT_EQ (settledWindowCount (clients), windowsBefore);
+    EXPECT_LE (settledWindowCount (clients), windowsBefore + 1)
+        << "before:\n" << windowsBeforeText << "after:\n" << window.describeWindowsOf (clients);
 }

@@ -1,6 +1,7 @@
 #include "clap_host/gui/support/x11_host_window.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -139,6 +140,59 @@ int X11HostWindow::countWindowsOf (const std::set<unsigned long>& clients) const
     int n = 0;
     forEachBelow (display, DefaultRootWindow (display), [&] (Window w) { n += clients.count (clientOf (display, w)) != 0; });
     return n;
+}
+
+std::string X11HostWindow::describeWindowsOf (const std::set<unsigned long>& clients) const
+{
+    auto* display = asDisplay (display_);
+    XSync (display, False);
+    std::string text;
+
+    forEachBelow (display, DefaultRootWindow (display), [&] (Window w)
+    {
+        if (clients.count (clientOf (display, w)) == 0)
+            return;
+
+        Window root = 0, parent = 0;
+        Window* list = nullptr;
+        unsigned int count = 0;
+
+        if (XQueryTree (display, w, &root, &parent, &list, &count) != 0 && list != nullptr)
+            XFree (list);
+
+        XWindowAttributes attributes {};
+        XGetWindowAttributes (display, w, &attributes);
+
+        XClassHint hint {};
+        std::string className;
+
+        if (XGetClassHint (display, w, &hint) != 0)
+        {
+            className = std::string (hint.res_name != nullptr ? hint.res_name : "") + "/"
+                      + (hint.res_class != nullptr ? hint.res_class : "");
+            XFree (hint.res_name);
+            XFree (hint.res_class);
+        }
+
+        char* name = nullptr;
+        std::string title;
+
+        if (XFetchName (display, w, &name) != 0 && name != nullptr)
+        {
+            title = name;
+            XFree (name);
+        }
+
+        char line[256];
+        std::snprintf (line, sizeof (line), "0x%lx in 0x%lx %dx%d%+d%+d %s %s class \"%s\" name \"%s\"\n",
+                       w, parent, attributes.width, attributes.height, attributes.x, attributes.y,
+                       attributes.map_state == IsViewable ? "viewable" : attributes.map_state == IsUnviewable ? "unviewable" : "unmapped",
+                       attributes.override_redirect ? "override-redirect" : "managed",
+                       className.c_str(), title.c_str());
+        text += line;
+    });
+
+    return text;
 }
 
 bool X11HostWindow::keepChildImages()

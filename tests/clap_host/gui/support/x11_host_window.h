@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace clap_test
@@ -47,6 +48,10 @@ public:
     /// programs on the same display (tests running beside this one) do not
     /// count.
     int countWindowsOf (const std::set<unsigned long>& clients) const;
+
+    /// Those windows a line each (id, parent, size, mapped or not, class and
+    /// name), for a failure message.
+    std::string describeWindowsOf (const std::set<unsigned long>& clients) const;
 
     /// From now on the windows put inside this one draw into images of their
     /// own (the X server's Composite extension), so what they show can be
