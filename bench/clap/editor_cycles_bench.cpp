@@ -7,7 +7,12 @@
 //     editor opened and its page came up, for the first open and the longest
 //     of the later ones;
 //   - the process's resident memory after a warm-up of 20 cycles and after
-//     all cycles, and their ratio (1.00: flat).
+//     all cycles, and their ratio (1.00: flat), with the heaps and the
+//     shared buffers among it.
+//
+// Without a session bus (no DBUS_SESSION_BUS_ADDRESS) GTK looks for one each
+// time a web view is made, which forks the process; a desktop has one, so run
+// it under dbus-run-session to measure what a desktop host sees.
 //
 //   bench_clap_editor_cycles [cycles=200] [settle ms per open=400]
 
@@ -25,14 +30,16 @@ using clock_type = std::chrono::steady_clock;
 
 namespace
 {
-    double residentMB()
+    // A line of /proc/self/status in MB: "VmRSS:" (all resident memory),
+    // "RssAnon:" (the heaps), "RssShmem:" (shared images and buffers).
+    double residentMB (const char* field = "VmRSS:")
     {
         std::ifstream status ("/proc/self/status");
         std::string key;
 
         while (status >> key)
         {
-            if (key == "VmRSS:")
+            if (key == field)
             {
                 double kB = 0;
                 status >> kB;
@@ -65,7 +72,7 @@ int main (int argc, char** argv)
     }
 
     auto* gui = instance.extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
-    double firstOpenMs = 0, laterOpensMs = 0, warmUpMB = 0;
+    double firstOpenMs = 0, laterOpensMs = 0, warmUpMB = 0, warmUpAnonMB = 0, warmUpShmemMB = 0;
     double laterCreateMs = 0, laterSetParentMs = 0, laterLoopMs = 0, laterDestroyMs = 0;
 
     for (int i = 0; i < cycles; ++i)
@@ -113,7 +120,11 @@ int main (int argc, char** argv)
         host.runMainLoop (instance.plugin, 50);
 
         if (i + 1 == warmUp)
+        {
             warmUpMB = residentMB();
+            warmUpAnonMB = residentMB ("RssAnon:");
+            warmUpShmemMB = residentMB ("RssShmem:");
+        }
     }
 
     host.runMainLoop (instance.plugin, 1000);
@@ -127,6 +138,10 @@ int main (int argc, char** argv)
         std::printf ("resident memory after %d cycles: %.1f MB, after %d: %.1f MB, ratio %.3f (%.1f kB per cycle)\n",
                      warmUp, warmUpMB, cycles, endMB, endMB / warmUpMB,
                      (endMB - warmUpMB) * 1024.0 / (cycles - warmUp));
+
+    if (cycles > warmUp)
+        std::printf ("  of which heaps %.1f to %.1f MB, shared buffers %.1f to %.1f MB\n",
+                     warmUpAnonMB, residentMB ("RssAnon:"), warmUpShmemMB, residentMB ("RssShmem:"));
 
     return 0;
 }
