@@ -3,7 +3,9 @@
 // same data, at host blocks of 16, 128 and 512 frames. Prints the ratios
 // measured in this run; the goal is at most 1.10x at 128 frames.
 //
-//   ProcessBlock/n   processBlock of one stereo host block, in place, no MIDI:
+//   ProcessBlock/n   processBlock of one stereo host block, in place, no MIDI,
+//                    the block first refilled with the test signal as a host
+//                    fills it:
 //                    playability check, denormal mode, the renderer's lock, the
 //                    performer bridge (input copy, queue drain, advance, output
 //                    copy), CPU monitor and the client event queue's check
@@ -28,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <xmmintrin.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -58,11 +61,21 @@ juce::AudioBuffer<float> makeSignalBuffer (int n)
     return buffer;
 }
 
+/// The host's part of each block: fresh input in the buffer the call works in
+/// place. Without it every block would process the last one's output, a
+/// signal the baselines never see (and whose saturation costs differently).
+void refill (juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& signal)
+{
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        std::memcpy (buffer.getWritePointer (c), signal.getReadPointer (c), sizeof (float) * size_t (buffer.getNumSamples()));
+}
+
 void ProcessBlock (benchmark::State& state)
 {
     const auto n = static_cast<int> (state.range (0));
     auto processor = makePreparedProcessor (n);
-    auto buffer = makeSignalBuffer (n);
+    const auto signal = makeSignalBuffer (n);
+    auto buffer = signal;
     juce::MidiBuffer midi;
 
     // The host's side of the contract: the callback lock is held around each call.
@@ -70,6 +83,7 @@ void ProcessBlock (benchmark::State& state)
 
     for (auto _ : state)
     {
+        refill (buffer, signal);
         const juce::ScopedLock sl (lock);
         processor->processBlock (buffer, midi);
         benchmark::DoNotOptimize (buffer.getReadPointer (0)[n - 1]);
@@ -83,7 +97,8 @@ void Bridge (benchmark::State& state)
     const auto n = static_cast<int> (state.range (0));
     auto processor = makePreparedProcessor (n);
     auto& performer = *dynamic_cast<trel::plugin::GeneratedPlugin<Veltane>&> (*processor).patch->getRenderer()->performer;
-    auto buffer = makeSignalBuffer (n);
+    const auto signal = makeSignalBuffer (n);
+    auto buffer = signal;
 
     auto* const* channels = buffer.getArrayOfWritePointers();
     const kit::buffer::ChannelArrayView<float> view (channels, 0, 2, static_cast<uint32_t> (n));
@@ -91,6 +106,7 @@ void Bridge (benchmark::State& state)
 
     for (auto _ : state)
     {
+        refill (buffer, signal);
         performer.process ({ view, view, {}, noHandler });
         benchmark::DoNotOptimize (buffer.getReadPointer (0)[n - 1]);
     }
@@ -130,12 +146,14 @@ void ManyInstances (benchmark::State& state)
         buffers.push_back (makeSignalBuffer (n));
     }
 
+    const auto signal = makeSignalBuffer (n);
     juce::MidiBuffer midi;
 
     for (auto _ : state)
     {
         for (int i = 0; i < numInstances; ++i)
         {
+            refill (buffers[size_t (i)], signal);
             const juce::ScopedLock sl (processors[size_t (i)]->getCallbackLock());
             processors[size_t (i)]->processBlock (buffers[size_t (i)], midi);
         }
