@@ -324,7 +324,8 @@ TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
     // A toolkit may still make one more window of its own that it keeps for
     // the process, when some event on the shared display first asks for it
     // (seen once on a busy machine): one window is not a leak, fifty are.
-    pumpUntil ([&] { return window.countWindowsOf (clients) <= windowsBefore; }, std::chrono::seconds (120));
-    EXPECT_LE (settledWindowCount (clients), windowsBefore + 1)
+    const int windowsAllowed = windowsBefore + 1;
+    pumpUntil ([&] { return window.countWindowsOf (clients) <= windowsAllowed; }, std::chrono::seconds (120));
+    EXPECT_LE (settledWindowCount (clients), windowsAllowed)
         << "before:\n" << windowsBeforeText << "after:\n" << window.describeWindowsOf (clients);
 }
