@@ -204,21 +204,6 @@ bool Timer::isActive() const
 }
 
 //==============================================================================
-uint32_t dispatchPending (uint32_t maxIterations)
-{
-    if (insideDispatchPending)
-        return 0;
-
-    insideDispatchPending = true;
-    uint32_t dispatched = 0;
-
-    while (dispatched < maxIterations && g_main_context_iteration (nullptr, FALSE))
-        ++dispatched;
-
-    insideDispatchPending = false;
-    return dispatched;
-}
-
 namespace
 {
     /// One iteration of the default context, as g_main_context_iteration makes
@@ -274,14 +259,12 @@ uint32_t dispatchPending (uint32_t maxIterations, WaitState& next)
     std::vector<GPollFD> fds (16);
     gint numFds = 0, timeoutMs = -1;
 
-    while (iterateOnce (fds, numFds, timeoutMs))
-    {
-        if (++dispatched >= maxIterations)
-        {
-            timeoutMs = 0;
-            break;
-        }
-    }
+    while (dispatched < maxIterations && iterateOnce (fds, numFds, timeoutMs))
+        ++dispatched;
+
+    // At the bound, more may be ready now.
+    if (dispatched == maxIterations)
+        timeoutMs = 0;
 
     insideDispatchPending = false;
 
@@ -293,6 +276,12 @@ uint32_t dispatchPending (uint32_t maxIterations, WaitState& next)
     next.timeoutMs = timeoutMs;
     next.known = true;
     return dispatched;
+}
+
+uint32_t dispatchPending (uint32_t maxIterations)
+{
+    WaitState unused;
+    return dispatchPending (maxIterations, unused);
 }
 
 bool pumpUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout)

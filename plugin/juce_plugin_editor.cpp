@@ -9,8 +9,6 @@
 
 #include "kit/message_loop.h"
 
-#include <juce_gui_extra/juce_gui_extra.h>
-
 #include <algorithm>
 
 namespace trel::plugin
@@ -139,9 +137,7 @@ void JUCEPluginBase<DerivedType>::Editor::setScaleFactor (float newScale)
     // The embedded window follows its component's own moves and resizes only,
     // and a new transform above that component is neither.
     if (webViewHolder != nullptr)
-        for (auto* c : webViewHolder->getChildren())
-            if (auto* embedded = dynamic_cast<juce::XEmbedComponent*> (c))
-                embedded->updateEmbeddedBounds();
+        updateEmbeddedPlacement (*webViewHolder);
 
     updatePageZoom();
 }

@@ -78,6 +78,8 @@ namespace
             embedding->setBounds (getLocalBounds());
         }
 
+        void updatePlacement() { embedding->updateEmbeddedBounds(); }
+
     private:
         GtkWidget* plug;
         GtkWidget* child;
@@ -92,6 +94,12 @@ std::unique_ptr<juce::Component> createJUCEWebViewHolder (kit::ui::WebView& view
         return std::make_unique<WebViewHolder> (widget);
 
     return std::make_unique<juce::Component>();
+}
+
+void updateEmbeddedPlacement (juce::Component& holder)
+{
+    if (auto* webViewHolder = dynamic_cast<WebViewHolder*> (&holder))
+        webViewHolder->updatePlacement();
 }
 
 } // namespace trel::plugin

@@ -24,4 +24,9 @@ namespace trel::plugin
 /// view has none. Message thread.
 std::unique_ptr<juce::Component> createJUCEWebViewHolder (kit::ui::WebView&);
 
+/// After a transform above the holder changed (which no move or resize of the
+/// holder signals), puts the embedded window back under it at its new device
+/// size. Nothing for a holder without a native widget. Message thread.
+void updateEmbeddedPlacement (juce::Component& holder);
+
 } // namespace trel::plugin
