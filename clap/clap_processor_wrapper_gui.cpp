@@ -3,17 +3,11 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
 #include "clap/editor_wrapper_component.h"
-
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "kit/settings_helper_reaper.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <thread>
-#include <vector>
 #include <optional>
 #include <utility>
 
@@ -42,60 +36,6 @@ namespace
 
     /// X11 cannot make a window side longer than this.
     constexpr uint32_t maximumWindowSide = 32767;
-
-    /// The processes the calling thread started that still exist (running, or
-    /// ended and not yet waited for).
-    std::vector<pid_t> childrenOfThisThread()
-    {
-        std::ifstream list ("/proc/self/task/" + std::to_string (gettid()) + "/children");
-        std::vector<pid_t> children;
-
-        for (pid_t pid = 0; list >> pid;)
-            children.push_back (pid);
-
-        return children;
-    }
-
-    /// JUCE reads desktop settings (the display scale, the theme) by running
-    /// gsettings or dconf and waiting 200 ms for the answer; a helper that
-    /// answers later is never waited for and stays in the host as a zombie
-    /// child for the host's whole life. A gui call that may start them notes
-    /// which of these helpers it left behind, and a thread waits for each. Only
-    /// children started during the call are taken, so the host's own children
-    /// are never waited for behind its back.
-    class SettingsHelperReaper
-    {
-    public:
-        SettingsHelperReaper() : before (childrenOfThisThread()) {}
-
-        ~SettingsHelperReaper()
-        {
-            for (auto pid : childrenOfThisThread())
-            {
-                if (std::find (before.begin(), before.end(), pid) != before.end() || ! isSettingsHelper (pid))
-                    continue;
-
-                try
-                {
-                    std::thread ([pid] { waitpid (pid, nullptr, 0); }).detach();
-                }
-                catch (...)
-                {
-                }
-            }
-        }
-
-    private:
-        std::vector<pid_t> before;
-
-        static bool isSettingsHelper (pid_t pid)
-        {
-            std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
-            std::string name;
-            std::getline (comm, name);
-            return name == "gsettings" || name == "dconf";
-        }
-    };
 
     /// JUCE looks the window manager's atoms (WM_PROTOCOLS, WM_STATE...) up
     /// without creating them, then uses some on every window it makes without
@@ -154,7 +94,7 @@ bool ClapProcessorWrapper::guiCreate (const char* api, bool isFloating) noexcept
 
     try
     {
-        const SettingsHelperReaper reaper;
+        const kit::SettingsHelperReaper reaper;
         const juce::MessageManagerLock lock;
 
         if (editorWrapper == nullptr)
@@ -176,7 +116,7 @@ void ClapProcessorWrapper::guiDestroy() noexcept
 
     if (editorWrapper != nullptr)
     {
-        const SettingsHelperReaper reaper;
+        const kit::SettingsHelperReaper reaper;
         juce::PopupMenu::dismissAllActiveMenus();
         editorWrapper.reset();
     }
@@ -195,7 +135,7 @@ bool ClapProcessorWrapper::guiSetScale (double scale) noexcept
 
     if (editorWrapper != nullptr)
     {
-        const SettingsHelperReaper reaper;
+        const kit::SettingsHelperReaper reaper;
         editorWrapper->setEditorScaleFactor (guiScale);
     }
 
@@ -300,7 +240,7 @@ bool ClapProcessorWrapper::guiX11Attach (clap_xwnd window)
 
     try
     {
-        const SettingsHelperReaper reaper;
+        const kit::SettingsHelperReaper reaper;
         const juce::MessageManagerLock lock;
 
         ensureWindowManagerAtoms();
