@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -22,12 +23,16 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 // After gtest: X11's headers define macros (None, Bool...) that clash with it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xatom.h>
+
+#include "common/zombie_children.h"
 
 extern char** environ;
 
@@ -177,16 +182,45 @@ namespace
         return false;
     }
 
+    // How a test starts the application.
+    struct LaunchOptions
+    {
+        /// Under xvfb-run on a display of its own; without, the application
+        /// alone, with the environment's DISPLAY replaced by `environment`'s.
+        bool withDisplay = true;
+
+        /// The ALSA default device is the null device (else the machine's).
+        bool nullAudio = true;
+
+        /// The application waits to start until release() (with a display).
+        bool held = false;
+
+        /// Entries NAME=value added to the application's environment.
+        std::vector<std::string> environment;
+
+        /// A command (and its arguments) that runs the application.
+        std::vector<std::string> prefix;
+
+        /// Fills the new home folder before the application starts.
+        std::function<void (const fs::path& home)> prepareHome;
+    };
+
     // The application started by xvfb-run on a display of its own, in its own
     // home folder; everything it started is taken down if a test fails.
     struct StandaloneRun
     {
-        StandaloneRun()
+        StandaloneRun() : StandaloneRun (LaunchOptions {}) {}
+
+        explicit StandaloneRun (const LaunchOptions& options)
         {
             if (home.path.empty())
                 return;
 
-            std::ofstream (home.path / ".asoundrc") << "pcm.!default { type null }\n";
+            if (options.nullAudio)
+                std::ofstream (home.path / ".asoundrc") << "pcm.!default { type null }\n";
+
+            if (options.prepareHome)
+                options.prepareHome (home.path);
 
             // The shell records the application's own pid, so the signal reaches the
             // application itself rather than xvfb-run, and the display with its
@@ -195,9 +229,19 @@ namespace
             // application's is being made, and a resetting server turns it away.
             std::vector<std::string> args { "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -noreset",
                                             "/bin/sh", "-c",
-                                            "cp \"$XAUTHORITY\" \"$1.xauth\"; echo \"$DISPLAY\" > \"$1.display\";"
-                                            " \"$0\" & echo $! > \"$1\"; wait $!",
-                                            VELTANE_STANDALONE_EXE, pidFile.string() };
+                                            "pids=$1; shift; cp \"$XAUTHORITY\" \"$pids.xauth\"; echo \"$DISPLAY\" > \"$pids.display\";"
+                                            " while [ -e \"$pids.hold\" ]; do sleep 0.05; done;"
+                                            " \"$@\" & echo $! > \"$pids\"; wait $!",
+                                            "sh", pidFile.string() };
+
+            if (options.held)
+                std::ofstream (pidFile.string() + ".hold");
+
+            if (! options.withDisplay)
+                args.clear();
+
+            args.insert (args.end(), options.prefix.begin(), options.prefix.end());
+            args.push_back (VELTANE_STANDALONE_EXE);
 
             std::vector<std::string> env;
             for (char** e = environ; *e != nullptr; ++e)
@@ -207,6 +251,7 @@ namespace
                     env.push_back (entry);
             }
             env.push_back ("HOME=" + home.path.string());
+            env.insert (env.end(), options.environment.begin(), options.environment.end());
 
             std::vector<char*> argv, envp;
             for (auto& a : args) argv.push_back (a.data());
@@ -225,11 +270,39 @@ namespace
             posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETPGROUP);
             posix_spawnattr_setpgroup (&attributes, 0);
 
-            if (posix_spawnp (&runner, "xvfb-run", &actions, &attributes, argv.data(), envp.data()) != 0)
+            if (posix_spawnp (&runner, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
                 runner = 0;
 
             posix_spawn_file_actions_destroy (&actions);
             posix_spawnattr_destroy (&attributes);
+
+            // Started alone, the application is the process itself.
+            if (! options.withDisplay && runner > 0)
+                std::ofstream (pidFile) << runner;
+        }
+
+        /// Lets a held application start.
+        void release()
+        {
+            std::error_code ignored;
+            fs::remove (pidFile.string() + ".hold", ignored);
+        }
+
+        /// The application's display and its authority, once xvfb-run made them.
+        std::string displayName()
+        {
+            std::string name;
+            eventually ([&]
+            {
+                name = readFile (pidFile.string() + ".display");
+                return ! name.empty() || hasExited();
+            }, 120s);
+
+            while (! name.empty() && name.back() == '\n')
+                name.pop_back();
+
+            setenv ("XAUTHORITY", (pidFile.string() + ".xauth").c_str(), 1);
+            return name;
         }
 
         ~StandaloneRun()
@@ -271,11 +344,19 @@ namespace
             expectOrderlyQuit();
         }
 
+        /// The exit status once the application has ended (-1 when it did
+        /// not end by itself, or not in time).
+        int exitStatus()
+        {
+            if (! eventually ([&] { return hasExited(); }, 120s) || ! WIFEXITED (runnerStatus))
+                return -1;
+
+            return WEXITSTATUS (runnerStatus);
+        }
+
         void expectOrderlyQuit()
         {
-            ASSERT_TRUE (eventually ([&] { return hasExited(); }, 120s)) << "no orderly quit after SIGTERM:\n" << log();
-            ASSERT_TRUE (WIFEXITED (runnerStatus)) << log();
-            EXPECT_EQ (WEXITSTATUS (runnerStatus), 0) << log();
+            ASSERT_EQ (exitStatus(), 0) << "no orderly quit after the signal:\n" << log();
 
             ASSERT_TRUE (fs::exists (settingsFile)) << log();
             const auto settings = readFile (settingsFile);
@@ -374,13 +455,10 @@ namespace
     // resizability and page are checked in process by the standalone window test.
     void expectKnobsShow (StandaloneRun& run)
     {
-        auto displayName = readFile (run.pidFile.string() + ".display");
-        while (! displayName.empty() && displayName.back() == '\n')
-            displayName.pop_back();
+        const auto displayName = run.displayName();
 
         // A window that goes while it is looked at must not end the test.
         XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
-        setenv ("XAUTHORITY", (run.pidFile.string() + ".xauth").c_str(), 1);
         auto* display = openDisplay (displayName);
         ASSERT_NE (display, nullptr) << displayName;
 
@@ -489,4 +567,412 @@ TEST (StandaloneSmoke, ShowsItsKnobsOnEveryLaunch)
         run.expectOrderlyQuitOnSigterm();
         ASSERT_FALSE (HasFailure());
     }
+}
+
+//==============================================================================
+// Starting and stopping as users do: no display, a hang-up, a kill, settings
+// files that cannot be read or written, and the helpers JUCE starts.
+
+namespace
+{
+    fs::path settingsPath (const fs::path& home) { return home / ".config" / "Veltane.settings"; }
+
+    /// The lines the application itself wrote ("veltane-standalone: ...").
+    std::vector<std::string> applicationLines (const std::string& log)
+    {
+        std::vector<std::string> lines;
+        size_t start = 0;
+
+        while (start < log.size())
+        {
+            auto end = log.find ('\n', start);
+            auto line = log.substr (start, end == std::string::npos ? std::string::npos : end - start);
+
+            if (line.starts_with ("veltane-standalone: "))
+                lines.push_back (line);
+
+            if (end == std::string::npos)
+                break;
+
+            start = end + 1;
+        }
+
+        return lines;
+    }
+
+    /// Started, and its audio device open (so its settings are all made).
+    void waitUntilPlaying (StandaloneRun& run)
+    {
+        ASSERT_GT (run.runner, 0) << "cannot start xvfb-run";
+        ASSERT_GT (run.waitForPid(), 0) << "the application did not start:\n" << run.log();
+        EXPECT_TRUE (eventually ([&] { return processHasThread (run.app, "JUCE ALSA") || run.hasExited(); }, 120s));
+        ASSERT_FALSE (run.hasExited()) << "the application ended early:\n" << run.log();
+    }
+
+    std::string randomBytes (size_t size)
+    {
+        std::ifstream in ("/dev/urandom", std::ios::binary);
+        std::string bytes (size, '\0');
+        in.read (bytes.data(), (std::streamsize) size);
+        return bytes;
+    }
+
+    /// A settings file as the application writes it, long enough to cut.
+    std::string validSettings (const std::string& filterState)
+    {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>\n"
+               "  <VALUE name=\"filterState\" val=\"" + filterState + "\"/>\n"
+               "  <VALUE name=\"audioSetup\">\n"
+               "    <DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"Default ALSA Output (currently PulseAudio Sound Server)\""
+               " audioInputDeviceName=\"Default ALSA Input (currently PulseAudio Sound Server)\" audioDeviceRate=\"48000.0\"/>\n"
+               "  </VALUE>\n"
+               "  <VALUE name=\"shouldMuteInput\" val=\"1\"/>\n"
+               "  <VALUE name=\"windowX\" val=\"282\"/>\n"
+               "  <VALUE name=\"windowY\" val=\"312\"/>\n"
+               "</PROPERTIES>\n";
+    }
+
+    /// Random bytes in JUCE's text form of a memory block (the byte count, a
+    /// dot, six bits a character), as a processor state is stored.
+    std::string randomStateText (size_t size)
+    {
+        static const char alphabet[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+        auto text = std::to_string (size) + ".";
+
+        for (auto byte : randomBytes ((size * 8 + 5) / 6))
+            text += alphabet[(unsigned char) byte % 64];
+
+        return text;
+    }
+
+    void writeFile (const fs::path& file, const std::string& bytes)
+    {
+        fs::create_directories (file.parent_path());
+        std::ofstream (file, std::ios::binary) << bytes;
+    }
+}
+
+TEST (StandaloneStartStop, WithoutAnXDisplaySaysSoAndEndsWithStatusOne)
+{
+    struct Case { const char* name; std::vector<std::string> environment; };
+
+    // With DISPLAY unset JUCE tries :0, so that case holds only where there is none.
+    std::vector<Case> cases { { "a display with no server", { "DISPLAY=:" + std::to_string (900 + ::getpid() % 90) } } };
+
+    if (auto* zero = XOpenDisplay (":0"); zero != nullptr)
+        XCloseDisplay (zero);
+    else
+        cases.push_back ({ "DISPLAY unset", {} });
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        LaunchOptions options;
+        options.withDisplay = false;
+        options.environment = c.environment;
+        StandaloneRun run (options);
+        ASSERT_GT (run.runner, 0);
+
+        EXPECT_EQ (run.exitStatus(), 1) << "status " << run.runnerStatus << ":\n" << run.log();
+
+        const auto lines = applicationLines (run.log());
+        ASSERT_EQ (lines.size(), 1u) << run.log();
+        EXPECT_NE (lines[0].find ("DISPLAY"), std::string::npos) << lines[0];
+        EXPECT_FALSE (fs::exists (run.settingsFile));
+    }
+}
+
+// A closed terminal or a dropped SSH session: the same orderly quit as SIGTERM.
+TEST (StandaloneStartStop, SavesItsSettingsAndQuitsOnAHangUp)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    StandaloneRun run;
+    waitUntilPlaying (run);
+    ASSERT_FALSE (HasFatalFailure());
+
+    ASSERT_EQ (::kill (run.app, SIGHUP), 0);
+    run.expectOrderlyQuit();
+    EXPECT_TRUE (applicationLines (run.log()).empty()) << run.log();
+}
+
+// The settings reach the file a little after they change, without a quit:
+// a kill loses at most the last seconds. Each write replaces the file whole
+// (a new file renamed over it) and leaves nothing else behind.
+TEST (StandaloneStartStop, SavesItsSettingsSoonAfterTheyChangeSoThatAKillLosesLittle)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    StandaloneRun run;
+    waitUntilPlaying (run);
+    ASSERT_FALSE (HasFatalFailure());
+
+    // Its first settings, written while it runs.
+    ASSERT_TRUE (eventually ([&]
+    {
+        const auto settings = readFile (run.settingsFile);
+        return settings.find ("name=\"filterState\" val=\"3") != std::string::npos || run.hasExited();
+    }, 120s)) << run.log();
+    ASSERT_FALSE (run.hasExited()) << run.log();
+
+    struct stat before {};
+    ASSERT_EQ (::stat (run.settingsFile.c_str(), &before), 0);
+
+    // The user moves the window.
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    auto* display = openDisplay (run.displayName());
+    ASSERT_NE (display, nullptr);
+    Window window = 0;
+    ASSERT_TRUE (eventually ([&] { return (window = findWindowNamed (display, DefaultRootWindow (display), "Veltane")) != 0; }, 120s));
+    XMoveWindow (display, window, 123, 234);
+    XSync (display, False);
+
+    const bool saved = eventually ([&]
+    {
+        const auto settings = readFile (run.settingsFile);
+        return (settings.find ("name=\"windowX\" val=\"123\"") != std::string::npos
+                  && settings.find ("name=\"windowY\" val=\"234\"") != std::string::npos)
+               || run.hasExited();
+    }, 120s);
+    XCloseDisplay (display);
+
+    ASSERT_TRUE (saved) << readFile (run.settingsFile);
+    ASSERT_FALSE (run.hasExited()) << run.log();
+
+    struct stat after {};
+    ASSERT_EQ (::stat (run.settingsFile.c_str(), &after), 0);
+    EXPECT_NE (after.st_ino, before.st_ino) << "the file was written in place";
+
+    ASSERT_EQ (::kill (run.app, SIGKILL), 0);
+    EXPECT_TRUE (eventually ([&] { return run.hasExited(); }, 120s));
+
+    const auto settings = readFile (run.settingsFile);
+    EXPECT_NE (settings.find ("name=\"windowX\" val=\"123\""), std::string::npos) << settings;
+    EXPECT_NE (settings.find ("name=\"filterState\" val=\"3"), std::string::npos) << settings;
+    EXPECT_NE (settings.find ("</PROPERTIES>"), std::string::npos) << settings;
+
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator (run.settingsFile.parent_path()))
+        names.push_back (entry.path().filename().string());
+    EXPECT_EQ (names, std::vector<std::string> { "Veltane.settings" });
+}
+
+// A settings file it cannot read: it starts with defaults, keeps the file
+// beside it before replacing it, and says which file and where the copy is. A
+// file that is not there, or that it reads, is no such case.
+TEST (StandaloneStartStop, KeepsASettingsFileItCannotReadBesideItAndSaysWhere)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    struct Case
+    {
+        const char* name;
+        std::string content;
+        const char* copyName = "Veltane.settings.unreadable";
+        std::string takenCopy = {};   // a copy of an earlier start, kept as it is
+    };
+
+    const auto xml = validSettings (randomStateText (311));
+
+    const Case cases[] = {
+        { "4 KB of random bytes", randomBytes (4096) },
+        { "XML cut off at 300 bytes", xml.substr (0, 300) },
+        { "50 MB of random bytes", randomBytes (50 << 20) },
+        { "a processor state that is not in JUCE's text form", validSettings ("not base64 at all!") },
+        { "a processor state of random bytes", xml },
+        { "the copy's name already taken", randomBytes (4096), "Veltane.settings.unreadable.2", "an earlier copy" },
+    };
+
+    fs::path lastSettings;
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        LaunchOptions options;
+        options.prepareHome = [&] (const fs::path& home)
+        {
+            writeFile (settingsPath (home), c.content);
+
+            if (! c.takenCopy.empty())
+                writeFile (home / ".config" / "Veltane.settings.unreadable", c.takenCopy);
+        };
+
+        StandaloneRun run (options);
+        waitUntilPlaying (run);
+        ASSERT_FALSE (HasFatalFailure());
+        run.expectOrderlyQuitOnSigterm();
+
+        const auto copy = run.settingsFile.parent_path() / c.copyName;
+        EXPECT_TRUE (readFile (copy) == c.content) << "no faithful copy at " << copy;
+
+        if (! c.takenCopy.empty())
+            EXPECT_EQ (readFile (run.settingsFile.parent_path() / "Veltane.settings.unreadable"), c.takenCopy);
+
+        const auto lines = applicationLines (run.log());
+        ASSERT_EQ (lines.size(), 1u) << run.log();
+        EXPECT_NE (lines[0].find (run.settingsFile.string() + " "), std::string::npos) << lines[0];
+        EXPECT_NE (lines[0].find (copy.string()), std::string::npos) << lines[0];
+
+        lastSettings = run.settingsFile;
+        ASSERT_FALSE (HasFatalFailure());
+
+        // The file it wrote in its place reads back: started again on it, it
+        // keeps no copy and says nothing.
+        if (&c == &cases[0])
+        {
+            const auto written = readFile (run.settingsFile);
+            LaunchOptions again;
+            again.prepareHome = [&] (const fs::path& home) { writeFile (settingsPath (home), written); };
+
+            StandaloneRun second (again);
+            waitUntilPlaying (second);
+            ASSERT_FALSE (HasFatalFailure());
+            second.expectOrderlyQuitOnSigterm();
+            EXPECT_TRUE (applicationLines (second.log()).empty()) << second.log();
+            EXPECT_FALSE (fs::exists (second.settingsFile.string() + ".unreadable"));
+        }
+    }
+}
+
+// Settings that cannot be written: one line on standard error that names the
+// file and the reason, and a quit that could not save ends with a non-zero
+// status. A file the user made read-only stays as it is.
+TEST (StandaloneStartStop, ReportsSettingsItCannotSaveAndEndsWithAFailureStatus)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    const auto earlier = validSettings ("");
+
+    struct Case
+    {
+        const char* name;
+        const char* reason;
+        std::function<bool (const fs::path& home)> prepare;   // false: not possible here
+        std::function<void (const fs::path& home)> undo = {};
+        std::vector<std::string> prefix = {};
+    };
+
+    // Root writes into a read-only folder; without its override it does not.
+    std::vector<std::string> withoutOverride;
+    if (::geteuid() == 0)
+        withoutOverride = { "setpriv", "--bounding-set=-dac_override,-dac_read_search", "--" };
+
+    const Case cases[] = {
+        { "a directory at the file's path", "directory",
+          [] (const fs::path& home) { fs::create_directories (settingsPath (home)); return true; } },
+        { "a file the user made read-only", "read-only",
+          [&] (const fs::path& home)
+          {
+              writeFile (settingsPath (home), earlier);
+              fs::permissions (settingsPath (home), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+              return true;
+          } },
+        { "an immutable file", "not permitted",
+          [&] (const fs::path& home)
+          {
+              writeFile (settingsPath (home), earlier);
+              return std::system (("chattr +i '" + settingsPath (home).string() + "' 2>/dev/null").c_str()) == 0;
+          },
+          [] (const fs::path& home) { std::system (("chattr -i '" + settingsPath (home).string() + "' 2>/dev/null").c_str()); } },
+        { "a read-only ~/.config", "Permission denied",
+          [&] (const fs::path& home)
+          {
+              if (::geteuid() == 0 && ! commandExists ("setpriv"))
+                  return false;
+
+              fs::create_directories (home / ".config");
+              fs::permissions (home / ".config", fs::perms::owner_read | fs::perms::owner_exec);
+              return true;
+          },
+          [] (const fs::path& home) { fs::permissions (home / ".config", fs::perms::owner_all); },
+          withoutOverride },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        bool possible = true;
+        fs::perms permissions {};
+        LaunchOptions options;
+        options.prepareHome = [&] (const fs::path& home)
+        {
+            possible = c.prepare (home);
+            permissions = fs::status (settingsPath (home)).permissions();
+        };
+        options.prefix = c.prefix;
+
+        StandaloneRun run (options);
+        struct Undo { const Case& c; const fs::path& home; ~Undo() { if (c.undo) c.undo (home); } } undo { c, run.home.path };
+
+        if (! possible)
+        {
+            std::cout << "[ SKIPPED  ] " << c.name << ": not possible on this machine\n";
+            continue;
+        }
+
+        waitUntilPlaying (run);
+        ASSERT_FALSE (HasFatalFailure());
+        ASSERT_EQ (::kill (run.app, SIGTERM), 0);
+
+        const auto status = run.exitStatus();
+        EXPECT_NE (status, 0) << run.log();
+        EXPECT_NE (status, -1) << "no quit after SIGTERM:\n" << run.log();
+
+        const auto lines = applicationLines (run.log());
+        ASSERT_EQ (lines.size(), 1u) << run.log();
+        EXPECT_NE (lines[0].find (run.settingsFile.string()), std::string::npos) << lines[0];
+        EXPECT_NE (lines[0].find (c.reason), std::string::npos) << lines[0];
+
+        if (fs::is_regular_file (run.settingsFile))
+        {
+            EXPECT_EQ (readFile (run.settingsFile), earlier);
+            EXPECT_EQ (fs::status (run.settingsFile).permissions(), permissions);
+        }
+    }
+}
+
+// JUCE asks the desktop settings for the display scale by starting gsettings
+// and waits 200 ms for it; a slow one ends later, and nothing may leave it
+// behind as a zombie while the application runs.
+TEST (StandaloneStartStop, LeavesNoSettingsHelperAsAZombie)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    if (! fs::exists ("/usr/bin/gsettings") && ! fs::exists ("/usr/bin/dconf"))
+        GTEST_SKIP() << "no desktop-settings helper on this machine";
+
+    LaunchOptions options;
+    options.held = true;
+    options.environment = { "LD_PRELOAD=" VELTANE_SLOW_SETTINGS_HELPER };
+    StandaloneRun run (options);
+    ASSERT_GT (run.runner, 0);
+
+    // A desktop's work area, as a window manager publishes it: with it JUCE
+    // asks the desktop settings for the display scale.
+    {
+        auto* display = openDisplay (run.displayName());
+        ASSERT_NE (display, nullptr);
+        long area[4] = { 0, 0, 1280, 1024 };
+        XChangeProperty (display, DefaultRootWindow (display), XInternAtom (display, "_NET_WORKAREA", False),
+                         XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*> (area), 4);
+        XCloseDisplay (display);
+    }
+
+    run.release();
+    waitUntilPlaying (run);
+    ASSERT_FALSE (HasFatalFailure());
+    expectKnobsShow (run);
+
+    EXPECT_TRUE (eventually ([&] { return veltane::test::zombieChildrenOf (run.app).empty() || run.hasExited(); }, 60s))
+        << "never waited for: " << veltane::test::zombieChildrenOf (run.app).size() << " children";
+    ASSERT_FALSE (run.hasExited()) << run.log();
+    run.expectOrderlyQuitOnSigterm();
 }

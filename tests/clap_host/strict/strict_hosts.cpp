@@ -9,13 +9,13 @@
 
 #include "clap_host/support/test_host.h"
 #include "clap_host/gui/support/x11_host_window.h"
+#include "common/zombie_children.h"
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,7 +33,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,38 +169,7 @@ namespace
     /// waited for.
     std::vector<std::string> zombieChildren()
     {
-        std::vector<std::string> names;
-        const auto self = getpid();
-
-        if (auto* dir = opendir ("/proc"))
-        {
-            while (auto* entry = readdir (dir))
-            {
-                std::ifstream stat (std::string ("/proc/") + entry->d_name + "/stat");
-                std::string line;
-
-                if (! std::getline (stat, line))
-                    continue;
-
-                // pid (comm) state ppid ...: comm may hold spaces and parentheses.
-                auto close = line.rfind (')');
-
-                if (close == std::string::npos)
-                    continue;
-
-                std::istringstream rest (line.substr (close + 1));
-                char state = 0;
-                long parent = 0;
-                rest >> state >> parent;
-
-                if (parent == self && state == 'Z')
-                    names.push_back (line.substr (line.find ('(') + 1, close - line.find ('(') - 1));
-            }
-
-            closedir (dir);
-        }
-
-        return names;
+        return veltane::test::zombieChildrenOf (getpid());
     }
 
     std::string joined (const std::vector<std::string>& names)
