@@ -3,27 +3,27 @@
 namespace veltane
 {
 
-namespace
+juce::Label* findNoticeLabel (juce::Component& window)
 {
-    /// JUCE's notice text: the label named "notification" in its notice bar.
-    juce::Label* findNoticeLabel (juce::Component& parent)
+    for (auto* child : window.getChildren())
     {
-        for (auto* child : parent.getChildren())
-        {
-            if (auto* label = dynamic_cast<juce::Label*> (child); label != nullptr && label->getName() == "notification")
-                return label;
+        if (auto* label = dynamic_cast<juce::Label*> (child); label != nullptr && label->getName() == "notification")
+            return label;
 
-            if (auto* found = findNoticeLabel (*child))
-                return found;
-        }
-
-        return nullptr;
+        if (auto* found = findNoticeLabel (*child))
+            return found;
     }
 
+    return nullptr;
+}
+
+namespace
+{
     bool outputIsOpen (juce::AudioDeviceManager& devices)
     {
         auto* device = devices.getCurrentAudioDevice();
-        return device != nullptr && device->isOpen() && device->getActiveOutputChannels().countNumberOfSetBits() > 0;
+        return device != nullptr && device->isOpen() && device->isPlaying()
+            && device->getActiveOutputChannels().countNumberOfSetBits() > 0;
     }
 }
 
@@ -35,10 +35,12 @@ OutputDeviceNotice::OutputDeviceNotice (juce::Component& window, juce::AudioDevi
 
     devices.addChangeListener (this);
     update();
+    startTimer (1000);
 }
 
 OutputDeviceNotice::~OutputDeviceNotice()
 {
+    stopTimer();
     devices.removeChangeListener (this);
 }
 
@@ -47,8 +49,14 @@ void OutputDeviceNotice::changeListenerCallback (juce::ChangeBroadcaster*)
     update();
 }
 
+void OutputDeviceNotice::timerCallback()
+{
+    update();
+}
+
 void OutputDeviceNotice::update()
 {
+    // setText does nothing when the text is the same.
     if (notice != nullptr)
         notice->setText (outputIsOpen (devices) ? usualText : juce::String (noOutputText), juce::dontSendNotification);
 }
