@@ -222,6 +222,15 @@ void SettingsStore::keepUnreadableFile (juce::PropertySet& settings)
     // The processor starts from its defaults, and JUCE never decodes the state.
     settings.removeValue ("filterState");
 
+    // A file the user made read-only is never replaced (saving says so), so
+    // it needs no copy, and each start would make another.
+    if ((info.st_mode & S_IWUSR) == 0)
+    {
+        printLine ("could not read the settings file " + file.getFullPathName() + " (" + what
+                   + "); starting with default settings");
+        return;
+    }
+
     juce::String reason;
     const auto copy = copyAside (path, info.st_mode, reason);
 

@@ -692,6 +692,8 @@ TEST (StandaloneStartStop, SavesItsSettingsAndQuitsOnAHangUp)
     StandaloneRun run;
     waitUntilPlaying (run);
     ASSERT_FALSE (HasFatalFailure());
+    expectKnobsShow (run);
+    ASSERT_FALSE (run.hasExited()) << "the application ended early:\n" << run.log();
 
     ASSERT_EQ (::kill (run.app, SIGHUP), 0);
     run.expectOrderlyQuit();
