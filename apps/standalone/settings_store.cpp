@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -126,6 +127,19 @@ namespace
         return copy;
     }
 
+    /// The process's file-creation mask, read without changing it (umask()
+    /// would change it for a moment under every other thread).
+    mode_t processUmask()
+    {
+        std::ifstream status ("/proc/self/status");
+
+        for (std::string line; std::getline (status, line);)
+            if (line.starts_with ("Umask:"))
+                return (mode_t) std::stoul (line.substr (6), nullptr, 8);
+
+        return 022;
+    }
+
     /// The file as JUCE's properties file writes it (the same document, so
     /// JUCE reads it back unchanged).
     juce::String settingsDocument (juce::PropertySet& settings)
@@ -192,9 +206,9 @@ void SettingsStore::keepUnreadableFile (juce::PropertySet& settings)
     const auto path = file.getFullPathName().toStdString();
     struct stat info {};
 
-    // No file is no fault; what is not a file is reported when it cannot be
-    // written.
-    if (::stat (path.c_str(), &info) != 0 || ! S_ISREG (info.st_mode))
+    // No file, or an empty one, holds nothing to lose; what is not a file is
+    // reported when it cannot be written.
+    if (::stat (path.c_str(), &info) != 0 || ! S_ISREG (info.st_mode) || info.st_size == 0)
         return;
 
     juce::String what;
@@ -266,7 +280,7 @@ bool SettingsStore::save (juce::PropertySet& settings)
 
     const auto path = file.getFullPathName().toStdString();
     const auto folder = fs::path (path).parent_path();
-    mode_t mode = 0666 & ~[] { const auto mask = ::umask (0); ::umask (mask); return mask; }();
+    mode_t mode = 0666 & ~processUmask();
 
     struct stat info {};
 

@@ -3,7 +3,10 @@
 // come up, open the audio device, show its editor's knobs and stay up; on
 // SIGTERM it must quit in order and leave its settings file, with the
 // processor state, in ~/.config, also when the signal comes while it is still
-// starting (before its audio device and editor are up).
+// starting (before its audio device and editor are up). Then, in a section of
+// their own, the ways users start and stop it: without a display, with a
+// hang-up or a kill, with settings files it cannot read or write, and with
+// slow desktop-settings helpers.
 
 #include <gtest/gtest.h>
 
@@ -656,8 +659,20 @@ TEST (StandaloneStartStop, WithoutAnXDisplaySaysSoAndEndsWithStatusOne)
 {
     struct Case { const char* name; std::vector<std::string> environment; };
 
+    // A display number that no server answers on.
+    int unused = 900;
+    for (; unused < 1000; ++unused)
+    {
+        auto* display = XOpenDisplay ((":" + std::to_string (unused)).c_str());
+
+        if (display == nullptr)
+            break;
+
+        XCloseDisplay (display);
+    }
+
     // With DISPLAY unset JUCE tries :0, so that case holds only where there is none.
-    std::vector<Case> cases { { "a display with no server", { "DISPLAY=:" + std::to_string (900 + ::getpid() % 90) } } };
+    std::vector<Case> cases { { "a display with no server", { "DISPLAY=:" + std::to_string (unused) } } };
 
     if (auto* zero = XOpenDisplay (":0"); zero != nullptr)
         XCloseDisplay (zero);
