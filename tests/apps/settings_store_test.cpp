@@ -5,6 +5,7 @@
 
 #include "apps/standalone/settings_store.h"
 #include "plugin/support/plugin_fixture.h"
+#include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,23 +20,6 @@ using namespace plugin_test;
 namespace
 {
     namespace fs = std::filesystem;
-
-    struct TempFolder
-    {
-        fs::path path;
-
-        TempFolder()
-        {
-            std::string pattern = (fs::temp_directory_path() / "veltane-settings-XXXXXX").string();
-            path = ::mkdtemp (pattern.data());
-        }
-
-        ~TempFolder()
-        {
-            std::error_code ignored;
-            fs::remove_all (path, ignored);
-        }
-    };
 
     std::string readFile (const fs::path& file)
     {
@@ -83,7 +67,7 @@ TEST_F (SettingsStoreTest, ReadsOnlyProcessorStatesOfThisApplication)
 
 TEST_F (SettingsStoreTest, WritesTheWholeFileByARenameAndNeverOverAFileItMustNotReplace)
 {
-    TempFolder folder;
+    veltane::test::TempFolder folder ("veltane-settings");
     ASSERT_FALSE (folder.path.empty());
     const auto file = folder.path / ".config" / "Veltane.settings";
 

@@ -5,6 +5,7 @@
 
 #include "apps/standalone/output_device_notice.h"
 #include "../../plugin/support/plugin_fixture.h"
+#include "common/temp_folder.h"
 
 #include <juce_core/system/juce_TargetPlatform.h>
 #include <juce_audio_plugin_client/utility/juce_CheckSettingMacros.h>
@@ -21,7 +22,6 @@
 #include <X11/Xlib.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -34,11 +34,10 @@ TEST (StandaloneNotice, SaysWhenNoAudioOutputDeviceIsOpen)
 
     // ALSA's default device is the null device, from a home folder of the
     // test's own (ALSA reads it when the window opens the device).
-    namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "veltane-notice-XXXXXX").string();
-    const fs::path home = ::mkdtemp (pattern.data());
-    std::ofstream (home / ".asoundrc") << "pcm.!default { type null }\n";
-    setenv ("HOME", home.c_str(), 1);
+    const veltane::test::TempFolder home ("veltane-notice");
+    ASSERT_FALSE (home.path.empty());
+    std::ofstream (home.path / ".asoundrc") << "pcm.!default { type null }\n";
+    setenv ("HOME", home.path.c_str(), 1);
 
     {
         juce::ScopedJuceInitialiser_GUI juceInitialiser;
@@ -93,7 +92,4 @@ TEST (StandaloneNotice, SaysWhenNoAudioOutputDeviceIsOpen)
         window.reset();
         runPendingMessages();
     }
-
-    std::error_code ignored;
-    fs::remove_all (home, ignored);
 }

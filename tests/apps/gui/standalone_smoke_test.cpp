@@ -35,6 +35,7 @@
 #include <X11/Xutil.h>
 #include <X11/Xatom.h>
 
+#include "common/temp_folder.h"
 #include "common/zombie_children.h"
 
 extern char** environ;
@@ -124,21 +125,9 @@ namespace
         return found;
     }
 
-    struct TempHome
+    struct TempHome : veltane::test::TempFolder
     {
-        fs::path path;
-
-        TempHome()
-        {
-            std::string pattern = (fs::temp_directory_path() / "veltane-smoke-XXXXXX").string();
-            path = ::mkdtemp (pattern.data());
-        }
-
-        ~TempHome()
-        {
-            std::error_code ignored;
-            fs::remove_all (path, ignored);
-        }
+        TempHome() : TempFolder ("veltane-smoke") {}
     };
 
     // A line of /proc/<pid>/status ("SigCgt:" and so on), without its name.
