@@ -6,7 +6,7 @@
 //  - without an X display it says so and ends with status 1, rather than
 //    crashing in JUCE's window, which takes a display for granted;
 //  - an orderly quit on SIGTERM, SIGINT and SIGHUP (a closed terminal or a
-//    dropped SSH session). Without it a terminated application loses the
+//    dropped SSH session; not when started with nohup, which ignores it). Without it a terminated application loses the
 //    processor state and window position that are saved on the way out:
 //    JUCE's own SIGINT handling ends the loop without saving the processor
 //    state, and SIGTERM and SIGHUP would simply end the process;
@@ -196,6 +196,8 @@ private:
     std::optional<SettingsAutosave> autosave;
     bool watchingQuitPipe = false;
 
+    static constexpr int quitSignals[] = { SIGTERM, SIGINT, SIGHUP };
+
     /// JUCE's window needs an X display; without one it would crash.
     static bool displayOpens()
     {
@@ -222,9 +224,18 @@ private:
         action.sa_handler = onQuitSignal;
         sigemptyset (&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        sigaction (SIGTERM, &action, nullptr);
-        sigaction (SIGINT, &action, nullptr);
-        sigaction (SIGHUP, &action, nullptr);
+
+        for (auto signal : quitSignals)
+        {
+            // A signal the starter ignores stays ignored: started with nohup,
+            // the application outlives its terminal, as nohup promises.
+            struct sigaction current {};
+
+            if (sigaction (signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+                continue;
+
+            sigaction (signal, &action, nullptr);
+        }
     }
 
     // Only once the window exists: the quit saves the processor state it
@@ -252,9 +263,13 @@ private:
             return;
 
         // A second signal during shut-down ends the process at once.
-        std::signal (SIGTERM, SIG_DFL);
-        std::signal (SIGINT, SIG_DFL);
-        std::signal (SIGHUP, SIG_DFL);
+        for (auto signal : quitSignals)
+        {
+            struct sigaction current {};
+
+            if (sigaction (signal, nullptr, &current) == 0 && current.sa_handler == onQuitSignal)
+                std::signal (signal, SIG_DFL);
+        }
 
         if (watchingQuitPipe)
             juce::LinuxEventLoop::unregisterFdCallback (quitPipe[0]);

@@ -704,6 +704,28 @@ TEST (StandaloneStartStop, SavesItsSettingsAndQuitsOnAHangUp)
     EXPECT_TRUE (applicationLines (run.log()).empty()) << run.log();
 }
 
+// Started with nohup, it outlives its terminal: the hang-up stays ignored.
+TEST (StandaloneStartStop, StartedWithNohupIgnoresAHangUp)
+{
+    if (! commandExists ("xvfb-run") || ! commandExists ("nohup"))
+        GTEST_SKIP() << "xvfb-run or nohup is not installed";
+
+    LaunchOptions options;
+    options.prefix = { "nohup" };
+    StandaloneRun run (options);
+    waitUntilPlaying (run);
+    ASSERT_FALSE (HasFatalFailure());
+
+    // Its quit signals are caught by then; SIGHUP is not, and is ignored.
+    ASSERT_TRUE (applicationCatches (run.app, SIGTERM));
+    const auto ignored = statusField (run.app, "SigIgn");
+    ASSERT_FALSE (ignored.empty());
+    EXPECT_EQ ((std::stoull (ignored, nullptr, 16) >> (SIGHUP - 1)) & 1, 1u);
+    EXPECT_FALSE (applicationCatches (run.app, SIGHUP));
+
+    run.expectOrderlyQuitOnSigterm();
+}
+
 // The settings reach the file a little after they change, without a quit:
 // a kill loses at most the last seconds. Each write replaces the file whole
 // (a new file renamed over it) and leaves nothing else behind.
