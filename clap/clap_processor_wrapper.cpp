@@ -61,6 +61,9 @@ ClapProcessorWrapper::ClapProcessorWrapper (const clap_host_t* host, std::unique
 
     buildParameterMaps();
 
+    // The state a host starts from: a new instance is not modified.
+    storedPartKnownToHost = storedPartOfState();
+
     juce::LinuxEventLoopInternal::registerLinuxEventLoopListener (*this);
 }
 
@@ -163,6 +166,7 @@ void ClapProcessorWrapper::reset() noexcept
 void ClapProcessorWrapper::onMainThread() noexcept
 {
     reportHostFaults();
+    markDirtyIfStoredStateChanged();
 }
 
 bool ClapProcessorWrapper::isOnMessageThread() noexcept
@@ -289,7 +293,13 @@ void ClapProcessorWrapper::onTimer (clap_id) noexcept
 {
     // Refused off the main thread (the pump would wait for it there).
     if (clap_wrapper::pumpJuceMessages())
+    {
         reportHostFaults();
+
+        // Changes made in the page arrive through this pump; a host that is
+        // slow to answer callback requests still learns of them.
+        markDirtyIfStoredStateChanged();
+    }
 }
 
 void ClapProcessorWrapper::onPosixFd (int fd, clap_posix_fd_flags_t) noexcept
