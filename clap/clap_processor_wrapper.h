@@ -111,6 +111,7 @@ private:
     clap_process_status process (const clap_process_t*) noexcept override;
     void reset() noexcept override;
     void onMainThread() noexcept override;
+    void release() noexcept override;
 
     bool implementsLatency() const noexcept override  { return true; }
     uint32_t latencyGet() noexcept override;
@@ -277,6 +278,11 @@ private:
     bool isHostChangeOnThisThread() const noexcept;
 
     void unregisterFds();
+
+    /// destroy came from another thread than the main thread while the editor
+    /// exists: gives the host back what it lent, lets go of the host, and
+    /// leaves the teardown (GTK and WebKit among it) to the main thread.
+    void finishDestroyOnMessageThread() noexcept;
 
     /// UTF-8 text into a fixed host buffer of destSize bytes, cut at a character
     /// boundary when it does not fit, always terminated.
