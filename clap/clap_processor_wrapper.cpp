@@ -2,6 +2,9 @@
 
 #include "clap/editor_wrapper_component.h"
 #include "clap/juce_event_loop.h"
+#include "kit/message_loop.h"
+
+#include <dlfcn.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,6 +14,15 @@
 namespace
 {
     const char* const features[] = { CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, nullptr };
+
+    /// Marks the library this code lives in as never to be unloaded.
+    void keepThisLibraryLoaded()
+    {
+        Dl_info info {};
+
+        if (dladdr (reinterpret_cast<void*> (&keepThisLibraryLoaded), &info) != 0 && info.dli_fname != nullptr)
+            dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
 }
 
 const clap_plugin_descriptor_t ClapProcessorWrapper::desc = {
@@ -61,6 +73,9 @@ ClapProcessorWrapper::ClapProcessorWrapper (const clap_host_t* host, std::unique
 
     buildParameterMaps();
 
+    // The state a host starts from: a new instance is not modified.
+    storedPartKnownToHost = storedPartOfState();
+
     juce::LinuxEventLoopInternal::registerLinuxEventLoopListener (*this);
 }
 
@@ -76,6 +91,65 @@ ClapProcessorWrapper::~ClapProcessorWrapper()
 
     juce::LinuxEventLoopInternal::deregisterLinuxEventLoopListener (*this);
     unregisterFds();
+}
+
+void ClapProcessorWrapper::release() noexcept
+{
+    // Called on another thread than the main thread (the host's mistake,
+    // already logged) with the editor still there, the teardown would take
+    // GTK and WebKit down on a thread they do not belong to, which ends the
+    // process.
+    if (editorWrapper != nullptr && ! isOnMessageThread())
+        finishDestroyOnMessageThread();
+    else
+        delete this;
+}
+
+void ClapProcessorWrapper::finishDestroyOnMessageThread() noexcept
+{
+    // The host lets go of the plug-in when destroy returns: it gets its timer
+    // and descriptors back now and hears nothing from this instance afterwards.
+    processor->removeListener (this);
+
+    if (timerRegistered)
+        hostProxy().timerSupportUnregister (hostTimerId);
+
+    timerRegistered = false;
+    unregisterFds();
+    hostProxy().detach();
+
+    // The rest runs when the main thread next dispatches GLib's default context
+    // (a desktop host's own loop, or the pump of another instance) or JUCE's
+    // messages (driven by another instance), whichever comes first. Nothing
+    // here waits for it, so a host whose main thread waits for this thread
+    // cannot deadlock; until then the instance stays whole, and held by the
+    // posted calls. The code they run must still be there when they run, even
+    // if the host unloads the library meanwhile.
+    keepThisLibraryLoaded();
+
+    auto instance = std::make_shared<std::atomic<ClapProcessorWrapper*>> (this);
+
+    auto finish = [instance]
+    {
+        if (! isOnMessageThread())
+            return;
+
+        if (auto* wrapper = instance->exchange (nullptr))
+        {
+            wrapper->guiDestroy();
+            delete wrapper;
+        }
+    };
+
+    try
+    {
+        kit::messageloop::postMessage (finish);
+        juce::MessageManager::callAsync (finish);
+    }
+    catch (...)
+    {
+        // Without memory for the calls the instance is left as it is.
+    }
 }
 
 //==============================================================================
@@ -163,6 +237,7 @@ void ClapProcessorWrapper::reset() noexcept
 void ClapProcessorWrapper::onMainThread() noexcept
 {
     reportHostFaults();
+    markDirtyIfStoredStateChanged();
 }
 
 bool ClapProcessorWrapper::isOnMessageThread() noexcept
@@ -289,7 +364,13 @@ void ClapProcessorWrapper::onTimer (clap_id) noexcept
 {
     // Refused off the main thread (the pump would wait for it there).
     if (clap_wrapper::pumpJuceMessages())
+    {
         reportHostFaults();
+
+        // Changes made in the page arrive through this pump; a host that is
+        // slow to answer callback requests still learns of them.
+        markDirtyIfStoredStateChanged();
+    }
 }
 
 void ClapProcessorWrapper::onPosixFd (int fd, clap_posix_fd_flags_t) noexcept

@@ -111,6 +111,7 @@ private:
     clap_process_status process (const clap_process_t*) noexcept override;
     void reset() noexcept override;
     void onMainThread() noexcept override;
+    void release() noexcept override;
 
     bool implementsLatency() const noexcept override  { return true; }
     uint32_t latencyGet() noexcept override;
@@ -196,6 +197,15 @@ private:
     juce::MemoryBlock lastStateGiven;
     std::atomic<uint32_t> stateInstalls { 0 };
 
+    // What the host knows of the state apart from the parameter values: the
+    // stored part (storedPartOfState) of the state it last saved or loaded, or
+    // that it was last told had changed. Under the state lock.
+    juce::MemoryBlock storedPartKnownToHost;
+    // Set by a change notice; the main thread then compares (any thread).
+    std::atomic<bool> storedStateCheckDue { false };
+    // Main thread: a load is applying the host's state.
+    bool applyingHostState = false;
+
     // The queue towards the host.
     juce::AbstractFifo paramQueue { paramQueueCapacity };
     std::unique_ptr<std::array<ParamQueueRecord, paramQueueCapacity>> paramQueueRecords;
@@ -269,10 +279,24 @@ private:
 
     void unregisterFds();
 
+    /// destroy came from another thread than the main thread while the editor
+    /// exists: gives the host back what it lent, lets go of the host, and
+    /// leaves the teardown (GTK and WebKit among it) to the main thread.
+    void finishDestroyOnMessageThread() noexcept;
+
     /// UTF-8 text into a fixed host buffer of destSize bytes, cut at a character
     /// boundary when it does not fit, always terminated.
     static void copyToHostBuffer (const juce::String&, char* dest, size_t destSize);
     bool applyState (const void* data, size_t size);
+
+    /// The processor's state as a save would write it now, without the
+    /// parameter values (they reach the host as parameter events).
+    juce::MemoryBlock storedPartOfState() const;
+    static juce::MemoryBlock storedPartOf (const juce::MemoryBlock& blob);
+
+    /// Main thread: when a change notice came in, marks the host's state dirty
+    /// if the stored part now differs from what the host knows.
+    void markDirtyIfStoredStateChanged() noexcept;
 
     JUCE_DECLARE_NON_COPYABLE (ClapProcessorWrapper)
 };

@@ -363,10 +363,21 @@ void ClapProcessorWrapper::audioProcessorParameterChangeGestureEnd (juce::AudioP
 
 void ClapProcessorWrapper::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details)
 {
-    // Every renderer install reports a non-parameter state change; a state load
-    // waits for one to know that its blob was applied.
+    // Every renderer install reports a non-parameter state change, and so does
+    // every change of the stored values; a state load waits for one to know
+    // that its blob was applied.
+    //
+    // Whether the host's state is dirty is judged later, on the main thread:
+    // most of these notices change nothing a save would write (an install for
+    // a new sample rate, or the one that applies a load), and an install
+    // passes through a moment without any renderer that must not count.
     if (details.nonParameterStateChanged)
+    {
         stateInstalls.fetch_add (1);
+
+        if (! storedStateCheckDue.exchange (true))
+            hostProxy().requestCallback();
+    }
 
     auto notify = [this] (auto call)
     {
@@ -382,9 +393,6 @@ void ClapProcessorWrapper::audioProcessorChanged (juce::AudioProcessor*, const C
 
     if (details.programChanged)
         notify ([] (clap::checked::HostProxy& proxy) { proxy.paramsRescan (CLAP_PARAM_RESCAN_VALUES); });
-
-    if (details.nonParameterStateChanged)
-        notify ([] (clap::checked::HostProxy& proxy) { proxy.stateMarkDirty(); });
 
     if (details.parameterInfoChanged)
         notify ([] (clap::checked::HostProxy& proxy)
@@ -423,6 +431,9 @@ bool ClapProcessorWrapper::stateSave (const clap_ostream_t* stream) noexcept
 
             written += static_cast<uint64_t> (n);
         }
+
+        if (ok)
+            storedPartKnownToHost = storedPartOf (stateChunk);
     }
     catch (...)
     {
@@ -471,6 +482,11 @@ bool ClapProcessorWrapper::stateLoad (const clap_istream_t* stream) noexcept
         }
 
         ok = ok && stateChunk.getSize() > 0 && applyState (stateChunk.getData(), stateChunk.getSize());
+
+        // What the host loaded is now what it knows, also where the processor
+        // kept stored values that the blob did not mention.
+        if (ok)
+            storedPartKnownToHost = storedPartOfState();
     }
     catch (...)
     {
@@ -502,8 +518,77 @@ bool ClapProcessorWrapper::applyState (const void* data, size_t size)
     const auto installsBefore = stateInstalls.load();
     processor->setStateInformation (data, static_cast<int> (size));
 
-    if (! clap_wrapper::pumpJuceMessages())
-        return false;
+    bool pumped;
 
-    return stateInstalls.load() != installsBefore;
+    {
+        // A host may answer our callback request at once, from inside this
+        // pump: the half-applied state is not compared then.
+        const juce::ScopedValueSetter<bool> applying (applyingHostState, true);
+        pumped = clap_wrapper::pumpJuceMessages();
+    }
+
+    return pumped && stateInstalls.load() != installsBefore;
+}
+
+//==============================================================================
+juce::MemoryBlock ClapProcessorWrapper::storedPartOf (const juce::MemoryBlock& blob)
+{
+    // The processor saves one value tree in which each PARAM node holds its
+    // parameter's value in "V"; the rest (stored values, which parameters
+    // exist, a view size) changes only with the state itself.
+    auto tree = juce::ValueTree::readFromData (blob.getData(), blob.getSize());
+
+    if (! tree.isValid())
+        return blob;
+
+    static const juce::Identifier paramsNode ("PARAMS"), paramNode ("PARAM"), valueProperty ("V");
+
+    for (auto params : tree)
+        if (params.hasType (paramsNode))
+            for (auto param : params)
+                if (param.hasType (paramNode))
+                    param.removeProperty (valueProperty, nullptr);
+
+    juce::MemoryBlock part;
+    juce::MemoryOutputStream out (part, false);
+    tree.writeToStream (out);
+    out.flush();
+    return part;
+}
+
+juce::MemoryBlock ClapProcessorWrapper::storedPartOfState() const
+{
+    juce::MemoryBlock blob;
+    processor->getStateInformation (blob);
+    return storedPartOf (blob);
+}
+
+void ClapProcessorWrapper::markDirtyIfStoredStateChanged() noexcept
+{
+    // Left due while a load is being applied: the load sets what the host
+    // knows when it is done, and the next check finds nothing new.
+    if (applyingHostState || isBeingDestroyed() || ! isOnMessageThread())
+        return;
+
+    if (! storedStateCheckDue.exchange (false))
+        return;
+
+    bool changed = false;
+
+    try
+    {
+        const juce::ScopedLock lock (stateLock);
+        auto part = storedPartOfState();
+        changed = part != storedPartKnownToHost;
+
+        if (changed)
+            storedPartKnownToHost = std::move (part);
+    }
+    catch (...)
+    {
+        return;
+    }
+
+    if (changed)
+        hostProxy().stateMarkDirty();
 }

@@ -184,6 +184,8 @@ public:
     std::function<void (PatchFileChangeType)> onFilesChanged;
     std::function<void()> onValueNotDelivered;
     std::function<void()> onStall;
+    /// After every real change of the stored key/value state (message thread).
+    std::function<void()> onStoredStateChanged;
 
     //==============================================================================
     // Host settings, written by the host layer on the message thread.

@@ -93,6 +93,9 @@ void Patch::setStoredStateValue (const std::string& key, const kit::value::Value
     }
 
     sendStoredStateValueToViews (key);
+
+    if (onStoredStateChanged)
+        onStoredStateChanged();
 }
 
 void Patch::sendStoredStateValueToViews (const std::string& key) const
@@ -256,6 +259,9 @@ void Patch::clearAllStoredStateValues()
 
         sendStoredStateValueToViews (key);
     }
+
+    if (! keys.empty() && onStoredStateChanged)
+        onStoredStateChanged();
 }
 
 } // namespace trel

@@ -95,6 +95,13 @@ JUCEPluginBase<DerivedType>::JUCEPluginBase (std::shared_ptr<Patch> patchToUse,
         handleOutputEvent (value, endpointID);
     };
 
+    // The stored values travel in the state blob: a change of them is a change
+    // of what a host saves, which no parameter event tells it about.
+    patch->onStoredStateChanged = [this]
+    {
+        updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged (true));
+    };
+
     // Worker and source-transformer scripts run in hidden browser views.
     enableWebViewPatchWorker (*patch);
 }
@@ -115,6 +122,7 @@ JUCEPluginBase<DerivedType>::~JUCEPluginBase()
     // still held the patch.
     patch->onStatus = nullptr;
     patch->onOutputEvent = nullptr;
+    patch->onStoredStateChanged = nullptr;
     patch->onPlaybackStop = nullptr;
     patch->onPlaybackStart = nullptr;
 

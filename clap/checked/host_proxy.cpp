@@ -40,7 +40,7 @@ void HostProxy::init() {
 }
 
 void HostProxy::log(clap_log_severity severity, const std::string& message) const {
-    if (log_ && log_->log) {
+    if (!isDetached() && log_ && log_->log) {
         log_->log(host_, severity, message.c_str());
         return;
     }
@@ -52,7 +52,7 @@ void HostProxy::log(clap_log_severity severity, const std::string& message) cons
 }
 
 bool HostProxy::canUseThreadCheck() const {
-    return threadCheck_ && threadCheck_->is_main_thread && threadCheck_->is_audio_thread;
+    return !isDetached() && threadCheck_ && threadCheck_->is_main_thread && threadCheck_->is_audio_thread;
 }
 
 bool HostProxy::isMainThread() const { return !canUseThreadCheck() || threadCheck_->is_main_thread(host_); }
@@ -67,14 +67,14 @@ void HostProxy::ensureMainThread(const char* name) const {
 }
 
 void HostProxy::requestCallback() const {
-    if (host_ && host_->request_callback)
+    if (!isDetached() && host_ && host_->request_callback)
         host_->request_callback(host_);
 }
 
 namespace {
 // The common rule: absent is silent, partial is reported.
 bool usable(const HostProxy& proxy, const void* extension, bool complete, const char* partialText) {
-    if (!extension)
+    if (!extension || proxy.isDetached())
         return false;
     if (!complete) {
         proxy.log(CLAP_LOG_HOST_MISBEHAVING, partialText);
@@ -121,7 +121,7 @@ bool HostProxy::canUseContextMenu() const {
                   "clap_host_context_menu is partially implemented");
 }
 
-bool HostProxy::canUseGuiRequestResize() const { return gui_ && gui_->request_resize; }
+bool HostProxy::canUseGuiRequestResize() const { return !isDetached() && gui_ && gui_->request_resize; }
 
 bool HostProxy::timerSupportRegister(uint32_t periodMs, clap_id* timerId) const {
     if (!canUseTimerSupport())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,13 @@ public:
 
     // Asks the host for its extensions, once, when the plug-in is initialised.
     void init();
+
+    // From here on no host function is called again (any thread): the host
+    // has let go of the plug-in while some of it still lives. The log goes to
+    // standard error, every thread counts as the right one, extensions count
+    // as absent and callback requests are dropped.
+    void detach() { detached_ = true; }
+    bool isDetached() const { return detached_.load(); }
 
     const clap_host* host() const { return host_; }
 
@@ -113,6 +121,7 @@ private:
     const T* query(const char* id, const char* fallbackId = nullptr) const;
 
     const clap_host* host_;
+    std::atomic<bool> detached_{false};
     const clap_host_log* log_ = nullptr;
     const clap_host_thread_check* threadCheck_ = nullptr;
     const clap_host_thread_pool* threadPool_ = nullptr;

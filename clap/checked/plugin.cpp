@@ -386,7 +386,7 @@ void Plugin::Tables::destroy(const clap_plugin* plugin) {
         self->deactivateWork();
     }
     self->runCallbacksOnMainThread();
-    delete self;
+    self->release();
 }
 
 bool Plugin::Tables::activate(const clap_plugin* plugin, double sampleRate, uint32_t minFrames, uint32_t maxFrames) {

@@ -74,6 +74,12 @@ protected:
     virtual void reset();
     virtual void onMainThread();
 
+    // The last step of destroy: deletes this object. A plug-in whose teardown
+    // cannot run on the thread that called destroy may keep itself alive and
+    // delete itself later on the right one; the host's record is never used
+    // by the host again once destroy has returned.
+    virtual void release();
+
     // Extension hooks: a table for an id the shell does not know.
     virtual const void* extension(const char* id);
     virtual bool enableDraftExtensions() const;

@@ -12,6 +12,7 @@ void Plugin::stopProcessing() {}
 clap_process_status Plugin::process(const clap_process* process) { return CLAP_PROCESS_SLEEP; }
 void Plugin::reset() {}
 void Plugin::onMainThread() {}
+void Plugin::release() { delete this; }
 const void* Plugin::extension(const char* id) { return nullptr; }
 bool Plugin::enableDraftExtensions() const { return false; }
 bool Plugin::implementsLatency() const { return false; }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -446,6 +447,12 @@ TEST_F (MalformedCalls, MainThreadCallsOnOtherThreadsReturnAndAreRefused)
     const auto* gui = instance.extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
     auto* plugin = instance.plugin;
 
+    // A second instance with its editor open, for the host that destroys it on
+    // a worker; what the plug-in then leaves to the main thread runs when the
+    // main loop next turns.
+    std::optional<Instance> withEditor;
+    const bool haveDisplay = std::getenv ("DISPLAY") != nullptr && *std::getenv ("DISPLAY") != 0;
+
     struct Case
     {
         const char* name;
@@ -453,6 +460,8 @@ TEST_F (MalformedCalls, MainThreadCallsOnOtherThreadsReturnAndAreRefused)
         std::function<int()> call;     // the call's answer as 0 or 1 (-1 for none)
         int expected;
         const char* threadName;        // as the wrong-thread report names it
+        std::function<void()> prepare = {};   // on the main thread, before the call
+        bool needsDisplay = false;
     };
 
     const Case cases[] =
@@ -469,11 +478,37 @@ TEST_F (MalformedCalls, MainThreadCallsOnOtherThreadsReturnAndAreRefused)
           "clap_plugin_state.load" },
         { "gui create on the audio thread", true, [&] { return int (gui->create (plugin, CLAP_WINDOW_API_X11, false)); }, 0,
           "clap_plugin_gui.create" },
+        { "destroy on a worker with the editor open", false,
+          [&] { withEditor->plugin->destroy (withEditor->plugin); withEditor->plugin = nullptr; return -1; }, -1,
+          "clap_plugin.destroy",
+          [&]
+          {
+              withEditor.emplace (host);
+              ASSERT_NE (withEditor->plugin, nullptr);
+              ASSERT_TRUE (withEditor->activate());
+              const auto* editorGui = withEditor->extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
+              ASSERT_TRUE (editorGui->create (withEditor->plugin, CLAP_WINDOW_API_X11, false));
+          }, true },
     };
 
     for (auto& c : cases)
     {
         SCOPED_TRACE (c.name);
+
+        if (c.needsDisplay && ! haveDisplay)
+        {
+            std::printf ("\"%s\" left out: no display\n", c.name);
+            continue;
+        }
+
+        if (c.prepare)
+        {
+            c.prepare();
+
+            if (HasFatalFailure())
+                return;
+        }
+
         const auto wrongThread = std::string ("Host called the method ") + c.threadName + "() on wrong thread!";
         const auto reportsBefore = countLogLinesContaining (host, wrongThread);
 
@@ -490,7 +525,9 @@ TEST_F (MalformedCalls, MainThreadCallsOnOtherThreadsReturnAndAreRefused)
         EXPECT_EQ (answer, c.expected);
         EXPECT_EQ (countLogLinesContaining (host, wrongThread), reportsBefore + 1);
 
-        // The plug-in still works from the right threads.
+        // The plug-in still works from the right threads, also once the main
+        // loop has run what was left to it.
+        host.runMainLoop (plugin, 200);
         GuardedChannel l (maxFrames), r (maxFrames);
         EXPECT_EQ (instance.process (l.data(), r.data(), l.data(), r.data(), maxFrames), CLAP_PROCESS_CONTINUE);
     }

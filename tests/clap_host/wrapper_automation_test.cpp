@@ -1,15 +1,21 @@
 // The wrapper in this process, around a processor the test can reach: changes
 // made on the processor's side (as the editor makes them) must reach the host
 // as gesture and value events through the process call, in their order, while
-// changes that came from the host are not sent back.
+// changes that came from the host are not sent back; the host's state is
+// marked dirty only by changes of what a save writes besides those values.
 
 #include "clap_host/support/test_host.h"
 
 #include "clap/clap_processor_wrapper.h"
+#include "kit/json.h"
+#include "patch/support/view_fixture.h"
+#include "plugin/support/plugin_fixture.h"
 
 #include <gtest/gtest.h>
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+#include <functional>
+#include <string_view>
+#include <vector>
 
 using namespace clap_test;
 
@@ -95,11 +101,66 @@ TEST_F (WrapperAutomationTest, HostChangesAreNotSentBack)
     EXPECT_EQ (host.requestFlushCount(), 0);
 }
 
-TEST_F (WrapperAutomationTest, StateLoadMarksTheHostStateDirty)
+TEST_F (WrapperAutomationTest, MarksTheHostStateDirtyOnlyWhenWhatASaveWritesChanges)
 {
-    std::vector<uint8_t> blob;
-    ASSERT_TRUE (instance->save (blob));
-    const int before = host.markDirtyCount();
-    ASSERT_TRUE (instance->load (blob));
-    EXPECT_GT (host.markDirtyCount(), before);
+    // Parameter values reach the host as parameter events; the host's state is
+    // dirty only when the rest of what a save writes differs from what the host
+    // last saved or loaded. Each action is counted once the notices it causes
+    // have reached the main thread.
+    auto* plugin = dynamic_cast<plugin_test::VeltanePlugin*> (processor);
+    ASSERT_NE (plugin, nullptr);
+    viewtest::RecordingView page (*plugin->patch);
+
+    auto fromPage = [&] (std::string_view message)
+    {
+        plugin->patch->handleClientMessage (page, kit::json::parse (message));
+    };
+
+    auto settle = [&] { host.runMainLoop (instance->plugin, 100); };
+
+    std::vector<uint8_t> saved;
+    ASSERT_TRUE (instance->save (saved));
+
+    struct Case { const char* name; std::function<void()> action; int marks; };
+
+    const Case cases[] =
+    {
+        { "creation and activation", [] {}, 0 },
+        { "a load", [&] { EXPECT_TRUE (instance->load (saved)); }, 0 },
+        { "the same load again", [&] { EXPECT_TRUE (instance->load (saved)); }, 0 },
+        { "activation at another rate", [&] { instance->deactivate(); EXPECT_TRUE (instance->activate (48000.0)); }, 0 },
+        { "a host parameter change", [&]
+          {
+              InputEvents in;
+              in.addParamValue (0, clapId ("drive"), 0.5);
+              processBlock (&in);
+          }, 0 },
+        { "a parameter change in the page", [&] { fromPage (R"({"type": "send_value", "id": "tone", "value": 12000})"); }, 0 },
+        { "a stored value set in the page", [&] { fromPage (R"({"type": "send_state_value", "key": "theme", "value": "dark"})"); }, 1 },
+        { "the same stored value again", [&] { fromPage (R"({"type": "send_state_value", "key": "theme", "value": "dark"})"); }, 0 },
+        { "activation at another rate while modified", [&] { instance->deactivate(); EXPECT_TRUE (instance->activate (44100.0)); }, 0 },
+        { "a save, then activation at another rate", [&]
+          {
+              EXPECT_TRUE (instance->save (saved));
+              instance->deactivate();
+              EXPECT_TRUE (instance->activate (96000.0));
+          }, 0 },
+        { "the stored values cleared in the page", [&] { fromPage (R"({"type": "clear_all_state_values"})"); }, 1 },
+        { "the patch unloaded from the page", [&] { fromPage (R"({"type": "unload"})"); }, 1 },
+        { "loading the saved state", [&] { EXPECT_TRUE (instance->load (saved)); }, 0 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const int before = host.markDirtyCount();
+        c.action();
+        settle();
+        EXPECT_EQ (host.markDirtyCount() - before, c.marks);
+    }
+
+    // The load brought the saved stored value back.
+    std::vector<uint8_t> now;
+    ASSERT_TRUE (instance->save (now));
+    EXPECT_EQ (now, saved);
 }

@@ -93,6 +93,50 @@ TEST(CheckedHostProxy, AHostWithoutGetExtensionOffersNothing) {
     EXPECT_TRUE(proxy.isMainThread());
 }
 
+TEST(CheckedHostProxy, ADetachedProxyCallsNoHostFunction) {
+    // Once the host has let go of the plug-in, nothing may reach it: not the
+    // extensions, not the log, not its thread test, not a callback request.
+    for (bool partial : {false, true}) {
+        SCOPED_TRACE(partial ? "a host with partial extensions" : "a host with every extension");
+        HostConfig config = HostConfig::full();
+        if (partial)
+            config.partialOf(CLAP_EXT_TIMER_SUPPORT).partialOf(CLAP_EXT_PARAMS).partialOf(CLAP_EXT_STATE);
+        Fixture f(config);
+        initialised(f);
+        f.host.clearRecords();
+        const int callbacksBefore = f.host.requestCallbacks.load();
+        f.host.claimsMainThread = false;
+
+        auto& proxy = f.plugin->hostProxy();
+        proxy.detach();
+        EXPECT_TRUE(proxy.isDetached());
+
+        clap_id id = 0;
+        clap_track_info_t info{};
+        clap_context_menu_target target{};
+        EXPECT_FALSE(proxy.timerSupportRegister(20, &id));
+        EXPECT_FALSE(proxy.timerSupportUnregister(7));
+        EXPECT_FALSE(proxy.posixFdSupportRegister(5, 7));
+        EXPECT_FALSE(proxy.posixFdSupportUnregister(5));
+        proxy.paramsRescan(CLAP_PARAM_RESCAN_ALL);
+        proxy.paramsRequestFlush();
+        proxy.latencyChanged();
+        proxy.stateMarkDirty();
+        EXPECT_FALSE(proxy.trackInfoGet(&info));
+        EXPECT_FALSE(proxy.contextMenuCanPopup());
+        EXPECT_FALSE(proxy.contextMenuPopup(&target, 0, 1, 2));
+        EXPECT_FALSE(proxy.guiRequestResize(715, 400));
+        proxy.requestCallback();
+        proxy.ensureMainThread("state.mark_dirty");
+        proxy.log(CLAP_LOG_HOST_MISBEHAVING, "to standard error");
+        EXPECT_FALSE(proxy.canUseThreadCheck());
+
+        EXPECT_TRUE(f.host.calls().empty());
+        EXPECT_TRUE(f.host.logs().empty());
+        EXPECT_EQ(f.host.requestCallbacks.load(), callbacksBefore);
+    }
+}
+
 namespace {
 
 // A call into the host extension, through the proxy.
