@@ -752,6 +752,11 @@ TEST (StandaloneDisplay, TheEditorLooksTheSameOnA200PercentDesktop)
         const auto differing = scaled.halved().shareDifferingFrom (plain, 48);
         std::printf ("Gdk/WindowScalingFactor 2: %.4f %% of the halved editor's pixels differ\n", differing * 100.0);
         EXPECT_LT (differing, 0.02);
+
+        // Every knob is there: a page drawn too large shows a few of them.
+        const auto accent = countAccentPixels (scaled.halved()), plainAccent = countAccentPixels (plain);
+        EXPECT_GT (accent, plainAccent * 3 / 4);
+        EXPECT_LT (accent, plainAccent * 5 / 4);
     }
 }
 

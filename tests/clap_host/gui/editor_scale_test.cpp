@@ -8,6 +8,7 @@
 #include "common/run_again.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cmath>
@@ -76,8 +77,11 @@ namespace
     {
         OpenEditor (TestHost& h, Instance& i, X11HostWindow& w) : host (h), instance (i), window (w)
         {
-            gui = instance.extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
-            open();
+            if (window.isOpen() && instance.plugin != nullptr)
+            {
+                gui = instance.extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
+                open();
+            }
         }
 
         ~OpenEditor() { close(); }
@@ -152,35 +156,54 @@ namespace
         bool isOpen = false;
     };
 
+    // The host's window with the editor open in it.
+    struct EditorInHostWindow
+    {
+        X11HostWindow window { 1500, 900 };
+        bool keepsImages = window.isOpen() && window.keepChildImages();
+        TestHost host;
+        Instance instance { host };
+        OpenEditor editor { host, instance, window };
+
+        /// Why the editor cannot be looked at; empty when it can.
+        std::string problem() const
+        {
+            if (! window.isOpen())          return "no X display";
+            if (! keepsImages)              return "the X server cannot keep window images";
+            if (instance.plugin == nullptr) return builtPlugin().error();
+            if (! editor.isOpen)            return "the editor did not open";
+            return {};
+        }
+
+        /// What the editor shows once the page fills it at the host's scale.
+        X11HostWindow::Image showAt (double scale)
+        {
+            EXPECT_TRUE (editor.gui->set_scale (instance.plugin, scale));
+            return editor.waitForPageFilling (scale);
+        }
+    };
+
     constexpr const char* imagesFolderVariable = "VELTANE_EDITOR_IMAGES";
+    constexpr const char* hostRunsGtkVariable = "VELTANE_HOST_RUNS_GTK";
 }
 
 TEST (EditorScale, ThePageFillsTheEditorAtTheHostsScale)
 {
-    X11HostWindow window (1500, 900);
-    ASSERT_TRUE (window.isOpen()) << "no X display";
-    ASSERT_TRUE (window.keepChildImages()) << "the X server cannot keep window images";
-
-    TestHost host;
-    Instance instance (host);
-    ASSERT_NE (instance.plugin, nullptr) << builtPlugin().error();
-
-    OpenEditor editor (host, instance, window);
-    ASSERT_TRUE (editor.isOpen);
+    EditorInHostWindow session;
+    ASSERT_EQ (session.problem(), "");
 
     for (double scale : { 2.0, 1.0, 1.5, 2.0 })
     {
         SCOPED_TRACE (scale);
-        ASSERT_TRUE (editor.gui->set_scale (instance.plugin, scale));
-        editor.waitForPageFilling (scale);
+        session.showAt (scale);
     }
 
     // The next editor opens at the scale the host set before.
     SCOPED_TRACE ("reopened");
-    editor.close();
-    editor.open();
-    ASSERT_TRUE (editor.isOpen);
-    editor.waitForPageFilling (2.0);
+    session.editor.close();
+    session.editor.open();
+    ASSERT_TRUE (session.editor.isOpen);
+    session.editor.waitForPageFilling (2.0);
 }
 
 // GTK scales its windows by GDK_SCALE (or a desktop's
@@ -194,21 +217,18 @@ TEST (EditorScale, ThePageLooksTheSameUnderGdkScale2)
 
     if (const char* folder = std::getenv (imagesFolderVariable))
     {
-        X11HostWindow window (1500, 900);
-        ASSERT_TRUE (window.isOpen()) << "no X display";
-        ASSERT_TRUE (window.keepChildImages()) << "the X server cannot keep window images";
+        // A host built on GTK has initialised it before any plug-in: its
+        // windows' scale is the host's, and the plug-in's zoom allows for it.
+        if (std::getenv (hostRunsGtkVariable) != nullptr)
+            ASSERT_TRUE (gtk_init_check (nullptr, nullptr));
 
-        TestHost host;
-        Instance instance (host);
-        ASSERT_NE (instance.plugin, nullptr) << builtPlugin().error();
-        OpenEditor editor (host, instance, window);
-        ASSERT_TRUE (editor.isOpen);
+        EditorInHostWindow session;
+        ASSERT_EQ (session.problem(), "");
 
         for (double scale : hostScales)
         {
             SCOPED_TRACE (scale);
-            ASSERT_TRUE (editor.gui->set_scale (instance.plugin, scale));
-            ASSERT_TRUE (editor.waitForPageFilling (scale).save (std::filesystem::path (folder) / std::to_string (scale)));
+            ASSERT_TRUE (session.showAt (scale).save (std::filesystem::path (folder) / std::to_string (scale)));
         }
 
         return;
@@ -220,29 +240,51 @@ TEST (EditorScale, ThePageLooksTheSameUnderGdkScale2)
     ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
     const std::filesystem::path folder (pattern);
 
-    for (int gtkScale : { 1, 2 })
+    // GTK at scale 1, at GDK_SCALE=2 in a host without GTK (whose GTK is the
+    // plug-in's alone), and at GDK_SCALE=2 in a host that runs GTK itself.
+    struct Run { const char* name; std::vector<std::string> environment; };
+    const std::vector<Run> runs { { "plain", { "GDK_SCALE=1" } },
+                                  { "scaled", { "GDK_SCALE=2" } },
+                                  { "scaled-gtk-host", { "GDK_SCALE=2", std::string (hostRunsGtkVariable) + "=1" } } };
+
+    for (auto& run : runs)
     {
-        std::filesystem::create_directory (folder / std::to_string (gtkScale));
-        EXPECT_TRUE (veltane::test::runThisProgramAgain (self, { "GDK_SCALE=" + std::to_string (gtkScale),
-                                                                 std::string (imagesFolderVariable) + "=" + (folder / std::to_string (gtkScale)).string() }))
-            << "the editor at GTK's window scale " << gtkScale << " failed (see above)";
+        std::filesystem::create_directory (folder / run.name);
+        auto environment = run.environment;
+        environment.push_back (std::string (imagesFolderVariable) + "=" + (folder / run.name).string());
+        EXPECT_TRUE (veltane::test::runThisProgramAgain (self, environment)) << "the editor " << run.name << " failed (see above)";
     }
 
     for (double scale : hostScales)
     {
         SCOPED_TRACE ("host scale " + std::to_string (scale));
-        const auto plain = veltane::test::PixelImage::load (folder / "1" / std::to_string (scale));
-        const auto scaled = veltane::test::PixelImage::load (folder / "2" / std::to_string (scale));
+        const auto plain = veltane::test::PixelImage::load (folder / "plain" / std::to_string (scale));
         ASSERT_FALSE (plain.isEmpty());
-        ASSERT_FALSE (scaled.isEmpty());
-        EXPECT_EQ (scaled.width, plain.width);
-        EXPECT_EQ (scaled.height, plain.height);
 
-        // Allows for text smoothing that may differ at an edge; a page drawn
-        // at another size differs almost everywhere.
-        const auto differing = scaled.shareDifferingFrom (plain, 24);
-        std::printf ("host scale %.1f: %.4f %% of the pixels differ at GTK scale 2\n", scale, differing * 100.0);
-        EXPECT_LT (differing, 0.005);
+        for (auto* name : { "scaled", "scaled-gtk-host" })
+        {
+            SCOPED_TRACE (name);
+            const auto scaled = veltane::test::PixelImage::load (folder / name / std::to_string (scale));
+            ASSERT_FALSE (scaled.isEmpty());
+            EXPECT_EQ (scaled.width, plain.width);
+            EXPECT_EQ (scaled.height, plain.height);
+
+            // Allows for text smoothing that may differ at an edge; a page
+            // drawn at another size differs almost everywhere.
+            const auto differing = scaled.shareDifferingFrom (plain, 24);
+            std::printf ("host scale %.1f, %s: %.4f %% of the pixels differ from GTK scale 1\n", scale, name, differing * 100.0);
+
+            if (std::string (name) == "scaled")
+                EXPECT_LT (differing, 0.005);
+
+            // In a host's own GTK the page is drawn at GTK's scale 2 and a
+            // zoom of the host's scale over 2: at host scale 2 the same page,
+            // its text smoothed for twice the pixels. Below that the zoom is
+            // under 1, where WebKit raises small text to its minimum size;
+            // there only the page's size and fill are checked (in the child).
+            else if (scale >= 2.0)
+                EXPECT_LT (differing, 0.03);
+        }
     }
 
     std::filesystem::remove_all (folder);
