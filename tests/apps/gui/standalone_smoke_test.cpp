@@ -3,7 +3,9 @@
 // come up, open the audio device, show its editor's knobs and stay up; on
 // SIGTERM it must quit in order and leave its settings file, with the
 // processor state, in ~/.config, also when the signal comes while it is still
-// starting (before its audio device and editor are up).
+// starting (before its audio device and editor are up). Its editor must look
+// the same on a 200 % desktop as on a plain one, and repaint at once what a
+// menu covered.
 
 #include "common/pixel_image.h"
 
