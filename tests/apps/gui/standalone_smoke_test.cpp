@@ -194,15 +194,26 @@ namespace
         return display;
     }
 
+    // How a test starts the application.
+    struct LaunchOptions
+    {
+        /// The application waits to start until release().
+        bool held = false;
+
+        /// Entries NAME=value added to the application's environment.
+        std::vector<std::string> environment;
+
+        /// The X server's screen.
+        std::string screen = "1280x1024x24";
+    };
+
     // The application started by xvfb-run on a display of its own, in its own
     // home folder; everything it started is taken down if a test fails.
     struct StandaloneRun
     {
-        /// `environment` ("NAME=value", or "NAME" to leave a variable out)
-        /// changes the application's environment; `screen` is the X server's
-        /// screen; a gated run starts the application only once open() has
-        /// been called, so the test can prepare the display first.
-        explicit StandaloneRun (std::vector<std::string> environment = {}, std::string screen = "1280x1024x24", bool gated = false)
+        StandaloneRun() : StandaloneRun (LaunchOptions {}) {}
+
+        explicit StandaloneRun (const LaunchOptions& options)
         {
             if (home.path.empty())
                 return;
@@ -214,27 +225,25 @@ namespace
             // authority, so the test can look at the application's window.
             // -noreset: the test's own connection may come and go while the
             // application's is being made, and a resetting server turns it away.
-            std::vector<std::string> args { "xvfb-run", "-a", "-s", "-screen 0 " + screen + " -noreset",
+            std::vector<std::string> args { "xvfb-run", "-a", "-s", "-screen 0 " + options.screen + " -noreset",
                                             "/bin/sh", "-c",
-                                            "cp \"$XAUTHORITY\" \"$1.xauth\"; echo \"$DISPLAY\" > \"$1.display\";"
-                                            " while [ -n \"$2\" ] && [ ! -e \"$1.go\" ]; do sleep 0.05; done;"
-                                            " \"$0\" & echo $! > \"$1\"; wait $!",
-                                            VELTANE_STANDALONE_EXE, pidFile.string(), gated ? "gated" : "" };
+                                            "pids=$1; shift; cp \"$XAUTHORITY\" \"$pids.xauth\"; echo \"$DISPLAY\" > \"$pids.display\";"
+                                            " while [ -e \"$pids.hold\" ]; do sleep 0.05; done;"
+                                            " \"$@\" & echo $! > \"$pids\"; wait $!",
+                                            "sh", pidFile.string(), VELTANE_STANDALONE_EXE };
 
-            environment.push_back ("HOME=" + home.path.string());
-            environment.push_back ("DISPLAY");
-            environment.push_back ("XAUTHORITY");
+            if (options.held)
+                std::ofstream (pidFile.string() + ".hold");
 
-            auto nameOf = [] (const std::string& entry) { return entry.substr (0, entry.find ('=')); };
             std::vector<std::string> env;
-
             for (char** e = environ; *e != nullptr; ++e)
-                if (std::none_of (environment.begin(), environment.end(), [&] (auto& x) { return nameOf (x) == nameOf (*e); }))
-                    env.push_back (*e);
-
-            for (auto& entry : environment)
-                if (entry.find ('=') != std::string::npos)
+            {
+                std::string entry = *e;
+                if (! entry.starts_with ("HOME=") && ! entry.starts_with ("DISPLAY=") && ! entry.starts_with ("XAUTHORITY="))
                     env.push_back (entry);
+            }
+            env.push_back ("HOME=" + home.path.string());
+            env.insert (env.end(), options.environment.begin(), options.environment.end());
 
             std::vector<char*> argv, envp;
             for (auto& a : args) argv.push_back (a.data());
@@ -291,23 +300,28 @@ namespace
 
         std::string log() const { return readFile (logFile); }
 
-        /// Starts the application of a gated run.
-        void open() { std::ofstream (pidFile.string() + ".go"); }
+        /// Lets a held application start.
+        void release()
+        {
+            std::error_code ignored;
+            fs::remove (pidFile.string() + ".hold", ignored);
+        }
 
-        /// A connection to the application's display (its X server may
-        /// still be starting); null when none could be made.
-        Display* connect()
+        /// The application's display and its authority, once xvfb-run made them.
+        std::string displayName()
         {
             std::string name;
-            eventually ([&] { name = readFile (pidFile.string() + ".display"); return ! name.empty() || hasExited(); }, 120s);
+            eventually ([&]
+            {
+                name = readFile (pidFile.string() + ".display");
+                return ! name.empty() || hasExited();
+            }, 120s);
 
             while (! name.empty() && name.back() == '\n')
                 name.pop_back();
 
-            // A window that goes while it is looked at must not end the test.
-            XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
             setenv ("XAUTHORITY", (pidFile.string() + ".xauth").c_str(), 1);
-            return name.empty() ? nullptr : openDisplay (name);
+            return name;
         }
 
         /// SIGTERM, then an orderly quit that leaves the settings with the
@@ -412,8 +426,12 @@ namespace
     // resizability and page are checked in process by the standalone window test.
     void expectKnobsShow (StandaloneRun& run)
     {
-        auto* display = run.connect();
-        ASSERT_NE (display, nullptr) << run.log();
+        const auto displayName = run.displayName();
+
+        // A window that goes while it is looked at must not end the test.
+        XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+        auto* display = openDisplay (displayName);
+        ASSERT_NE (display, nullptr) << displayName;
 
         Window window = 0;
         WindowLook look;
@@ -702,7 +720,8 @@ TEST (StandaloneDisplay, TheEditorLooksTheSameOnA200PercentDesktop)
         if (run.runner <= 0)
             return image;
 
-        auto* display = run.connect();
+        XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+        auto* display = openDisplay (run.displayName());
 
         if (display == nullptr)
             return image;
@@ -710,7 +729,7 @@ TEST (StandaloneDisplay, TheEditorLooksTheSameOnA200PercentDesktop)
         if (prepare)
             prepare (display);
 
-        run.open();
+        run.release();
 
         if (run.waitForPid() > 0)
             image = settledEditorImage (run, display);
@@ -724,14 +743,18 @@ TEST (StandaloneDisplay, TheEditorLooksTheSameOnA200PercentDesktop)
         return image;
     };
 
-    StandaloneRun plainRun ({ "GDK_SCALE=1" }, "1280x1024x24", true);
+    LaunchOptions options;
+    options.held = true;
+    options.environment = { "GDK_SCALE=1" };
+    StandaloneRun plainRun (options);
     const auto plain = editorImage (plainRun);
     ASSERT_EQ (plain.width, 715);
     ASSERT_EQ (plain.height, 400);
 
     {
         SCOPED_TRACE ("GDK_SCALE=2");
-        StandaloneRun run ({ "GDK_SCALE=2" }, "1280x1024x24", true);
+        options.environment = { "GDK_SCALE=2" };
+        StandaloneRun run (options);
         const auto scaled = editorImage (run);
         EXPECT_EQ (scaled.width, 715);
         EXPECT_EQ (scaled.height, 400);
@@ -742,7 +765,10 @@ TEST (StandaloneDisplay, TheEditorLooksTheSameOnA200PercentDesktop)
 
     {
         SCOPED_TRACE ("Gdk/WindowScalingFactor 2");
-        StandaloneRun run ({ "GDK_SCALE" }, "2000x1400x24", true);
+        // Twice the window needs more than the usual screen.
+        options.environment = {};
+        options.screen = "2000x1400x24";
+        StandaloneRun run (options);
         bool published = false;
         const auto scaled = editorImage (run, [&] (Display* display) { published = publishDesktopScale (display, 2); });
         ASSERT_TRUE (published);
@@ -774,7 +800,8 @@ TEST (StandaloneDisplay, RepaintsWhatTheOptionsMenuCovered)
     StandaloneRun run;
     ASSERT_GT (run.runner, 0) << "cannot start xvfb-run";
     ASSERT_GT (run.waitForPid(), 0) << "the application did not start:\n" << run.log();
-    auto* display = run.connect();
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    auto* display = openDisplay (run.displayName());
     ASSERT_NE (display, nullptr);
 
     int xtestEvent = 0, xtestError = 0, major = 0, minor = 0;
