@@ -185,15 +185,6 @@ namespace
         return false;
     }
 
-    // A connection to the application's display, tried again until the server
-    // takes it (it may still be starting, or busy).
-    Display* openDisplay (const std::string& name)
-    {
-        Display* display = nullptr;
-        eventually ([&] { return (display = XOpenDisplay (name.c_str())) != nullptr; }, 60s);
-        return display;
-    }
-
     // How a test starts the application.
     struct LaunchOptions
     {
@@ -355,6 +346,15 @@ namespace
         int runnerStatus = 0;
         bool runnerExited = false;
     };
+
+    // A connection to the application's display, tried again until the server
+    // takes it (it may still be starting, or busy).
+    Display* openDisplay (const std::string& name)
+    {
+        Display* display = nullptr;
+        eventually ([&] { return (display = XOpenDisplay (name.c_str())) != nullptr; }, 60s);
+        return display;
+    }
 
     struct WindowLook
     {
