@@ -2,12 +2,14 @@
 
 #include "kit/json.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,7 +68,20 @@ bool ensureGtkInitialised()
         }
     }
 
+    const bool hostRunsGtk = gdk_display_get_default() != nullptr;
     gtk3Initialised = gtk_init_check (nullptr, nullptr) != FALSE;
+
+    // The views' GTK windows always sit inside windows that JUCE or the host
+    // sized in device pixels, and the pages' zoom already scales them to those
+    // (WebView::setZoom). GTK's own window scale (GDK_SCALE, a desktop's
+    // Gdk/WindowScalingFactor) would only be taken out again by a zoom below
+    // 1, at which WebKit raises small text to its minimum readable size and
+    // the page no longer looks as laid out. Where GTK is ours alone, its
+    // windows are therefore drawn one device pixel to a GTK pixel; a host's
+    // own GTK keeps the host's scale, which the zoom then allows for.
+    if (gtk3Initialised && ! hostRunsGtk)
+        if (auto* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY (display))
+            gdk_x11_display_set_window_scale (display, 1);
     return gtk3Initialised;
 }
 
@@ -164,6 +179,16 @@ struct WebView::Pimpl
         webkit_settings_set_enable_write_console_messages_to_stdout (settings, options.enableDebugMode);
         webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
 
+        // The page is drawn by the web process's own painter into a backing
+        // store that this process keeps, rather than composited into buffers
+        // it hands over frame by frame. With composited frames, a part of the
+        // view that another window uncovered (a menu, a dialog) is repainted
+        // white on an X server without a compositing manager, and stays so
+        // until the page itself changes: only a new frame brings the content
+        // back. With the backing store, GTK repaints any uncovered part from
+        // it at once. A page of controls needs no GPU compositing.
+        webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
         if (! options.customUserAgent.empty())
             webkit_settings_set_user_agent (settings, options.customUserAgent.c_str());
 
@@ -188,6 +213,16 @@ struct WebView::Pimpl
                               // Its items (back, reload...) would only lead the page astray.
                               return static_cast<Pimpl*> (self)->options.enableDebugMode ? FALSE : TRUE;
                           }), this);
+
+        // GTK draws the view at its window's scale (GDK_SCALE, or a desktop's
+        // Gdk/WindowScalingFactor) on top of the page's zoom; the zoom is
+        // measured against it again whenever that scale changes.
+        g_signal_connect (webView, "notify::scale-factor",
+                          G_CALLBACK (+[] (GObject*, GParamSpec*, gpointer self)
+                          {
+                              static_cast<Pimpl*> (self)->applyZoom();
+                          }), this);
+        applyZoom();
 
         if (options.fetchResource)
         {
@@ -280,6 +315,23 @@ struct WebView::Pimpl
                                              },
                                              new Pending { std::move (onDone) });
         return true;
+    }
+
+    // The zoom asked for is in device pixels per CSS pixel; WebKit's zoom
+    // level counts CSS pixels in GTK's logical pixels, each of which GTK
+    // draws as its window's scale factor of device pixels.
+    void applyZoom()
+    {
+        if (webView == nullptr)
+            return;
+
+        const auto gtkScale = std::max (1, gtk_widget_get_scale_factor (webView));
+        const auto level = deviceZoom / gtkScale;
+        auto* view = WEBKIT_WEB_VIEW (webView);
+
+        // An unchanged zoom costs the page nothing.
+        if (webkit_web_view_get_zoom_level (view) != level)
+            webkit_web_view_set_zoom_level (view, level);
     }
 
     bool isOwnSchemeURI (const char* uri) const
@@ -470,6 +522,7 @@ struct WebView::Pimpl
     WebKitUserContentManager* contentManager = nullptr;
     std::unordered_map<std::string, BoundFunction> bindings;
     GCancellable* pendingEvaluations = g_cancellable_new();
+    double deviceZoom = 1.0;
 };
 
 //==============================================================================
@@ -488,12 +541,8 @@ bool WebView::setZoom (double zoom)
     if (pimpl->webView == nullptr || ! (zoom > 0.0 && zoom < 100.0))
         return false;
 
-    auto* view = WEBKIT_WEB_VIEW (pimpl->webView);
-
-    // An unchanged zoom costs the page nothing.
-    if (webkit_web_view_get_zoom_level (view) != zoom)
-        webkit_web_view_set_zoom_level (view, zoom);
-
+    pimpl->deviceZoom = zoom;
+    pimpl->applyZoom();
     return true;
 }
 

@@ -40,7 +40,10 @@ namespace kit::ui
 /// calls return the first successful result at once, and a failed attempt (no
 /// display) is retried next time. Leaves the process locale alone: GTK would
 /// otherwise switch it to the environment's, which changes how the C library
-/// reads and writes numbers in the host process. Refuses, without making any
+/// reads and writes numbers in the host process. When it is the one that
+/// initialises GTK (no host GTK in the process), GTK's windows are drawn at
+/// scale 1 whatever GDK_SCALE or the desktop says: the views' zoom scales the
+/// pages to the device pixels of the windows they sit in. Refuses, without making any
 /// GTK call, when the process already holds GTK 2 (see isGtk2InProcess).
 /// Message thread only.
 bool ensureGtkInitialised();
@@ -122,10 +125,12 @@ public:
     using EvaluationCallback = std::function<void (const std::string& error)>;
     bool evaluateJavascript (const std::string& script, EvaluationCallback onDone);
 
-    /// Draws the page this many device pixels to a CSS pixel (1 is unscaled),
-    /// so a page shown at a display's or host's scale fills its widget; the
-    /// zoom stays for later pages. Returns false without a native view or for
-    /// a zoom that is not a scale.
+    /// Draws the page this many device pixels to a CSS pixel (1 is unscaled,
+    /// and what a new view starts with), so a page shown at a display's or
+    /// host's scale fills its widget. GTK's own scale of the view's window
+    /// (GDK_SCALE, or a desktop's Gdk/WindowScalingFactor) is taken out of it,
+    /// also when that scale changes later; the zoom stays for later pages.
+    /// Returns false without a native view or for a zoom that is not a scale.
     bool setZoom (double zoom);
 
     struct Pimpl;

@@ -151,8 +151,10 @@ void JUCEPluginBase<DerivedType>::Editor::parentHierarchyChanged()
 
 // The embedded window is as many device pixels as the holder's logical size
 // times the transforms above it (the host's scale), the desktop's scale and
-// the window's platform scale; the page's zoom is that same factor, so its
-// CSS pixels stay the editor's logical pixels.
+// the window's platform scale (on X, a desktop's scale as JUCE reads it); the
+// page's zoom is that same factor, so its CSS pixels stay the editor's logical
+// pixels. GTK's own scale of the plug's window, which GTK adds when it draws
+// the view, is the web view's to take out.
 template <typename DerivedType>
 void JUCEPluginBase<DerivedType>::Editor::updatePageZoom()
 {

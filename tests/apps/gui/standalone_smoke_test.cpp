@@ -3,10 +3,13 @@
 // come up, open the audio device, show its editor's knobs and stay up; on
 // SIGTERM it must quit in order and leave its settings file, with the
 // processor state, in ~/.config, also when the signal comes while it is still
-// starting (before its audio device and editor are up). Then, in a section of
-// their own, the ways users start and stop it: without a display, with a
-// hang-up or a kill, with settings files it cannot read or write, and with
-// slow desktop-settings helpers.
+// starting (before its audio device and editor are up). Its editor must look
+// the same on a 200 % desktop as on a plain one, and repaint at once what a
+// menu covered. Then, in a section of their own, the ways users start and
+// stop it: without a display, with a hang-up or a kill, with settings files
+// it cannot read or write, and with slow desktop-settings helpers.
+
+#include "common/pixel_image.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,6 +38,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/Xatom.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
 
 #include "common/temp_folder.h"
 #include "common/zombie_children.h"
@@ -195,6 +201,9 @@ namespace
 
         /// Fills the new home folder before the application starts.
         std::function<void (const fs::path& home)> prepareHome;
+
+        /// The X server's screen.
+        std::string screen = "1280x1024x24";
     };
 
     // The application started by xvfb-run on a display of its own, in its own
@@ -219,7 +228,7 @@ namespace
             // authority, so the test can look at the application's window.
             // -noreset: the test's own connection may come and go while the
             // application's is being made, and a resetting server turns it away.
-            std::vector<std::string> args { "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -noreset",
+            std::vector<std::string> args { "xvfb-run", "-a", "-s", "-screen 0 " + options.screen + " -noreset",
                                             "/bin/sh", "-c",
                                             "pids=$1; shift; cp \"$XAUTHORITY\" \"$pids.xauth\"; echo \"$DISPLAY\" > \"$pids.display\";"
                                             " while [ -e \"$pids.hold\" ]; do sleep 0.05; done;"
@@ -327,6 +336,30 @@ namespace
         }
 
         std::string log() const { return readFile (logFile); }
+
+        /// Lets a held application start.
+        void release()
+        {
+            std::error_code ignored;
+            fs::remove (pidFile.string() + ".hold", ignored);
+        }
+
+        /// The application's display and its authority, once xvfb-run made them.
+        std::string displayName()
+        {
+            std::string name;
+            eventually ([&]
+            {
+                name = readFile (pidFile.string() + ".display");
+                return ! name.empty() || hasExited();
+            }, 120s);
+
+            while (! name.empty() && name.back() == '\n')
+                name.pop_back();
+
+            setenv ("XAUTHORITY", (pidFile.string() + ".xauth").c_str(), 1);
+            return name;
+        }
 
         /// SIGTERM, then an orderly quit that leaves the settings with the
         /// processor state and the window position.
@@ -472,6 +505,169 @@ namespace
         EXPECT_TRUE (shown) << "window " << window << ": " << look.width << "x" << look.height
                             << ", " << look.accentPixels << " pixels of the knobs' colour";
         XCloseDisplay (display);
+    }
+    using veltane::test::PixelImage;
+
+    // The editor's web view: the GTK plug embedded in the application's
+    // window, which GTK names after the program.
+    Window findEditorView (Display* display)
+    {
+        XSync (display, False);
+
+        if (auto window = findWindowNamed (display, DefaultRootWindow (display), "Veltane"))
+            return findWindowNamed (display, window, "veltane-standalone");
+
+        return 0;
+    }
+
+    // What a window shows, read from the screen (so only what is not covered
+    // by another window is what it drew itself).
+    PixelImage imageOf (Display* display, Window window)
+    {
+        XWindowAttributes attributes {};
+
+        if (window == 0 || XGetWindowAttributes (display, window, &attributes) == 0 || attributes.map_state != IsViewable)
+            return {};
+
+        auto* image = XGetImage (display, window, 0, 0, (unsigned) attributes.width, (unsigned) attributes.height, AllPlanes, ZPixmap);
+
+        if (image == nullptr)
+            return {};
+
+        PixelImage result { attributes.width, attributes.height, {} };
+        result.pixels.reserve ((size_t) (result.width * result.height));
+
+        for (int y = 0; y < result.height; ++y)
+            for (int x = 0; x < result.width; ++x)
+                result.pixels.push_back ((uint32_t) (XGetPixel (image, x, y) & 0xffffff));
+
+        XDestroyImage (image);
+        return result;
+    }
+
+    int countAccentPixels (const PixelImage& image)
+    {
+        return (int) std::count_if (image.pixels.begin(), image.pixels.end(), [] (uint32_t p)
+        {
+            const int r = (int) (p >> 16) & 0xff, g = (int) (p >> 8) & 0xff, b = (int) p & 0xff;
+            return r > 230 && g > 130 && g < 170 && b < 40;
+        });
+    }
+
+    // The editor's page once it shows its knobs and has stopped changing: the
+    // same image twice in a row, half a second apart.
+    PixelImage settledEditorImage (StandaloneRun& run, Display* display)
+    {
+        PixelImage image, previous;
+
+        eventually ([&]
+        {
+            previous = image;
+            std::this_thread::sleep_for (500ms);
+            image = imageOf (display, findEditorView (display));
+            return (! image.isEmpty() && image == previous && countAccentPixels (image) >= 200) || run.hasExited();
+        }, 120s);
+
+        EXPECT_FALSE (image.isEmpty()) << run.log();
+        EXPECT_EQ (image, previous) << "the page never settled";
+        EXPECT_GE (countAccentPixels (image), 200) << "the page shows no knobs";
+        return image;
+    }
+
+    // Makes the display a desktop at a scale: publishes its XSETTINGS as a
+    // settings daemon does (GNOME's at 200 % says Gdk/WindowScalingFactor 2),
+    // owning the screen's settings selection for as long as the connection
+    // stays open, and the work area that a window manager publishes (JUCE
+    // looks at the displays' scales only where there is one).
+    bool publishDesktopScale (Display* display, int32_t scale)
+    {
+        const long workArea[] { 0, 0, DisplayWidth (display, DefaultScreen (display)), DisplayHeight (display, DefaultScreen (display)) };
+        XChangeProperty (display, DefaultRootWindow (display), XInternAtom (display, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                         PropModeReplace, reinterpret_cast<const unsigned char*> (workArea), 4);
+
+        const auto selection = XInternAtom (display, "_XSETTINGS_S0", False);
+        const auto settingsAtom = XInternAtom (display, "_XSETTINGS_SETTINGS", False);
+        const auto root = DefaultRootWindow (display);
+        const auto owner = XCreateSimpleWindow (display, root, 0, 0, 1, 1, 0, 0, 0);
+
+        // Byte order, serial, one setting: an integer with its name (padded
+        // to four bytes), the serial of its last change and its value.
+        const std::string name = "Gdk/WindowScalingFactor";
+        std::vector<unsigned char> data;
+        auto put32 = [&] (uint32_t v) { for (int i = 0; i < 4; ++i) data.push_back ((unsigned char) (v >> (8 * i))); };
+        data = { LSBFirst, 0, 0, 0 };
+        put32 (0);
+        put32 (1);
+        data.insert (data.end(), { 0, 0, (unsigned char) name.size(), (unsigned char) (name.size() >> 8) });
+        data.insert (data.end(), name.begin(), name.end());
+        data.resize ((data.size() + 3) & ~size_t (3), 0);
+        put32 (0);
+        put32 ((uint32_t) scale);
+
+        XChangeProperty (display, owner, settingsAtom, settingsAtom, 8, PropModeReplace, data.data(), (int) data.size());
+        XSetSelectionOwner (display, selection, owner, CurrentTime);
+
+        if (XGetSelectionOwner (display, selection) != owner)
+            return false;
+
+        XEvent announce {};
+        announce.xclient.type = ClientMessage;
+        announce.xclient.window = root;
+        announce.xclient.message_type = XInternAtom (display, "MANAGER", False);
+        announce.xclient.format = 32;
+        announce.xclient.data.l[0] = CurrentTime;
+        announce.xclient.data.l[1] = (long) selection;
+        announce.xclient.data.l[2] = (long) owner;
+        XSendEvent (display, root, False, StructureNotifyMask, &announce);
+        XSync (display, False);
+        return true;
+    }
+
+    // The windows that show above the others without a window manager
+    // (menus, tooltips), mapped now.
+    std::set<Window> mappedPopups (Display* display)
+    {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        std::set<Window> popups;
+        XSync (display, False);
+
+        if (XQueryTree (display, DefaultRootWindow (display), &root, &parent, &children, &count) != 0)
+        {
+            for (unsigned int i = 0; i < count; ++i)
+            {
+                XWindowAttributes attributes {};
+
+                if (XGetWindowAttributes (display, children[i], &attributes) != 0
+                     && attributes.override_redirect && attributes.map_state == IsViewable)
+                    popups.insert (children[i]);
+            }
+        }
+
+        if (children != nullptr)
+            XFree (children);
+
+        return popups;
+    }
+
+    // A click as the user makes it, at a point of a window.
+    void clickAt (Display* display, Window window, int x, int y)
+    {
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        XTranslateCoordinates (display, window, DefaultRootWindow (display), x, y, &rootX, &rootY, &child);
+        XTestFakeMotionEvent (display, -1, rootX, rootY, 0);
+        XTestFakeButtonEvent (display, 1, True, 0);
+        XTestFakeButtonEvent (display, 1, False, 0);
+        XSync (display, False);
+    }
+
+    void pressKey (Display* display, KeySym key)
+    {
+        const auto code = XKeysymToKeycode (display, key);
+        XTestFakeKeyEvent (display, code, True, 0);
+        XTestFakeKeyEvent (display, code, False, 0);
+        XSync (display, False);
     }
 }
 
@@ -1002,5 +1198,154 @@ TEST (StandaloneStartStop, LeavesNoSettingsHelperAsAZombie)
     EXPECT_TRUE (eventually ([&] { return veltane::test::zombieChildrenOf (run.app).empty() || run.hasExited(); }, 60s))
         << "never waited for: " << veltane::test::zombieChildrenOf (run.app).size() << " children";
     ASSERT_FALSE (run.hasExited()) << run.log();
+    run.expectOrderlyQuitOnSigterm();
+}
+
+// GTK scales its windows by GDK_SCALE, or by the Gdk/WindowScalingFactor a
+// desktop at 200 % publishes (which JUCE also reads, so the whole window is
+// then twice the size): the page must fill the editor as it does without
+// either, not be drawn twice or four times too large and cut off.
+TEST (StandaloneDisplay, TheEditorLooksTheSameOnA200PercentDesktop)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    // The application's editor, settled, and the application quit again.
+    auto editorImage = [] (StandaloneRun& run, const std::function<void (Display*)>& prepare = {})
+    {
+        PixelImage image;
+
+        if (run.runner <= 0)
+            return image;
+
+        XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+        auto* display = openDisplay (run.displayName());
+
+        if (display == nullptr)
+            return image;
+
+        if (prepare)
+            prepare (display);
+
+        run.release();
+
+        if (run.waitForPid() > 0)
+            image = settledEditorImage (run, display);
+
+        // Closed first: the X server goes with the application.
+        XCloseDisplay (display);
+
+        if (run.app > 0)
+            run.expectOrderlyQuitOnSigterm();
+
+        return image;
+    };
+
+    LaunchOptions options;
+    options.held = true;
+    options.environment = { "GDK_SCALE=1" };
+    StandaloneRun plainRun (options);
+    const auto plain = editorImage (plainRun);
+    ASSERT_EQ (plain.width, 715);
+    ASSERT_EQ (plain.height, 400);
+
+    {
+        SCOPED_TRACE ("GDK_SCALE=2");
+        options.environment = { "GDK_SCALE=2" };
+        StandaloneRun run (options);
+        const auto scaled = editorImage (run);
+        EXPECT_EQ (scaled.width, 715);
+        EXPECT_EQ (scaled.height, 400);
+        const auto differing = scaled.shareDifferingFrom (plain, 24);
+        std::printf ("GDK_SCALE=2: %.4f %% of the editor's pixels differ\n", differing * 100.0);
+        EXPECT_LT (differing, 0.005);
+    }
+
+    {
+        SCOPED_TRACE ("Gdk/WindowScalingFactor 2");
+        // Twice the window needs more than the usual screen.
+        options.environment = {};
+        options.screen = "2000x1400x24";
+        StandaloneRun run (options);
+        bool published = false;
+        const auto scaled = editorImage (run, [&] (Display* display) { published = publishDesktopScale (display, 2); });
+        ASSERT_TRUE (published);
+        ASSERT_EQ (scaled.width, 1430);
+        ASSERT_EQ (scaled.height, 800);
+
+        // Drawn at twice the resolution: the same page once halved, but for
+        // the edges of text and arcs, which fall differently.
+        const auto differing = scaled.halved().shareDifferingFrom (plain, 48);
+        std::printf ("Gdk/WindowScalingFactor 2: %.4f %% of the halved editor's pixels differ\n", differing * 100.0);
+        EXPECT_LT (differing, 0.02);
+
+        // Every knob is there: a page drawn too large shows a few of them.
+        const auto accent = countAccentPixels (scaled.halved()), plainAccent = countAccentPixels (plain);
+        EXPECT_GT (accent, plainAccent * 3 / 4);
+        EXPECT_LT (accent, plainAccent * 5 / 4);
+    }
+}
+
+// A menu over the page, once closed, leaves the part it covered to be drawn
+// again; the page must show there what it showed before, not a white block
+// until the page itself changes. Without a window manager, as a desktop
+// without a compositor has none between the windows either.
+TEST (StandaloneDisplay, RepaintsWhatTheOptionsMenuCovered)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    StandaloneRun run;
+    ASSERT_GT (run.runner, 0) << "cannot start xvfb-run";
+    ASSERT_GT (run.waitForPid(), 0) << "the application did not start:\n" << run.log();
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    auto* display = openDisplay (run.displayName());
+    ASSERT_NE (display, nullptr);
+
+    int xtestEvent = 0, xtestError = 0, major = 0, minor = 0;
+    ASSERT_TRUE (XTestQueryExtension (display, &xtestEvent, &xtestError, &major, &minor)) << "the X server has no XTest";
+
+    const auto before = settledEditorImage (run, display);
+    ASSERT_FALSE (HasFailure());
+
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round + 1));
+
+        // The Options button sits at the left of the window's title bar.
+        const auto popupsBefore = mappedPopups (display);
+        const auto window = findWindowNamed (display, DefaultRootWindow (display), "Veltane");
+        ASSERT_NE (window, 0u);
+        clickAt (display, window, 38, 13);
+
+        Window menu = 0;
+        ASSERT_TRUE (eventually ([&]
+        {
+            for (auto w : mappedPopups (display))
+                if (popupsBefore.count (w) == 0)
+                    menu = w;
+
+            return menu != 0 || run.hasExited();
+        }, 60s)) << "no menu opened";
+        ASSERT_NE (menu, 0u) << run.log();
+
+        pressKey (display, XK_Escape);
+        ASSERT_TRUE (eventually ([&] { return mappedPopups (display).count (menu) == 0; }, 60s)) << "the menu did not close";
+        const auto closed = std::chrono::steady_clock::now();
+
+        PixelImage after;
+        const bool repainted = eventually ([&]
+        {
+            after = imageOf (display, findEditorView (display));
+            return after == before;
+        }, 60s);
+        const auto delay = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - closed);
+
+        EXPECT_TRUE (repainted) << after.shareDifferingFrom (before, 0) * 100.0 << " % of the editor's pixels still differ";
+        std::printf ("the page was whole again %lld ms after the menu closed\n", (long long) delay.count());
+        RecordProperty ("repaintDelayMs" + std::to_string (round + 1), std::to_string (delay.count()));
+    }
+
+    XCloseDisplay (display);
     run.expectOrderlyQuitOnSigterm();
 }

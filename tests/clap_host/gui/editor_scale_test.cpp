@@ -5,9 +5,17 @@
 #include "clap_host/support/test_host.h"
 #include "clap_host/gui/support/x11_host_window.h"
 
+#include "common/run_again.h"
+
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
 #include <string>
 
 using namespace clap_test;
@@ -64,75 +72,220 @@ namespace
 
         return look;
     }
+    // An editor open in the host's window, until destroyed.
+    struct OpenEditor
+    {
+        OpenEditor (TestHost& h, Instance& i, X11HostWindow& w) : host (h), instance (i), window (w)
+        {
+            if (window.isOpen() && instance.plugin != nullptr)
+            {
+                gui = instance.extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
+                open();
+            }
+        }
+
+        ~OpenEditor() { close(); }
+
+        void open()
+        {
+            parent.api = CLAP_WINDOW_API_X11;
+            parent.x11 = window.id();
+            isOpen = gui != nullptr && gui->create (instance.plugin, CLAP_WINDOW_API_X11, false)
+                       && gui->set_parent (instance.plugin, &parent);
+        }
+
+        void close()
+        {
+            if (gui != nullptr && isOpen)
+            {
+                gui->destroy (instance.plugin);
+                host.runMainLoop (instance.plugin, 30);
+            }
+
+            isOpen = false;
+        }
+
+        // Waits for the editor's window to show the page filling it at a
+        // scale, and gives what it shows.
+        X11HostWindow::Image waitForPageFilling (double scale)
+        {
+            // The page appears once WebKit has loaded and drawn it, which
+            // takes a while on a busy machine; a page left at its unscaled
+            // size leaves the quarter black however long it is given.
+            X11HostWindow::Image image;
+            Look look;
+            const int width = static_cast<int> (std::lround (715 * scale)), height = static_cast<int> (std::lround (400 * scale));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (120);
+
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                host.runMainLoop (instance.plugin, 100);
+                auto children = window.children();
+                EXPECT_EQ (children.size(), 1u);
+
+                if (children.size() != 1)
+                    return {};
+
+                auto previous = image;
+                image = window.imageOf (children.front());
+
+                // Filling the window, and drawn to the end: the same twice.
+                if (image.width == width && image.height == height)
+                {
+                    look = lookAt (image, scale);
+
+                    if (look.fillsTheWindow() && image == previous)
+                        break;
+                }
+            }
+
+            EXPECT_EQ (image.width, width);
+            EXPECT_EQ (image.height, height);
+            const auto& quarter = look.bottomRightQuarter;
+            EXPECT_GT (quarter.panel, quarter.area / 5) << "the groups' panels do not reach the bottom-right quarter";
+            EXPECT_GT (quarter.accent, 0) << "no knob is drawn in the bottom-right quarter";
+            EXPECT_LT (look.bottomPadding.panel, look.bottomPadding.area / 100) << "the groups run through the bottom padding";
+            return image;
+        }
+
+        TestHost& host;
+        Instance& instance;
+        X11HostWindow& window;
+        const clap_plugin_gui_t* gui = nullptr;
+        clap_window_t parent {};
+        bool isOpen = false;
+    };
+
+    // The host's window with the editor open in it.
+    struct EditorInHostWindow
+    {
+        X11HostWindow window { 1500, 900 };
+        bool keepsImages = window.isOpen() && window.keepChildImages();
+        TestHost host;
+        Instance instance { host };
+        OpenEditor editor { host, instance, window };
+
+        /// Why the editor cannot be looked at; empty when it can.
+        std::string problem() const
+        {
+            if (! window.isOpen())          return "no X display";
+            if (! keepsImages)              return "the X server cannot keep window images";
+            if (instance.plugin == nullptr) return builtPlugin().error();
+            if (! editor.isOpen)            return "the editor did not open";
+            return {};
+        }
+
+        /// What the editor shows once the page fills it at the host's scale.
+        X11HostWindow::Image showAt (double scale)
+        {
+            EXPECT_TRUE (editor.gui->set_scale (instance.plugin, scale));
+            return editor.waitForPageFilling (scale);
+        }
+    };
+
+    constexpr const char* imagesFolderVariable = "VELTANE_EDITOR_IMAGES";
+    constexpr const char* hostRunsGtkVariable = "VELTANE_HOST_RUNS_GTK";
 }
 
 TEST (EditorScale, ThePageFillsTheEditorAtTheHostsScale)
 {
-    X11HostWindow window (1500, 900);
-    ASSERT_TRUE (window.isOpen()) << "no X display";
-    ASSERT_TRUE (window.keepChildImages()) << "the X server cannot keep window images";
+    EditorInHostWindow session;
+    ASSERT_EQ (session.problem(), "");
 
-    TestHost host;
-    Instance instance (host);
-    ASSERT_NE (instance.plugin, nullptr) << builtPlugin().error();
-    const auto* gui = instance.extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
-    ASSERT_NE (gui, nullptr);
-
-    ASSERT_TRUE (gui->create (instance.plugin, CLAP_WINDOW_API_X11, false));
-    clap_window_t parent {};
-    parent.api = CLAP_WINDOW_API_X11;
-    parent.x11 = window.id();
-    ASSERT_TRUE (gui->set_parent (instance.plugin, &parent));
-
-    // Waits for the editor's window to show the page filling it at a scale.
-    auto expectFilledAt = [&] (double scale)
-    {
-        // The page appears once WebKit has loaded and drawn it, which takes a
-        // while on a busy machine; a page left at its unscaled size leaves the
-        // quarter black however long it is given.
-        X11HostWindow::Image image;
-        Look look;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (120);
-
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            host.runMainLoop (instance.plugin, 100);
-            auto children = window.children();
-            ASSERT_EQ (children.size(), 1u);
-            image = window.imageOf (children.front());
-
-            if (image.width == static_cast<int> (715 * scale) && image.height == static_cast<int> (400 * scale))
-            {
-                look = lookAt (image, scale);
-
-                if (look.fillsTheWindow())
-                    break;
-            }
-        }
-
-        EXPECT_EQ (image.width, static_cast<int> (715 * scale));
-        EXPECT_EQ (image.height, static_cast<int> (400 * scale));
-        const auto& quarter = look.bottomRightQuarter;
-        EXPECT_GT (quarter.panel, quarter.area / 5) << "the groups' panels do not reach the bottom-right quarter";
-        EXPECT_GT (quarter.accent, 0) << "no knob is drawn in the bottom-right quarter";
-        EXPECT_LT (look.bottomPadding.panel, look.bottomPadding.area / 100) << "the groups run through the bottom padding";
-    };
-
-    for (double scale : { 2.0, 1.0, 2.0 })
+    for (double scale : { 2.0, 1.0, 1.5, 2.0 })
     {
         SCOPED_TRACE (scale);
-        ASSERT_TRUE (gui->set_scale (instance.plugin, scale));
-        expectFilledAt (scale);
+        session.showAt (scale);
     }
 
     // The next editor opens at the scale the host set before.
     SCOPED_TRACE ("reopened");
-    gui->destroy (instance.plugin);
-    host.runMainLoop (instance.plugin, 30);
-    ASSERT_TRUE (gui->create (instance.plugin, CLAP_WINDOW_API_X11, false));
-    ASSERT_TRUE (gui->set_parent (instance.plugin, &parent));
-    expectFilledAt (2.0);
+    session.editor.close();
+    session.editor.open();
+    ASSERT_TRUE (session.editor.isOpen);
+    session.editor.waitForPageFilling (2.0);
+}
 
-    gui->destroy (instance.plugin);
-    host.runMainLoop (instance.plugin, 30);
+// GTK scales its windows by GDK_SCALE (or a desktop's
+// Gdk/WindowScalingFactor) on top of the page's zoom: the page must look the
+// same with it as without, at every scale of the host. GTK reads the setting
+// once per process, so each GTK scale runs in a process of its own, which
+// leaves its images in a folder for this one to compare.
+TEST (EditorScale, ThePageLooksTheSameUnderGdkScale2)
+{
+    const std::vector<double> hostScales { 1.0, 1.5, 2.0 };
+
+    if (const char* folder = std::getenv (imagesFolderVariable))
+    {
+        // A host built on GTK has initialised it before any plug-in: its
+        // windows' scale is the host's, and the plug-in's zoom allows for it.
+        if (std::getenv (hostRunsGtkVariable) != nullptr)
+            ASSERT_TRUE (gtk_init_check (nullptr, nullptr));
+
+        EditorInHostWindow session;
+        ASSERT_EQ (session.problem(), "");
+
+        for (double scale : hostScales)
+        {
+            SCOPED_TRACE (scale);
+            ASSERT_TRUE (session.showAt (scale).save (std::filesystem::path (folder) / std::to_string (scale)));
+        }
+
+        return;
+    }
+
+    const auto self = std::string (::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name())
+                    + "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string pattern = (std::filesystem::temp_directory_path() / "veltane-scale-XXXXXX").string();
+    ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
+    const std::filesystem::path folder (pattern);
+
+    // GTK at scale 1, at GDK_SCALE=2 in a host without GTK (whose GTK is the
+    // plug-in's alone), and at GDK_SCALE=2 in a host that runs GTK itself.
+    struct Run { const char* name; std::vector<std::string> environment; };
+    const std::vector<Run> runs { { "plain", { "GDK_SCALE=1" } },
+                                  { "scaled", { "GDK_SCALE=2" } },
+                                  { "scaled-gtk-host", { "GDK_SCALE=2", std::string (hostRunsGtkVariable) + "=1" } } };
+
+    for (auto& run : runs)
+    {
+        std::filesystem::create_directory (folder / run.name);
+        auto environment = run.environment;
+        environment.push_back (std::string (imagesFolderVariable) + "=" + (folder / run.name).string());
+        EXPECT_TRUE (veltane::test::runThisProgramAgain (self, environment)) << "the editor " << run.name << " failed (see above)";
+    }
+
+    for (double scale : hostScales)
+    {
+        SCOPED_TRACE ("host scale " + std::to_string (scale));
+        const auto plain = veltane::test::PixelImage::load (folder / "plain" / std::to_string (scale));
+        ASSERT_FALSE (plain.isEmpty());
+
+        for (auto* name : { "scaled", "scaled-gtk-host" })
+        {
+            SCOPED_TRACE (name);
+            const auto scaled = veltane::test::PixelImage::load (folder / name / std::to_string (scale));
+            ASSERT_FALSE (scaled.isEmpty());
+            EXPECT_EQ (scaled.width, plain.width);
+            EXPECT_EQ (scaled.height, plain.height);
+
+            // Allows for text smoothing that may differ at an edge; a page
+            // drawn at another size differs almost everywhere.
+            const auto differing = scaled.shareDifferingFrom (plain, 24);
+            std::printf ("host scale %.1f, %s: %.4f %% of the pixels differ from GTK scale 1\n", scale, name, differing * 100.0);
+
+            if (std::string (name) == "scaled")
+                EXPECT_LT (differing, 0.005);
+
+            // In a host's own GTK the page is drawn at GTK's scale 2 and a
+            // zoom of the host's scale over 2: at host scale 2 the same page,
+            // its text smoothed for twice the pixels. Below that the zoom is
+            // under 1, where WebKit raises small text to its minimum size;
+            // there only the page's size and fill are checked (in the child).
+            else if (scale >= 2.0)
+                EXPECT_LT (differing, 0.03);
+        }
+    }
+
+    std::filesystem::remove_all (folder);
 }

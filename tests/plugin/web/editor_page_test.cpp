@@ -6,6 +6,7 @@
 
 #include "../support/page_probe.h"
 #include "common/patch_test_access.h"
+#include "common/run_again.h"
 
 #include <gtest/gtest.h>
 
@@ -391,29 +392,11 @@ TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
         ::close (pipeFds[0]);
         ASSERT_FALSE (displayNumber.empty()) << "Xvfb did not start";
 
-        std::vector<std::string> args { std::filesystem::read_symlink ("/proc/self/exe").string(),
-                                        "--gtest_filter=EditorWindows.*" };
-        std::vector<std::string> env { "VELTANE_OWN_DISPLAY=1", "DISPLAY=:" + displayNumber };
-
-        for (char** e = environ; *e != nullptr; ++e)
-            if (! std::string_view (*e).starts_with ("DISPLAY="))
-                env.push_back (*e);
-
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back (a.data());
-        for (auto& e : env)  envp.push_back (e.data());
-        argv.push_back (nullptr);
-        envp.push_back (nullptr);
-
-        pid_t child = 0;
-        int status = -1;
-
-        if (posix_spawn (&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0)
-            ::waitpid (child, &status, 0);
+        const bool passed = veltane::test::runThisProgramAgain ("EditorWindows.*", { "VELTANE_OWN_DISPLAY=1", "DISPLAY=:" + displayNumber });
 
         ::kill (server, SIGTERM);
         ::waitpid (server, nullptr, 0);
-        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "see the output above";
+        EXPECT_TRUE (passed) << "see the output above";
         return;
     }
 

@@ -10,6 +10,8 @@
 // sets with an atom that a server without a window manager never made, is
 // not worth a dead host.
 
+#include "common/pixel_image.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -61,13 +63,7 @@ public:
 
     /// What a window inside this one shows, as 0xRRGGBB pixels row by row,
     /// after keepChildImages. Empty when it cannot be read.
-    struct Image
-    {
-        int width = 0, height = 0;
-        std::vector<uint32_t> pixels;
-
-        uint32_t at (int x, int y) const { return pixels[static_cast<size_t> (y * width + x)]; }
-    };
+    using Image = veltane::test::PixelImage;
 
     Image imageOf (unsigned long window) const;
 
