@@ -337,30 +337,6 @@ namespace
 
         std::string log() const { return readFile (logFile); }
 
-        /// Lets a held application start.
-        void release()
-        {
-            std::error_code ignored;
-            fs::remove (pidFile.string() + ".hold", ignored);
-        }
-
-        /// The application's display and its authority, once xvfb-run made them.
-        std::string displayName()
-        {
-            std::string name;
-            eventually ([&]
-            {
-                name = readFile (pidFile.string() + ".display");
-                return ! name.empty() || hasExited();
-            }, 120s);
-
-            while (! name.empty() && name.back() == '\n')
-                name.pop_back();
-
-            setenv ("XAUTHORITY", (pidFile.string() + ".xauth").c_str(), 1);
-            return name;
-        }
-
         /// SIGTERM, then an orderly quit that leaves the settings with the
         /// processor state and the window position.
         void expectOrderlyQuitOnSigterm()
