@@ -6,6 +6,7 @@
 #include "patch/patch_renderer.h"
 #include "plugin/web_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -78,8 +79,31 @@ PatchWebView::~PatchWebView()
 
 namespace
 {
-    // A script of this size is evaluated at once rather than grown further.
+    // Waiting messages of this size are evaluated at once, whether or not the
+    // page has finished the evaluation before: memory stays bounded even for
+    // messages that do not replace each other.
     constexpr size_t maxPendingDeliveryBytes = 1 << 20;
+
+    // A browser view that has not reported the end of an evaluation for this
+    // long is not waited for any more (its page process may be gone or stuck;
+    // the view still reports it later, or never).
+    constexpr auto evaluationStallLimit = std::chrono::seconds (2);
+
+    // The endpoint of a "param_value" envelope, or nothing for every other message.
+    std::string_view parameterValueEndpoint (const kit::value::ValueView& message)
+    {
+        if (! message.isObject() || ! message.hasObjectMember ("type") || ! message.hasObjectMember ("message"))
+            return {};
+
+        auto type = message["type"];
+        auto body = message["message"];
+
+        if (! type.isString() || type.getString() != "param_value" || ! body.isObject() || ! body.hasObjectMember ("endpointID"))
+            return {};
+
+        auto id = body["endpointID"];
+        return id.isString() ? id.getString() : std::string_view();
+    }
 }
 
 void PatchWebView::sendMessage (const kit::value::ValueView& message)
@@ -89,26 +113,81 @@ void PatchWebView::sendMessage (const kit::value::ValueView& message)
 
     // Each message in its own statement: one the page's receiver throws on
     // must not keep the others from it, as separate evaluations would not.
-    const bool first = pendingDeliveries.empty();
-    pendingDeliveries += "try { window.trel_deliverMessageFromServer?.(" + kit::json::toString (message, true)
-                           + "); } catch (e) { console.error (e); }\n";
+    auto statement = "try { window.trel_deliverMessageFromServer?.(" + kit::json::toString (message, true)
+                       + "); } catch (e) { console.error (e); }\n";
 
-    if (pendingDeliveries.size() >= maxPendingDeliveryBytes)
+    if (auto endpoint = parameterValueEndpoint (message); ! endpoint.empty())
+    {
+        auto [waiting, isNew] = pendingParameterValues.try_emplace (std::string (endpoint), pendingDeliveries.size());
+
+        if (! isNew)
+        {
+            // The older value never reaches the page: the newer one stands
+            // behind everything sent before it.
+            pendingBytes -= pendingDeliveries[waiting->second].size();
+            pendingDeliveries[waiting->second].clear();
+            waiting->second = pendingDeliveries.size();
+        }
+    }
+
+    pendingBytes += statement.size();
+    pendingDeliveries.push_back (std::move (statement));
+
+    if (pendingBytes >= maxPendingDeliveryBytes)
+    {
         flushMessages();
-    else if (first)
-        flushPost.post ([this] { flushMessages(); });
+    }
+    else if (! flushPosted)
+    {
+        flushPosted = true;
+        flushPost.post ([this]
+        {
+            flushPosted = false;
+            deliverPending (false);
+        });
+    }
 }
 
 void PatchWebView::flushMessages()
 {
+    deliverPending (true);
+}
+
+void PatchWebView::deliverPending (bool evenWhileOneIsOnItsWay)
+{
     if (pendingDeliveries.empty())
         return;
 
-    auto script = std::move (pendingDeliveries);
-    pendingDeliveries.clear();
+    // One evaluation at a time: the page takes what has gathered meanwhile
+    // when it has finished the last one (evaluationFinished).
+    if (evaluationsOnTheirWay > 0 && ! evenWhileOneIsOnItsWay
+         && std::chrono::steady_clock::now() - lastEvaluationStart < evaluationStallLimit)
+        return;
 
-    if (webView != nullptr)
-        webView->evaluateJavascript (script);
+    std::string script;
+    script.reserve (pendingBytes);
+
+    for (auto& statement : pendingDeliveries)
+        script += statement;
+
+    pendingDeliveries.clear();
+    pendingParameterValues.clear();
+    pendingBytes = 0;
+
+    if (webView != nullptr && webView->evaluateJavascript (script, [this] (const std::string&) { evaluationFinished(); }))
+    {
+        ++evaluationsOnTheirWay;
+        lastEvaluationStart = std::chrono::steady_clock::now();
+    }
+}
+
+void PatchWebView::evaluationFinished()
+{
+    // Never below zero: evaluations given up on as stalled may still report.
+    evaluationsOnTheirWay = std::max (evaluationsOnTheirWay - 1, 0);
+
+    if (evaluationsOnTheirWay == 0)
+        deliverPending (false);
 }
 
 void PatchWebView::setStatusMessage (const std::string& text)
