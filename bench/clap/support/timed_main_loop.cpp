@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace clap_bench
 {
@@ -23,7 +24,7 @@ void TimedMainLoop::add (clap_test::TestHost& host, const clap_plugin_t* plugin)
 }
 
 template <typename Call>
-void TimedMainLoop::timed (Call&& call)
+void TimedMainLoop::timed (const char* what, Call&& call)
 {
     const auto startCPU = threadCPUMilliseconds();
     const auto start = Clock::now();
@@ -37,6 +38,9 @@ void TimedMainLoop::timed (Call&& call)
     figures_.longestCPUMs = std::max (figures_.longestCPUMs, cpuMs);
     figures_.callsOver50msWall += wallMs > 50.0 ? 1 : 0;
     figures_.callsOver50msCPU += cpuMs > 50.0 ? 1 : 0;
+
+    if (cpuMs > 50.0)
+        std::fprintf (stderr, "a call of %s took %.1f ms of CPU time (%.1f ms by the clock)\n", what, cpuMs, wallMs);
 }
 
 void TimedMainLoop::runUntil (const std::function<bool()>& condition)
@@ -58,7 +62,7 @@ void TimedMainLoop::runUntil (const std::function<bool()>& condition)
 
                 if (now >= when && timerExt != nullptr)
                 {
-                    timed ([&] { timerExt->on_timer (e.plugin, id); });
+                    timed ("on_timer", [&] { timerExt->on_timer (e.plugin, id); });
                     when = now + std::chrono::milliseconds (period);
                 }
             }
@@ -66,7 +70,7 @@ void TimedMainLoop::runUntil (const std::function<bool()>& condition)
             if (const auto requests = e.host->requestCallbackCount(); requests != e.lastCallbackRequests)
             {
                 e.lastCallbackRequests = requests;
-                timed ([&] { e.plugin->on_main_thread (e.plugin); });
+                timed ("on_main_thread", [&] { e.plugin->on_main_thread (e.plugin); });
             }
 
             for (auto& p : clap_test::pollSetFor (e.host->fds()))
@@ -91,7 +95,7 @@ void TimedMainLoop::runUntil (const std::function<bool()>& condition)
             auto* fdExt = static_cast<const clap_plugin_posix_fd_support_t*> (e.plugin->get_extension (e.plugin, CLAP_EXT_POSIX_FD_SUPPORT));
 
             if (fdExt != nullptr)
-                timed ([&] { fdExt->on_fd (e.plugin, pfds[k].fd, clap_test::fdFlagsFor (pfds[k].revents)); });
+                timed ("on_fd", [&] { fdExt->on_fd (e.plugin, pfds[k].fd, clap_test::fdFlagsFor (pfds[k].revents)); });
         }
     }
 }

@@ -53,8 +53,9 @@ private:
     std::vector<Entry> entries;
     Figures figures_;
 
+    // Times one call; one over 50 ms of CPU time is named on standard error.
     template <typename Call>
-    void timed (Call&&);
+    void timed (const char* what, Call&&);
 };
 
 /// The calling thread's CPU time in milliseconds.
