@@ -58,31 +58,25 @@ namespace
 }
 
 
-//==============================================================================
-PatchWebView::PatchWebView (Patch& p, const PatchManifest::View& view) : PatchView (p, view)
-{
-    kit::ui::WebView::Options options;
-    options.enableDebugMode = false;
-    options.fetchResource = [this] (const std::string& path) { return fetchResource (path); };
-
-    webView = std::make_unique<kit::ui::WebView> (std::move (options));
-    webView->bind ("trel_sendMessageToServer",
-                   [this] (const kit::value::ValueView& args) { return handleMessageFromPage (args); });
-}
-
-PatchWebView::~PatchWebView()
-{
-    deactivate();
-    flushPost.cancel();
-    webView.reset();
-}
-
 namespace
 {
     // Waiting messages of this size are evaluated at once, whether or not the
     // page has finished the evaluation before: memory stays bounded even for
     // messages that do not replace each other.
     constexpr size_t maxPendingDeliveryBytes = 1 << 20;
+
+    // Evaluations of waiting messages start at least this far apart: a page
+    // redrawn more often than this costs the host's main thread the copy of
+    // every frame (for each open editor), while nobody follows knobs faster.
+    constexpr auto minimumEvaluationInterval = std::chrono::milliseconds (40);
+
+    // Every web view's page updates together are spread evenly over that
+    // interval: the host's main thread copies each redrawn page, and pages
+    // updated at the same moment are redrawn in one main-loop dispatch, so
+    // sixteen editors at once would cost one host callback sixteen copies.
+    // Message thread only.
+    int numberOfWebViews = 0;
+    std::chrono::steady_clock::time_point lastPageUpdate;
 
     // A browser view that has not reported the end of an evaluation for this
     // long is not waited for any more (its page process may be gone or stuck;
@@ -104,6 +98,28 @@ namespace
         auto id = body["endpointID"];
         return id.isString() ? id.getString() : std::string_view();
     }
+}
+
+//==============================================================================
+PatchWebView::PatchWebView (Patch& p, const PatchManifest::View& view) : PatchView (p, view)
+{
+    kit::ui::WebView::Options options;
+    options.enableDebugMode = false;
+    options.fetchResource = [this] (const std::string& path) { return fetchResource (path); };
+
+    webView = std::make_unique<kit::ui::WebView> (std::move (options));
+    ++numberOfWebViews;
+    webView->bind ("trel_sendMessageToServer",
+                   [this] (const kit::value::ValueView& args) { return handleMessageFromPage (args); });
+}
+
+PatchWebView::~PatchWebView()
+{
+    deactivate();
+    flushPost.cancel();
+    deliveryTimer.clear();
+    --numberOfWebViews;
+    webView.reset();
 }
 
 void PatchWebView::sendMessage (const kit::value::ValueView& message)
@@ -160,9 +176,35 @@ void PatchWebView::deliverPending (bool evenWhileOneIsOnItsWay)
 
     // One evaluation at a time: the page takes what has gathered meanwhile
     // when it has finished the last one (evaluationFinished).
-    if (evaluationsOnTheirWay > 0 && ! evenWhileOneIsOnItsWay
-         && std::chrono::steady_clock::now() - lastEvaluationStart < evaluationStallLimit)
-        return;
+    const auto now = std::chrono::steady_clock::now();
+
+    if (! evenWhileOneIsOnItsWay)
+    {
+        if (evaluationsOnTheirWay > 0 && now - lastEvaluationStart < evaluationStallLimit)
+            return;
+
+        // Too soon after this view's last one, or after any view's: the rest
+        // waits for its turn (what arrives meanwhile joins it).
+        const auto due = std::max (lastEvaluationStart + minimumEvaluationInterval,
+                                   lastPageUpdate + minimumEvaluationInterval / std::max (numberOfWebViews, 1));
+
+        if (now < due)
+        {
+            if (! deliveryTimerArmed)
+            {
+                deliveryTimerArmed = true;
+                deliveryTimer = kit::messageloop::Timer (static_cast<uint32_t> (
+                    std::chrono::ceil<std::chrono::milliseconds> (due - now).count()), [this]
+                {
+                    deliveryTimerArmed = false;
+                    deliverPending (false);
+                    return false;
+                });
+            }
+
+            return;
+        }
+    }
 
     std::string script;
     script.reserve (pendingBytes);
@@ -177,7 +219,7 @@ void PatchWebView::deliverPending (bool evenWhileOneIsOnItsWay)
     if (webView != nullptr && webView->evaluateJavascript (script, [this] (const std::string&) { evaluationFinished(); }))
     {
         ++evaluationsOnTheirWay;
-        lastEvaluationStart = std::chrono::steady_clock::now();
+        lastEvaluationStart = lastPageUpdate = now;
     }
 }
 

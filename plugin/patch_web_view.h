@@ -52,6 +52,11 @@ public:
     /// newer one for the same endpoint replaces the one still waiting (it
     /// moves to the end, behind every message that came before it): however
     /// fast values arrive, the page is never more than one evaluation behind.
+    /// Evaluations of such batches start at most 25 times a second, which is
+    /// as often as anybody follows a knob and spares the host's main thread
+    /// redraws of pages that nobody can tell apart; with several editors open
+    /// their pages take turns, spread evenly over that time, so that one
+    /// dispatch of the main loop does not redraw all of them at once.
     void sendMessage (const kit::value::ValueView&) override;
 
     /// Evaluates the collected messages now, even while an earlier evaluation
@@ -115,9 +120,12 @@ private:
     std::unordered_map<std::string, size_t> pendingParameterValues;
 
     // Evaluations handed to the browser view whose end it has not reported,
-    // and when the last one started.
+    // when the last one started, and the timer that delivers what waits for
+    // the next one to be due.
     int evaluationsOnTheirWay = 0;
     std::chrono::steady_clock::time_point lastEvaluationStart;
+    kit::messageloop::Timer deliveryTimer;
+    bool deliveryTimerArmed = false;
 
     // The main loop call that evaluates the waiting messages (taken back when
     // the view goes), and whether one is queued.
