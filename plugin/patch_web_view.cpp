@@ -71,10 +71,12 @@ namespace
     constexpr auto minimumEvaluationInterval = std::chrono::milliseconds (40);
 
     // Every web view's page updates together are spread evenly over that
-    // interval: the host's main thread copies each redrawn page, and pages
-    // updated at the same moment are redrawn in one main-loop dispatch, so
-    // sixteen editors at once would cost one host callback sixteen copies.
-    // Message thread only.
+    // interval, and never come closer than minimumPageUpdateSpacing: the host's
+    // main thread copies each redrawn page, and pages updated close together
+    // are redrawn in one main-loop dispatch, so sixteen editors at once would
+    // cost one host callback sixteen copies. With many editors each page is
+    // updated less often (sixteen: about six times a second). Message thread only.
+    constexpr auto minimumPageUpdateSpacing = std::chrono::milliseconds (10);
     int numberOfWebViews = 0;
     std::chrono::steady_clock::time_point lastPageUpdate;
 
@@ -186,7 +188,9 @@ void PatchWebView::deliverPending (bool evenWhileOneIsOnItsWay)
         // Too soon after this view's last one, or after any view's: the rest
         // waits for its turn (what arrives meanwhile joins it).
         const auto due = std::max (lastEvaluationStart + minimumEvaluationInterval,
-                                   lastPageUpdate + minimumEvaluationInterval / std::max (numberOfWebViews, 1));
+                                   lastPageUpdate + std::max<std::chrono::steady_clock::duration> (
+                                                        minimumEvaluationInterval / std::max (numberOfWebViews, 1),
+                                                        minimumPageUpdateSpacing));
 
         if (now < due)
         {

@@ -55,8 +55,9 @@ public:
     /// Evaluations of such batches start at most 25 times a second, which is
     /// as often as anybody follows a knob and spares the host's main thread
     /// redraws of pages that nobody can tell apart; with several editors open
-    /// their pages take turns, spread evenly over that time, so that one
-    /// dispatch of the main loop does not redraw all of them at once.
+    /// their pages take turns, spread evenly over that time and at least
+    /// 10 ms apart (so with many editors each page is updated less often),
+    /// so that one dispatch of the main loop does not redraw all of them at once.
     void sendMessage (const kit::value::ValueView&) override;
 
     /// Evaluates the collected messages now, even while an earlier evaluation
