@@ -100,10 +100,10 @@ CancellablePost::~CancellablePost()
     cancel();
 }
 
-void CancellablePost::post (std::function<void()> call)
+void CancellablePost::post (std::function<void()> call, int priority)
 {
     auto* source = g_idle_source_new();
-    g_source_set_priority (source, postPriority);
+    g_source_set_priority (source, priority);
     g_source_set_callback (source, runPostedMessage, new std::function<void()> (std::move (call)), deletePostedMessage);
 
     {

@@ -22,6 +22,9 @@ namespace kit::messageloop
 /// pending input and redraws of default priority, before ordinary idle work.
 constexpr int postPriority = 100;
 
+/// GLib's default idle priority (200): after input, redraws and posted calls.
+constexpr int idlePriority = 200;
+
 /// Queues a call on the default main context as an idle source. Safe from any
 /// thread (not the audio thread: it allocates). Always deferred, also when
 /// called on the thread that dispatches the context; calls posted from one
@@ -55,9 +58,10 @@ public:
     CancellablePost (const CancellablePost&) = delete;
     CancellablePost& operator= (const CancellablePost&) = delete;
 
-    /// Queues the call. A call posted earlier through this object that has not
-    /// run yet stays queued.
-    void post (std::function<void()> call);
+    /// Queues the call (at postPriority unless another GLib priority is
+    /// given). A call posted earlier through this object that has not run yet
+    /// stays queued.
+    void post (std::function<void()> call, int priority = postPriority);
 
     /// Takes back every call posted through this object that has not run yet.
     void cancel();

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <iostream>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace trel
@@ -45,6 +48,128 @@ namespace
 
     constexpr uint8_t kindByte (Patch::ClientEventQueue::RecordKind k) noexcept   { return static_cast<uint8_t> (k); }
 }
+
+//==============================================================================
+// The one call on the main loop that runs the drains of every queue in the
+// process, with one budget for all of them.
+class Patch::ClientEventQueue::DrainRound
+{
+public:
+    /// Dispatch thread: the queue has records for its views. Its drain runs in
+    /// the next round, after the queues that asked before it.
+    static void request (ClientEventQueue& queue)
+    {
+        auto& r = get();
+        const std::scoped_lock l (r.lock);
+        r.waiting.emplace_back (&queue, queue.dispatchCallback);
+        r.postLocked();
+    }
+
+    /// Message thread, once the queue's dispatch thread has stopped: forgets
+    /// the queue, and takes the round back from the main loop when nobody else
+    /// waits for it (a process whose last patch goes leaves nothing behind).
+    static void withdraw (ClientEventQueue& queue)
+    {
+        auto& r = get();
+        const std::scoped_lock l (r.lock);
+        std::erase_if (r.waiting, [&queue] (auto& w) { return w.first == &queue; });
+
+        if (r.waiting.empty() && r.posted)
+        {
+            r.posted = false;
+            r.post.cancel();
+        }
+    }
+
+    /// Message thread, inside a round: one message has been sent. False once
+    /// the round's budget is spent.
+    static bool spend()
+    {
+        auto& r = get();
+
+        if (r.messagesLeft > 0)
+            --r.messagesLeft;
+
+        return r.budgetLeft();
+    }
+
+private:
+    std::mutex lock;
+    // The queues waiting for their drain, in the order they asked, with the
+    // holders of their drains (empty once a queue has stopped).
+    std::deque<std::pair<ClientEventQueue*, kit::threading::ThreadSafeFunctor<void()>>> waiting;
+    bool posted = false;
+    std::chrono::steady_clock::time_point lastRoundEnd;
+    kit::messageloop::CancellablePost post;
+
+    // The running round's budget (message thread only).
+    std::chrono::steady_clock::time_point deadline;
+    uint32_t messagesLeft = 0;
+
+    // Never destroyed: a round may be asked for while the process exits, and
+    // the last queue to go takes its call off the main loop (withdraw).
+    static DrainRound& get()
+    {
+        static auto* round = new DrainRound();
+        return *round;
+    }
+
+    bool budgetLeft() const
+    {
+        return messagesLeft > 0 && std::chrono::steady_clock::now() < deadline;
+    }
+
+    void postLocked()
+    {
+        if (posted || waiting.empty())
+            return;
+
+        posted = true;
+
+        // Rounds back to back (records arriving all the time) give way to input
+        // and redraws; the first round after a pause goes out at once.
+        const bool busy = std::chrono::steady_clock::now() - lastRoundEnd < drainLimits.busyInterval;
+        post.post ([] { get().run(); }, busy ? kit::messageloop::idlePriority : kit::messageloop::postPriority);
+    }
+
+    void run()
+    {
+        size_t numToDrain = 0;
+
+        {
+            const std::scoped_lock l (lock);
+            posted = false;
+            numToDrain = waiting.size();   // a queue cut short asks again, for the next round
+        }
+
+        deadline = std::chrono::steady_clock::now() + drainLimits.maxTime;
+        messagesLeft = std::max (drainLimits.maxMessages, 1u);
+
+        // The first drain runs whatever the budget, so every round gets on.
+        for (size_t i = 0; i < numToDrain && (i == 0 || budgetLeft()); ++i)
+        {
+            kit::threading::ThreadSafeFunctor<void()> drain;
+
+            {
+                const std::scoped_lock l (lock);
+
+                if (waiting.empty())
+                    break;
+
+                drain = std::move (waiting.front().second);
+                waiting.pop_front();
+            }
+
+            drain();
+        }
+
+        const std::scoped_lock l (lock);
+        lastRoundEnd = std::chrono::steady_clock::now();
+        postLocked();
+    }
+};
+
+Patch::ClientEventQueue::DrainLimits Patch::ClientEventQueue::drainLimits;
 
 //==============================================================================
 Patch::ClientEventQueue::ClientEventQueue (Patch& p) : patch (p)
@@ -99,7 +224,7 @@ void Patch::ClientEventQueue::stopDispatch()
     dispatchWanted = false;
     dispatchCallback.reset();
     dispatchThread.stop();
-    drainPost.cancel();
+    DrainRound::withdraw (*this);
 }
 
 void Patch::ClientEventQueue::triggerDispatch() noexcept
@@ -257,9 +382,9 @@ bool Patch::ClientEventQueue::postRawRecord (std::span<const uint8_t> payload) n
 //==============================================================================
 void Patch::ClientEventQueue::dispatch()
 {
-    // Only the first wake after a drain has started posts another one.
+    // Only the first wake after a drain has started asks for another one.
     if (! drainPosted.exchange (true, std::memory_order_acq_rel))
-        drainPost.post ([holder = dispatchCallback] { holder(); });
+        DrainRound::request (*this);
 }
 
 namespace
@@ -312,9 +437,7 @@ void Patch::ClientEventQueue::drain()
         ++numSeen;
     });
 
-    const auto maxHandled = std::max (drainLimits.maxMessages, 1u);
-    const auto deadline = std::chrono::steady_clock::now() + drainLimits.maxTime;
-    uint32_t index = 0, handled = 0;
+    uint32_t index = 0;
 
     const auto taken = records.popAvailableWhile (available, [&] (const void* data, uint32_t size)
     {
@@ -330,14 +453,14 @@ void Patch::ClientEventQueue::drain()
         }
 
         sendSafely ([&] { handleRecord (bytes, size); });
-        return ++handled < maxHandled && std::chrono::steady_clock::now() < deadline;
+        return DrainRound::spend();
     });
 
     if (taken < available)
     {
-        // The rest waits for a drain of its own, behind whatever else the main
-        // loop has to do; values resent now could be overtaken by older ones
-        // still queued, so that waits too.
+        // The round's budget is spent: the rest waits for the next round,
+        // behind whatever else the main loop has to do; values resent now could
+        // be overtaken by older ones still queued, so that waits too.
         if (resendParameterValues)
             parameterChangesDropped.store (true, std::memory_order_release);
 

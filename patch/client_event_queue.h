@@ -22,11 +22,18 @@
 // Values are state, not events: when the views lag behind (a render faster
 // than real time sets parameters every block), a drain sends only the newest
 // value of each endpoint among the records it takes, where that value's
-// record stands; every other record is sent as it is, in order. One drain
-// sends at most drainLimits' worth of messages and posts another for the rest,
-// so the message thread never disappears into a backlog. A parameter change
-// that finds the ring full is not lost either: a later drain that has caught
-// up sends every parameter's current value.
+// record stands; every other record is sent as it is, in order. A parameter
+// change that finds the ring full is not lost either: a later drain that has
+// caught up sends every parameter's current value.
+//
+// The drains of all queues in the process (one per patch, so one per editor)
+// share one call on the main loop, a drain round, and one budget per round
+// (drainLimits): a host with many editors open gets one bounded piece of work
+// per main-loop dispatch, not one per editor. A round takes the queues in the
+// order they asked; a queue whose drain the budget cut short goes to the back
+// and resumes in the next round, so every queue gets its turn. A round asked
+// for soon after the previous one runs at idle priority, behind input and
+// redraws, so a stream of records cannot keep the main loop from painting.
 //
 // The ring is allocated at its full size when the queue is made, but nothing
 // is accepted until the first prepare(): before a renderer is installed there
@@ -158,16 +165,20 @@ public:
     const kit::fifo::VariableSizeFIFO& getRecords() const noexcept   { return records; }
 
     //==============================================================================
-    /// How much one drain may do before it posts another drain for the rest:
-    /// a number of messages sent, and a time after which it stops once the
-    /// message in hand is out. Message thread (tests lower or raise them).
+    /// How much one drain round may do, for all queues together, before it
+    /// leaves the rest to the next round: a number of messages sent, and a time
+    /// after which it stops once the message in hand is out (every queue's
+    /// drain sends at least one). A round asked for within `busyInterval` of
+    /// the previous round's end waits behind the main loop's input and
+    /// redraws. Process-wide; message thread (tests lower or raise them).
     struct DrainLimits
     {
         uint32_t maxMessages = 128;
         std::chrono::microseconds maxTime { 4000 };
+        std::chrono::microseconds busyInterval { 10000 };
     };
 
-    DrainLimits drainLimits;
+    static DrainLimits drainLimits;
 
     //==============================================================================
     Patch& patch;
@@ -190,10 +201,6 @@ private:
     // Between prepare() and stopDispatch() (message thread only).
     bool dispatchWanted = false;
     kit::threading::ThreadSafeFunctor<void()> dispatchCallback;
-    // The drain posted to the message loop and not yet run: taken back when the
-    // dispatch stops, so a queue that goes before the loop runs leaves nothing on it.
-    kit::messageloop::CancellablePost drainPost;
-
     // Set when a drain has been posted and not yet started, so that a burst of
     // triggers leaves one drain on the main loop, not a pile of them.
     std::atomic<bool> drainPosted { false };
@@ -211,6 +218,9 @@ private:
 
     void dispatch();
     void drain();
+
+    class DrainRound;
+    friend class DrainRound;
     void handleRecord (const uint8_t* data, uint32_t size);
     void sendAllCurrentParameterValues();
     PatchView* findView (uint16_t viewNumber) const;

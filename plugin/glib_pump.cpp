@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -148,6 +149,24 @@ namespace
     std::mutex pumpLock;
     int pumpReferences = 0;
 
+    // One host callback may reach the pump several times (JUCE's loop runs the
+    // callback of every ready descriptor once per round, and a timer call runs
+    // several rounds). Calls that follow each other within restBetweenBursts
+    // form one burst and share maxTimePerBurst of dispatching; once that is
+    // spent, the pump waits for the rest to pass, so that no host callback
+    // spends much more than the budget in GLib, however many views it serves.
+    using BurstClock = std::chrono::steady_clock;
+    constexpr auto maxTimePerBurst = std::chrono::milliseconds (10);
+    constexpr auto restBetweenBursts = std::chrono::milliseconds (2);
+
+    struct Burst
+    {
+        BurstClock::time_point lastWorkEnd;
+        BurstClock::duration spent {};
+    };
+
+    Burst burst;   // message thread only
+
     // Deliberately not a smart pointer with static lifetime: a Ref still alive at
     // exit must not unregister from a JUCE event loop that has already gone;
     // leaking the pump then is harmless.
@@ -197,9 +216,42 @@ uint32_t GLibPump::dispatchPending()
             pump->acknowledgeTimer();
     }
 
-    // No lock while GLib's callbacks run: they may make or drop references.
+    const auto start = BurstClock::now();
+
+    if (start - burst.lastWorkEnd > restBetweenBursts)
+        burst.spent = {};
+
     kit::messageloop::WaitState next;
-    const auto dispatched = kit::messageloop::dispatchPending (maxIterationsPerTick, next);
+    uint32_t dispatched = 0;
+
+    if (burst.spent >= maxTimePerBurst)
+    {
+        // This burst's budget is spent: come back once the rest has passed.
+        next.known = true;
+        next.timeoutMs = 1 + static_cast<int> (std::chrono::duration_cast<std::chrono::milliseconds> (
+                                                   burst.lastWorkEnd + restBetweenBursts - start).count());
+    }
+    else
+    {
+        // No lock while GLib's callbacks run: they may make or drop references.
+        while (dispatched < maxIterationsPerTick)
+        {
+            const auto n = kit::messageloop::dispatchPending (1, next);
+            dispatched += n;
+
+            if (n == 0)
+                break;
+
+            if (burst.spent + (BurstClock::now() - start) >= maxTimePerBurst)
+            {
+                next.timeoutMs = static_cast<int> (restBetweenBursts.count()) + 1;
+                break;
+            }
+        }
+
+        burst.lastWorkEnd = BurstClock::now();
+        burst.spent += burst.lastWorkEnd - start;
+    }
 
     if (next.known)
     {

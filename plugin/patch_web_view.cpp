@@ -6,6 +6,7 @@
 #include "patch/patch_renderer.h"
 #include "plugin/web_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -57,6 +58,50 @@ namespace
 }
 
 
+namespace
+{
+    // Waiting messages of this size are evaluated at once, whether or not the
+    // page has finished the evaluation before: memory stays bounded even for
+    // messages that do not replace each other.
+    constexpr size_t maxPendingDeliveryBytes = 1 << 20;
+
+    // Evaluations of waiting messages start at least this far apart: a page
+    // redrawn more often than this costs the host's main thread the copy of
+    // every frame (for each open editor), while nobody follows knobs faster.
+    constexpr auto minimumEvaluationInterval = std::chrono::milliseconds (40);
+
+    // Every web view's page updates together are spread evenly over that
+    // interval, and never come closer than minimumPageUpdateSpacing: the host's
+    // main thread copies each redrawn page, and pages updated close together
+    // are redrawn in one main-loop dispatch, so sixteen editors at once would
+    // cost one host callback sixteen copies. With many editors each page is
+    // updated less often (sixteen: about six times a second). Message thread only.
+    constexpr auto minimumPageUpdateSpacing = std::chrono::milliseconds (10);
+    int numberOfWebViews = 0;
+    std::chrono::steady_clock::time_point lastPageUpdate;
+
+    // A browser view that has not reported the end of an evaluation for this
+    // long is not waited for any more (its page process may be gone or stuck;
+    // the view still reports it later, or never).
+    constexpr auto evaluationStallLimit = std::chrono::seconds (2);
+
+    // The endpoint of a "param_value" envelope, or nothing for every other message.
+    std::string_view parameterValueEndpoint (const kit::value::ValueView& message)
+    {
+        if (! message.isObject() || ! message.hasObjectMember ("type") || ! message.hasObjectMember ("message"))
+            return {};
+
+        auto type = message["type"];
+        auto body = message["message"];
+
+        if (! type.isString() || type.getString() != "param_value" || ! body.isObject() || ! body.hasObjectMember ("endpointID"))
+            return {};
+
+        auto id = body["endpointID"];
+        return id.isString() ? id.getString() : std::string_view();
+    }
+}
+
 //==============================================================================
 PatchWebView::PatchWebView (Patch& p, const PatchManifest::View& view) : PatchView (p, view)
 {
@@ -65,6 +110,7 @@ PatchWebView::PatchWebView (Patch& p, const PatchManifest::View& view) : PatchVi
     options.fetchResource = [this] (const std::string& path) { return fetchResource (path); };
 
     webView = std::make_unique<kit::ui::WebView> (std::move (options));
+    ++numberOfWebViews;
     webView->bind ("trel_sendMessageToServer",
                    [this] (const kit::value::ValueView& args) { return handleMessageFromPage (args); });
 }
@@ -73,13 +119,9 @@ PatchWebView::~PatchWebView()
 {
     deactivate();
     flushPost.cancel();
+    deliveryTimer.clear();
+    --numberOfWebViews;
     webView.reset();
-}
-
-namespace
-{
-    // A script of this size is evaluated at once rather than grown further.
-    constexpr size_t maxPendingDeliveryBytes = 1 << 20;
 }
 
 void PatchWebView::sendMessage (const kit::value::ValueView& message)
@@ -89,26 +131,109 @@ void PatchWebView::sendMessage (const kit::value::ValueView& message)
 
     // Each message in its own statement: one the page's receiver throws on
     // must not keep the others from it, as separate evaluations would not.
-    const bool first = pendingDeliveries.empty();
-    pendingDeliveries += "try { window.trel_deliverMessageFromServer?.(" + kit::json::toString (message, true)
-                           + "); } catch (e) { console.error (e); }\n";
+    auto statement = "try { window.trel_deliverMessageFromServer?.(" + kit::json::toString (message, true)
+                       + "); } catch (e) { console.error (e); }\n";
 
-    if (pendingDeliveries.size() >= maxPendingDeliveryBytes)
+    if (auto endpoint = parameterValueEndpoint (message); ! endpoint.empty())
+    {
+        auto [waiting, isNew] = pendingParameterValues.try_emplace (std::string (endpoint), pendingDeliveries.size());
+
+        if (! isNew)
+        {
+            // The older value never reaches the page: the newer one stands
+            // behind everything sent before it.
+            pendingBytes -= pendingDeliveries[waiting->second].size();
+            pendingDeliveries[waiting->second].clear();
+            waiting->second = pendingDeliveries.size();
+        }
+    }
+
+    pendingBytes += statement.size();
+    pendingDeliveries.push_back (std::move (statement));
+
+    if (pendingBytes >= maxPendingDeliveryBytes)
+    {
         flushMessages();
-    else if (first)
-        flushPost.post ([this] { flushMessages(); });
+    }
+    else if (! flushPosted)
+    {
+        flushPosted = true;
+        flushPost.post ([this]
+        {
+            flushPosted = false;
+            deliverPending (false);
+        });
+    }
 }
 
 void PatchWebView::flushMessages()
 {
+    deliverPending (true);
+}
+
+void PatchWebView::deliverPending (bool evenWhileOneIsOnItsWay)
+{
     if (pendingDeliveries.empty())
         return;
 
-    auto script = std::move (pendingDeliveries);
-    pendingDeliveries.clear();
+    // One evaluation at a time: the page takes what has gathered meanwhile
+    // when it has finished the last one (evaluationFinished).
+    const auto now = std::chrono::steady_clock::now();
 
-    if (webView != nullptr)
-        webView->evaluateJavascript (script);
+    if (! evenWhileOneIsOnItsWay)
+    {
+        if (evaluationsOnTheirWay > 0 && now - lastEvaluationStart < evaluationStallLimit)
+            return;
+
+        // Too soon after this view's last one, or after any view's: the rest
+        // waits for its turn (what arrives meanwhile joins it).
+        const auto due = std::max (lastEvaluationStart + minimumEvaluationInterval,
+                                   lastPageUpdate + std::max<std::chrono::steady_clock::duration> (
+                                                        minimumEvaluationInterval / std::max (numberOfWebViews, 1),
+                                                        minimumPageUpdateSpacing));
+
+        if (now < due)
+        {
+            if (! deliveryTimerArmed)
+            {
+                deliveryTimerArmed = true;
+                deliveryTimer = kit::messageloop::Timer (static_cast<uint32_t> (
+                    std::chrono::ceil<std::chrono::milliseconds> (due - now).count()), [this]
+                {
+                    deliveryTimerArmed = false;
+                    deliverPending (false);
+                    return false;
+                });
+            }
+
+            return;
+        }
+    }
+
+    std::string script;
+    script.reserve (pendingBytes);
+
+    for (auto& statement : pendingDeliveries)
+        script += statement;
+
+    pendingDeliveries.clear();
+    pendingParameterValues.clear();
+    pendingBytes = 0;
+
+    if (webView != nullptr && webView->evaluateJavascript (script, [this] (const std::string&) { evaluationFinished(); }))
+    {
+        ++evaluationsOnTheirWay;
+        lastEvaluationStart = lastPageUpdate = now;
+    }
+}
+
+void PatchWebView::evaluationFinished()
+{
+    // Never below zero: evaluations given up on as stalled may still report.
+    evaluationsOnTheirWay = std::max (evaluationsOnTheirWay - 1, 0);
+
+    if (evaluationsOnTheirWay == 0)
+        deliverPending (false);
 }
 
 void PatchWebView::setStatusMessage (const std::string& text)

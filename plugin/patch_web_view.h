@@ -16,11 +16,14 @@
 #include "kit/web_view.h"
 #include "patch/patch.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace trel
 {
@@ -42,9 +45,23 @@ public:
     /// call and in order: they are collected and evaluated together once the
     /// main loop runs again, or earlier when this view makes any other call
     /// into the page or answers one of the page's calls.
+    ///
+    /// The page runs in another process and may be slower than the patch: one
+    /// such evaluation at a time is on its way, and what arrives meanwhile
+    /// waits for it to finish. A "param_value" is a state, not an event, so a
+    /// newer one for the same endpoint replaces the one still waiting (it
+    /// moves to the end, behind every message that came before it): however
+    /// fast values arrive, the page is never more than one evaluation behind.
+    /// Evaluations of such batches start at most 25 times a second, which is
+    /// as often as anybody follows a knob and spares the host's main thread
+    /// redraws of pages that nobody can tell apart; with several editors open
+    /// their pages take turns, spread evenly over that time and at least
+    /// 10 ms apart (so with many editors each page is updated less often),
+    /// so that one dispatch of the main loop does not redraw all of them at once.
     void sendMessage (const kit::value::ValueView&) override;
 
-    /// Evaluates the collected messages now.
+    /// Evaluates the collected messages now, even while an earlier evaluation
+    /// has not finished.
     void flushMessages();
 
     /// Shows a status text in place of the patch view (the page's
@@ -93,11 +110,28 @@ public:
 
 private:
     kit::value::Value handleMessageFromPage (const kit::value::ValueView& args);
+    void deliverPending (bool evenWhileOneIsOnItsWay);
+    void evaluationFinished();
 
-    // The script of the messages not yet evaluated, and the main loop call that
-    // evaluates it (taken back when the view goes).
-    std::string pendingDeliveries;
+    // The statements of the messages not yet evaluated, in order; a statement
+    // replaced by a newer value of its endpoint is left empty.
+    std::vector<std::string> pendingDeliveries;
+    size_t pendingBytes = 0;
+    // Where each endpoint's waiting "param_value" stands in pendingDeliveries.
+    std::unordered_map<std::string, size_t> pendingParameterValues;
+
+    // Evaluations handed to the browser view whose end it has not reported,
+    // when the last one started, and the timer that delivers what waits for
+    // the next one to be due.
+    int evaluationsOnTheirWay = 0;
+    std::chrono::steady_clock::time_point lastEvaluationStart;
+    kit::messageloop::Timer deliveryTimer;
+    bool deliveryTimerArmed = false;
+
+    // The main loop call that evaluates the waiting messages (taken back when
+    // the view goes), and whether one is queued.
     kit::messageloop::CancellablePost flushPost;
+    bool flushPosted = false;
 };
 
 } // namespace trel

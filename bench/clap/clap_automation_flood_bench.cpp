@@ -8,15 +8,22 @@
 // The same render runs first without an editor, as the baseline. Printed: each
 // render's speed as a multiple of real time, their ratio, and the longest
 // single main-thread call into the plug-in during each render and the second
-// after it (the goal: under 50 ms with the editor open). Whether the page ends
-// on the final values is checked by bench_automation_flood, which can read the
-// page; a host cannot.
+// after it, by the wall clock and by the main thread's own CPU time (the goal:
+// under 50 ms with the editor open).
+//
+// What the page shows is read as a host sees it, from the editor window's
+// pixels: how long the picture stood still during the render at most (the
+// goal: it follows several times a second), how long after the last change of
+// a value it stopped changing (the goal: under 1 s), and how many of its
+// pixels then differ from a fresh editor opened on the final values by more
+// than a step of shading (0: the page agrees with get_value).
 //
 // Usage: bench_clap_automation_flood [blocks] [frames per block]   (default 40000 x 256)
 
 #include "bench/common/automation_values.h"
 #include "clap_host/gui/support/x11_host_window.h"
 #include "clap_host/support/test_host.h"
+#include "support/timed_main_loop.h"
 
 #include <poll.h>
 
@@ -28,6 +35,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,78 +49,56 @@ double millisecondsBetween (Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::milli> (b - a).count();
 }
 
-/// A desktop host's main loop, as the test host runs it, with every call into
-/// the plug-in timed.
-struct TimedMainLoop
+/// Watches what the editor window shows: a picture every `interval`, and when
+/// it last changed.
+struct PageWatcher
 {
-    clap_test::TestHost& host;
-    const clap_plugin_t* plugin;
-    double longestMs = 0;
-    int lastCallbackRequests = 0;
-    std::map<clap_id, Clock::time_point> due;
+    clap_test::X11HostWindow& window;
+    std::chrono::milliseconds interval { 25 };
 
-    template <typename Call>
-    void timed (Call&& call)
+    clap_test::X11HostWindow::Image last;
+    Clock::time_point lastLook, lastChange;
+    double longestStillMs = 0;   // between changes, while watching counts
+
+    void look()
     {
-        const auto start = Clock::now();
-        call();
-        longestMs = std::max (longestMs, millisecondsBetween (start, Clock::now()));
+        const auto now = Clock::now();
+
+        if (now - lastLook < interval)
+            return;
+
+        lastLook = now;
+        auto children = window.children();
+
+        if (children.empty())
+            return;
+
+        auto image = window.imageOf (children.front());
+
+        if (image.pixels.empty() || image.pixels == last.pixels)
+            return;
+
+        longestStillMs = std::max (longestStillMs, millisecondsBetween (lastChange, now));
+        last = std::move (image);
+        lastChange = now;
     }
 
-    void runUntil (const std::function<bool()>& condition)
+    void restart()
     {
-        auto* timerExt = static_cast<const clap_plugin_timer_support_t*> (plugin->get_extension (plugin, CLAP_EXT_TIMER_SUPPORT));
-        auto* fdExt = static_cast<const clap_plugin_posix_fd_support_t*> (plugin->get_extension (plugin, CLAP_EXT_POSIX_FD_SUPPORT));
-
-        while (! condition())
-        {
-            const auto now = Clock::now();
-
-            for (auto& [id, period] : host.timers())
-            {
-                auto& when = due.try_emplace (id, now + std::chrono::milliseconds (period)).first->second;
-
-                if (now >= when && timerExt != nullptr)
-                {
-                    timed ([&] { timerExt->on_timer (plugin, id); });
-                    when = now + std::chrono::milliseconds (period);
-                }
-            }
-
-            if (const auto requests = host.requestCallbackCount(); requests != lastCallbackRequests)
-            {
-                lastCallbackRequests = requests;
-                timed ([&] { plugin->on_main_thread (plugin); });
-            }
-
-            auto pfds = clap_test::pollSetFor (host.fds());
-
-            if (poll (pfds.data(), pfds.size(), 1) > 0 && fdExt != nullptr)
-            {
-                for (auto& p : pfds)
-                {
-                    if (p.revents == 0)
-                        continue;
-
-                    timed ([&] { fdExt->on_fd (plugin, p.fd, clap_test::fdFlagsFor (p.revents)); });
-                }
-            }
-        }
-    }
-
-    void runFor (std::chrono::milliseconds time)
-    {
-        const auto end = Clock::now() + time;
-        runUntil ([&] { return Clock::now() >= end; });
+        lastChange = Clock::now();
+        longestStillMs = 0;
     }
 };
 
 struct RenderResult
 {
-    double seconds = 0, timesRealTime = 0, longestCallMs = 0;
+    double seconds = 0, timesRealTime = 0;
+    clap_bench::TimedMainLoop::Figures during, after;
+    double longestStillMs = 0, settledAfterMs = -1;
 };
 
-RenderResult render (clap_test::Instance& instance, TimedMainLoop& loop, uint32_t blocks, uint32_t frames)
+RenderResult render (clap_test::Instance& instance, clap_bench::TimedMainLoop& loop, PageWatcher* page,
+                     uint32_t blocks, uint32_t frames)
 {
     auto* params = instance.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
     std::vector<clap_param_info_t> infos (params->count (instance.plugin));
@@ -120,7 +106,12 @@ RenderResult render (clap_test::Instance& instance, TimedMainLoop& loop, uint32_
     for (uint32_t i = 0; i < infos.size(); ++i)
         params->get_info (instance.plugin, i, &infos[i]);
 
-    loop.longestMs = 0;
+    loop.resetFigures();
+    loop.betweenCalls = page != nullptr ? std::function<void()> ([page] { page->look(); }) : nullptr;
+
+    if (page != nullptr)
+        page->restart();
+
     std::atomic<bool> done { false };
     const auto start = Clock::now();
     Clock::time_point end;
@@ -150,13 +141,136 @@ RenderResult render (clap_test::Instance& instance, TimedMainLoop& loop, uint32_
 
     loop.runUntil ([&] { return done.load(); });
     renderThread.join();
-    loop.runFor (std::chrono::seconds (1));
 
     RenderResult result;
     result.seconds = millisecondsBetween (start, end) / 1000.0;
     result.timesRealTime = (double (blocks) * frames / sampleRate) / result.seconds;
-    result.longestCallMs = loop.longestMs;
+    result.during = loop.figures();
+    loop.resetFigures();
+
+    if (page == nullptr)
+    {
+        loop.runFor (std::chrono::seconds (1));
+    }
+    else
+    {
+        result.longestStillMs = page->longestStillMs;
+
+        // Settled: the picture has not changed for three seconds (or a minute has passed).
+        loop.runUntil ([&] { return Clock::now() - std::max (page->lastChange, end) > std::chrono::seconds (3)
+                                     || Clock::now() - end > std::chrono::seconds (60); });
+        result.settledAfterMs = std::max (0.0, millisecondsBetween (end, page->lastChange));
+    }
+
+    result.after = loop.figures();
+    loop.betweenCalls = nullptr;
     return result;
+}
+
+bool openEditor (clap_test::Instance& instance, clap_test::X11HostWindow& window)
+{
+    auto* gui = instance.extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
+    clap_window_t parent {};
+    parent.api = CLAP_WINDOW_API_X11;
+    parent.x11 = window.id();
+
+    if (gui == nullptr || ! gui->create (instance.plugin, CLAP_WINDOW_API_X11, false)
+         || ! gui->set_parent (instance.plugin, &parent))
+        return false;
+
+    gui->show (instance.plugin);
+    return true;
+}
+
+void closeEditor (clap_test::Instance& instance)
+{
+    if (auto* gui = instance.extension<clap_plugin_gui_t> (CLAP_EXT_GUI))
+        gui->destroy (instance.plugin);
+}
+
+/// Pixels that differ between two pictures of the same size by more than the
+/// odd step of a colour channel (all of them when the sizes differ): two
+/// editors on the same values draw the shadows at the window's bottom a step
+/// apart in places, a knob on another value differs by far more.
+size_t pixelsThatDiffer (const clap_test::X11HostWindow::Image& a, const clap_test::X11HostWindow::Image& b)
+{
+    if (a.width != b.width || a.height != b.height)
+        return std::max (a.pixels.size(), b.pixels.size());
+
+    constexpr int tolerance = 2;
+    size_t n = 0;
+
+    for (size_t i = 0; i < a.pixels.size(); ++i)
+        for (int shift : { 0, 8, 16 })
+            if (std::abs (int ((a.pixels[i] >> shift) & 0xff) - int ((b.pixels[i] >> shift) & 0xff)) > tolerance)
+            {
+                ++n;
+                break;
+            }
+
+    return n;
+}
+
+/// A picture as a PPM file (to look at when the pictures differ).
+void writePicture (const clap_test::X11HostWindow::Image& image, const char* path)
+{
+    if (auto* f = std::fopen (path, "wb"))
+    {
+        std::fprintf (f, "P6\n%d %d\n255\n", image.width, image.height);
+
+        for (auto p : image.pixels)
+        {
+            const unsigned char rgb[] = { static_cast<unsigned char> (p >> 16), static_cast<unsigned char> (p >> 8), static_cast<unsigned char> (p) };
+            std::fwrite (rgb, 1, 3, f);
+        }
+
+        std::fclose (f);
+    }
+}
+
+/// What a fresh editor shows with every parameter on the values `source` holds
+/// now: another instance, given them through a parameter flush.
+clap_test::X11HostWindow::Image freshEditorOn (clap_test::Instance& source)
+{
+    auto* sourceParams = source.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
+    clap_test::InputEvents values;
+
+    for (uint32_t i = 0; i < sourceParams->count (source.plugin); ++i)
+    {
+        clap_param_info_t info {};
+        sourceParams->get_info (source.plugin, i, &info);
+        values.addParamValue (0, info.id, source.paramValue (info.id));
+    }
+
+    clap_test::X11HostWindow window;
+    window.keepChildImages();
+    clap_test::TestHost host;
+    clap_test::Instance fresh (host);
+    clap_test::OutputEvents out;
+    auto* params = fresh.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
+    params->flush (fresh.plugin, values.list(), out.list());
+
+    clap_bench::TimedMainLoop loop;
+    loop.add (host, fresh.plugin);
+
+    if (! openEditor (fresh, window))
+        return {};
+
+    PageWatcher page { window };
+    loop.betweenCalls = [&] { page.look(); };
+    page.restart();
+    loop.runUntil ([&] { return Clock::now() - page.lastChange > std::chrono::seconds (3); });
+    auto image = page.last;
+    closeEditor (fresh);
+    loop.runFor (std::chrono::milliseconds (200));
+    return image;
+}
+
+void printCalls (const char* what, const clap_bench::TimedMainLoop::Figures& f)
+{
+    std::printf ("  %s: %llu main-thread calls, longest %.2f ms (%.2f ms of the thread's CPU time), over 50 ms CPU: %llu\n",
+                 what, static_cast<unsigned long long> (f.calls), f.longestWallMs, f.longestCPUMs,
+                 static_cast<unsigned long long> (f.callsOver50msCPU));
 }
 }
 
@@ -173,6 +287,7 @@ int main (int argc, char** argv)
         return 1;
     }
 
+    window.keepChildImages();
     clap_test::TestHost host;
     clap_test::Instance instance (host);
 
@@ -182,41 +297,53 @@ int main (int argc, char** argv)
         return 1;
     }
 
-    TimedMainLoop loop { host, instance.plugin };
+    clap_bench::TimedMainLoop loop;
+    loop.add (host, instance.plugin);
     loop.runFor (std::chrono::milliseconds (500));
-    const auto baseline = render (instance, loop, blocks, frames);
+    const auto baseline = render (instance, loop, nullptr, blocks, frames);
 
-    auto* gui = instance.extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
-    clap_window_t parent {};
-    parent.api = CLAP_WINDOW_API_X11;
-    parent.x11 = window.id();
-
-    if (gui == nullptr || ! gui->create (instance.plugin, CLAP_WINDOW_API_X11, false)
-         || ! gui->set_parent (instance.plugin, &parent))
+    if (! openEditor (instance, window))
     {
         std::printf ("the editor did not open\n");
         return 1;
     }
 
-    gui->show (instance.plugin);
-
-    // Time for the page to load and show its knobs (a host cannot see it).
-    loop.longestMs = 0;
+    // Time for the page to load and show its knobs.
+    loop.resetFigures();
     loop.runFor (std::chrono::seconds (5));
-    const auto openingMs = loop.longestMs;
+    const auto opening = loop.figures();
 
-    const auto flood = render (instance, loop, blocks, frames);
+    PageWatcher page { window };
+    const auto flood = render (instance, loop, &page, blocks, frames);
+    const auto finalPicture = page.last;
+    const auto fresh = freshEditorOn (instance);
 
     std::printf ("%u blocks of %u frames (%.1f s of audio), a value on every parameter in each block\n",
                  blocks, frames, blocks * double (frames) / sampleRate);
-    std::printf ("without editor: %.2f s, %.0fx real time, longest main-thread call %.2f ms\n",
-                 baseline.seconds, baseline.timesRealTime, baseline.longestCallMs);
-    std::printf ("editor open:    %.2f s, %.0fx real time, longest main-thread call %.2f ms\n",
-                 flood.seconds, flood.timesRealTime, flood.longestCallMs);
-    std::printf ("render time with the editor open / without: %.2fx; longest call while the editor opened: %.2f ms\n",
-                 flood.seconds / baseline.seconds, openingMs);
+    std::printf ("without editor: %.2f s, %.0fx real time\n", baseline.seconds, baseline.timesRealTime);
+    printCalls ("during the render", baseline.during);
+    std::printf ("editor open:    %.2f s, %.0fx real time\n", flood.seconds, flood.timesRealTime);
+    printCalls ("during the render", flood.during);
+    printCalls ("until the page settled", flood.after);
+    printCalls ("while the editor opened", opening);
+    std::printf ("render time with the editor open / without: %.2fx\n", flood.seconds / baseline.seconds);
+    std::printf ("the page stood still during the render for at most %.0f ms\n", flood.longestStillMs);
+    std::printf ("the page stopped changing %.0f ms after the last value\n", flood.settledAfterMs);
 
-    gui->destroy (instance.plugin);
+    if (fresh.pixels.empty() || finalPicture.pixels.empty())
+        std::printf ("the page could not be compared with a fresh editor\n");
+    else
+        std::printf ("pixels that differ from a fresh editor on the final values: %zu of %zu\n",
+                     pixelsThatDiffer (finalPicture, fresh), fresh.pixels.size());
+
+    // Set VELTANE_BENCH_PICTURES to a folder to keep both pictures.
+    if (const char* folder = std::getenv ("VELTANE_BENCH_PICTURES"))
+    {
+        writePicture (finalPicture, (std::string (folder) + "/after_render.ppm").c_str());
+        writePicture (fresh, (std::string (folder) + "/fresh_editor.ppm").c_str());
+    }
+
+    closeEditor (instance);
     loop.runFor (std::chrono::milliseconds (200));
     return 0;
 }

@@ -361,8 +361,8 @@ TEST_F (ClientEventQueueTest, ABoundedDrainLeavesTheRestToTheNextOne)
     struct Case { const char* name; Queue::DrainLimits limits; size_t firstDrain; };
 
     const Case cases[] = {
-        { "three messages per drain", { 3, std::chrono::hours (1) }, 3 },
-        { "no time per drain: one message each", { 1000, std::chrono::microseconds (0) }, 1 },
+        { "three messages per drain", { 3, std::chrono::hours (1), std::chrono::microseconds (0) }, 3 },
+        { "no time per drain: one message each", { 1000, std::chrono::microseconds (0), std::chrono::microseconds (0) }, 1 },
     };
 
     auto lv = [] (int i) { return envelope ("lv", "{\"min\": [" + std::to_string (i) + ".0], \"max\": [0.0]}"); };
@@ -399,6 +399,79 @@ TEST_F (ClientEventQueueTest, ABoundedDrainLeavesTheRestToTheNextOne)
     }
 
     queue->drainLimits = {};
+}
+
+// Many editors, one budget: the drains of every queue in the process share one
+// call on the main loop, so one dispatch sends at most the round's worth of
+// messages to all views together, not that much per view. Every view still
+// gets all of its messages, in order.
+TEST_F (ClientEventQueueTest, OneDrainRoundServesEveryQueueWithinOneBudget)
+{
+    constexpr uint32_t perRound = 4;
+    constexpr int recordsPerQueue = 10;
+
+    struct Editor
+    {
+        Patch patch;
+        RecordingView view { patch };
+        std::unique_ptr<Queue> queue = std::make_unique<Queue> (patch);
+    };
+
+    std::vector<std::unique_ptr<Editor>> editors;
+
+    for (int i = 0; i < 3; ++i)
+        editors.push_back (std::make_unique<Editor>());
+
+    Queue::drainLimits = { perRound, std::chrono::hours (1), std::chrono::microseconds (0) };
+
+    for (auto& e : editors)
+    {
+        e->queue->prepare (48000);
+
+        for (int i = 0; i < recordsPerQueue; ++i)
+        {
+            const auto levels = makeBuffer ({ { static_cast<float> (i), 0.0f } });
+            ASSERT_TRUE (e->queue->postAudioLevels (e->view.viewNumber, "lv", levels.getView()));
+        }
+
+        e->queue->triggerDispatch();
+    }
+
+    // Gives every dispatch thread time to ask for its drain before the first
+    // dispatch; if one is later, the bound holds all the same.
+    ASSERT_TRUE (waitForPostedCall());
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+
+    auto delivered = [&]
+    {
+        size_t n = 0;
+
+        for (auto& e : editors)
+            n += e->view.messages.size();
+
+        return n;
+    };
+
+    for (int dispatches = 0; delivered() < editors.size() * recordsPerQueue; ++dispatches)
+    {
+        ASSERT_LT (dispatches, 1000);
+        const auto before = delivered();
+
+        if (kit::messageloop::dispatchPending (1) == 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+        EXPECT_LE (delivered() - before, perRound);
+    }
+
+    for (auto& e : editors)
+    {
+        ASSERT_EQ (e->view.messages.size(), size_t (recordsPerQueue));
+
+        for (int i = 0; i < recordsPerQueue; ++i)
+            EXPECT_EQ (e->view.messages[size_t (i)], envelope ("lv", "{\"min\": [" + std::to_string (i) + ".0], \"max\": [0.0]}"));
+    }
+
+    Queue::drainLimits = {};
 }
 
 TEST_F (ClientEventQueueTest, PrepareDiscardsRecordsQueuedBeforeIt)

@@ -244,6 +244,42 @@ TEST_F (EditorPage, AFloodOfHostValuesEndsWithTheKnobsOnTheFinalValues)
     }
 }
 
+// The page runs in a process of its own and may fall behind the patch: values
+// that arrive while it is busy must not pile up as one evaluation each, to be
+// worked through long after the last change. Held busy for a while by a
+// script of its own, the page is sent a stream of values for one knob; once
+// free it gets only a few of them and shows the last.
+TEST_F (EditorPage, APageThatFallsBehindIsSentOnlyTheNewestValues)
+{
+    ASSERT_EQ (probe->evaluate ("(() => { const deliver = window.trel_deliverMessageFromServer;"
+                                "  window.testDriveValues = 0;"
+                                "  window.trel_deliverMessageFromServer = (m) => {"
+                                "    if (m?.type === 'param_value' && m.message?.endpointID === 'drive') ++window.testDriveValues;"
+                                "    return deliver (m); };"
+                                "  return true; })()"), "true");
+
+    // Busy for a second and a half, evaluated in order before everything below.
+    probe->view->webView->evaluateJavascript ("{ const end = Date.now() + 1500; while (Date.now() < end); }");
+
+    constexpr int numValues = 200;
+    auto& drive = hostParameter ("drive");
+
+    for (int i = 1; i <= numValues; ++i)
+    {
+        drive.setValueNotifyingHost (static_cast<float> (i) / numValues);
+        runMessagesUntil ([] { return false; }, 2ms);   // each value drained on its own
+    }
+
+    EXPECT_TRUE (probe->waitFor ("window.veltaneDeepQuery ('rotary-knob#drive')[0].value", "24", 120s));
+
+    // One evaluation on its way when the page became busy, one with the newest
+    // value after it; a few more if the machine was slow enough for the view
+    // to stop waiting for the busy page.
+    const auto delivered = std::stoi (probe->evaluate ("window.testDriveValues").value_or ("-1"));
+    EXPECT_GE (delivered, 1);
+    EXPECT_LE (delivered, 20) << "of " << numValues << " values";
+}
+
 TEST_F (EditorPage, StatusTextsArriveUnchangedAndNeverAsMarkup)
 {
     const std::string text = "Error: \"quoted\" and 'single', back\\slash\\n, a line\nbreak, <b>bold</b> </script> \xe2\x82\xac";
