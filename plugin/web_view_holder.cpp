@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
+#include <gdk/gdkx.h>
 
 namespace trel::plugin
 {
@@ -48,13 +49,32 @@ namespace
     // embedding therefore sits inside this holder, which ends the embedding and
     // destroys the plug at once but deletes the XEmbedComponent only after the
     // calls already queued have run.
+    //
+    // The plug's X window lives inside the host's window, and hosts destroy
+    // their window before or after closing the editor, as they like. When the
+    // host's window goes first, the X server destroys the plug's window with
+    // it. GDK would take that for an error of its own (a warning, then GTK
+    // destroying the plug, with requests on the dead window whose X errors
+    // GDK's handler answers by ending the process). The holder takes that
+    // notice itself instead: it retires the plug at once, with the X errors
+    // that the dead window draws trapped, keeps the widget for its browser
+    // view, and from then on has no plug to take apart.
     class WebViewHolder final : public juce::Component
     {
     public:
         explicit WebViewHolder (GtkWidget* widget)
             : plug (createPlugHolding (widget)), child (widget),
-              embedding (std::make_unique<juce::XEmbedComponent> ((unsigned long) gtk_plug_get_id (GTK_PLUG (plug)), true, false))
+              plugWindow (gtk_plug_get_id (GTK_PLUG (plug))),
+              embedding (std::make_unique<juce::XEmbedComponent> ((unsigned long) plugWindow, true, false))
         {
+            // However the plug goes (also by a GTK that saw its window vanish
+            // before this holder did), the holder forgets it and keeps the
+            // widget out of its destruction.
+            g_signal_connect (plug, "destroy", G_CALLBACK (plugDestroyed), this);
+
+            if (auto* window = gtk_widget_get_window (plug))
+                gdk_window_add_filter (window, watchPlugWindow, this);
+
             setOpaque (true);
             addAndMakeVisible (*embedding);
             placer = std::make_unique<EmbeddingPlacer> (*embedding);
@@ -66,9 +86,10 @@ namespace
             embedding->removeClient();
             removeChildComponent (embedding.get());
 
-            // The widget belongs to its browser view, which destroys it later.
-            gtk_container_remove (GTK_CONTAINER (plug), child);
-            gtk_widget_destroy (plug);
+            retirePlug();
+
+            if (retireLater != 0)
+                g_source_remove (retireLater);
 
             juce::MessageManager::callAsync ([e = embedding.release()] { delete e; });
         }
@@ -83,8 +104,68 @@ namespace
     private:
         GtkWidget* plug;
         GtkWidget* child;
+        const Window plugWindow;
         std::unique_ptr<juce::XEmbedComponent> embedding;
         std::unique_ptr<EmbeddingPlacer> placer;
+        guint retireLater = 0;
+
+        /// Takes the widget out of the plug and destroys the plug, trapping the
+        /// X errors of a window the host may already have destroyed (a host
+        /// that destroys its window just before closing the editor leaves no
+        /// time to see that happen).
+        void retirePlug()
+        {
+            if (plug == nullptr)
+                return;
+
+            auto* display = gtk_widget_get_display (plug);
+            gdk_x11_display_error_trap_push (display);
+
+            if (auto* window = gtk_widget_get_window (plug))
+                gdk_window_remove_filter (window, watchPlugWindow, this);
+
+            // Destroying the plug clears `plug` (plugDestroyed); the widget
+            // belongs to its browser view, which destroys it later.
+            gtk_widget_destroy (plug);
+
+            // The errors may still be on their way; GDK drops them when they come.
+            gdk_x11_display_error_trap_pop_ignored (display);
+        }
+
+        static void plugDestroyed (GtkWidget* destroyed, gpointer self)
+        {
+            auto& holder = *static_cast<WebViewHolder*> (self);
+
+            // Runs before GTK destroys the plug's children: the widget leaves first.
+            if (gtk_widget_get_parent (holder.child) == destroyed)
+                gtk_container_remove (GTK_CONTAINER (destroyed), holder.child);
+
+            holder.plug = nullptr;
+        }
+
+        static GdkFilterReturn watchPlugWindow (GdkXEvent* xevent, GdkEvent*, gpointer self)
+        {
+            auto& holder = *static_cast<WebViewHolder*> (self);
+            const auto& event = *static_cast<XEvent*> (xevent);
+
+            if (event.type != DestroyNotify || event.xdestroywindow.window != holder.plugWindow)
+                return GDK_FILTER_CONTINUE;
+
+            // Not inside GDK's event translation, which still uses the window,
+            // but before anything else GLib runs (GDK's events and redraws among it).
+            if (holder.retireLater == 0)
+                holder.retireLater = g_idle_add_full (G_PRIORITY_HIGH, retireLostPlug, self, nullptr);
+
+            return GDK_FILTER_REMOVE;
+        }
+
+        static gboolean retireLostPlug (gpointer self)
+        {
+            auto& holder = *static_cast<WebViewHolder*> (self);
+            holder.retireLater = 0;
+            holder.retirePlug();
+            return G_SOURCE_REMOVE;
+        }
     };
 }
 
