@@ -4,6 +4,7 @@
 
 #include "clap_host/support/test_host.h"
 #include "clap_host/gui/support/x11_host_window.h"
+#include "clap_host/gui/support/loop_host.h"
 
 #include <gtest/gtest.h>
 
@@ -328,4 +329,26 @@ TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
     pumpUntil ([&] { return window.countWindowsOf (clients) <= windowsAllowed; }, std::chrono::seconds (120));
     EXPECT_LE (settledWindowCount (clients), windowsAllowed)
         << "before:\n" << windowsBeforeText << "after:\n" << window.describeWindowsOf (clients);
+}
+
+// Our poll loop, where the plug-in runs GLib itself: the main thread idles and
+// the editor opens and closes, and a host that destroys its window before the
+// editor (or without ever closing it) lives on.
+TEST (PollLoopHost, IdlesWithAndWithoutTheEditorAndPaintsIt)
+{
+    PollLoopHost loop;
+    TestHost host;
+    Instance instance (host);
+    expectIdleAndPainting (loop, host, instance);
+}
+
+TEST (PollLoopHost, ClosingTheWindowBeforeTheEditorEndsNoHost)
+{
+    expectWindowClosedFirstRunsCleanly ("PollLoopHost.DISABLED_WindowClosedWithTheEditorOpen");
+}
+
+TEST (PollLoopHost, DISABLED_WindowClosedWithTheEditorOpen)
+{
+    PollLoopHost loop;
+    closeWindowWithTheEditorOpen (loop);
 }
