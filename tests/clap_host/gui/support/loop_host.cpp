@@ -80,6 +80,25 @@ Load measureLoad (LoopHost& loop, std::chrono::milliseconds span)
     return load;
 }
 
+namespace
+{
+    std::string describe (const X11HostWindow::Image& image)
+    {
+        long panel = 0, accent = 0;
+
+        for (auto p : image.pixels)
+        {
+            panel += isGroupPanel (p);
+            accent += isAccent (p);
+        }
+
+        char text[160];
+        std::snprintf (text, sizeof (text), "%dx%d, %ld panel and %ld accent pixels, top left 0x%06x",
+                       image.width, image.height, panel, accent, image.pixels.empty() ? 0u : image.pixels.front());
+        return text;
+    }
+}
+
 //==============================================================================
 EditorInLoop::EditorInLoop (LoopHost& l, const clap_plugin_t* p)
     : loop (l), plugin (p),
@@ -112,13 +131,25 @@ bool EditorInLoop::open()
 
     // The page appears once WebKit has loaded and drawn it, which takes a
     // while on a busy machine.
-    const bool painted = created && runUntil (loop, [&]
+    // A toolkit may keep windows of its own in its top-level window; the
+    // editor's is the one that shows the page.
+    auto showingThePage = [&]
     {
-        const auto children = window.children();
-        return children.size() == 1 && showsThePage (window.imageOf (children.front()));
-    });
+        for (auto child : window.children())
+            if (showsThePage (window.imageOf (child)))
+                return true;
 
-    EXPECT_TRUE (painted) << "the page does not show in the host's window";
+        return false;
+    };
+
+    const bool painted = created && runUntil (loop, showingThePage);
+
+    std::string seen;
+
+    for (auto child : window.children())
+        seen += "; " + describe (window.imageOf (child));
+
+    EXPECT_TRUE (painted) << "the page does not show in the host's window" << seen;
     return painted;
 }
 
