@@ -8,11 +8,62 @@
 #include <gtk/gtkx.h>
 #include <gdk/gdkx.h>
 
+#include <array>
+#include <atomic>
+
 namespace trel::plugin
 {
 
 namespace
 {
+    // X errors about a plug window. A plug window that the X server no longer
+    // knows was destroyed with the host's window around it; requests that GTK
+    // sent on it before it saw that happen come back as errors, which GDK's
+    // own handler answers by ending the process. This handler, put in front of
+    // whichever one is installed, drops those errors (a window that is gone
+    // or a drawable that is gone, naming a plug window made here) and passes
+    // every other error on. Plug windows are remembered for a while after their
+    // holder went, since the errors arrive late; Xlib does not hand out a
+    // window id again soon.
+    namespace plugWindowErrors
+    {
+        std::array<std::atomic<unsigned long>, 64> windows {};
+        std::atomic<size_t> nextSlot { 0 };
+        std::atomic<XErrorHandler> chained { nullptr };
+        thread_local bool handling = false;
+
+        int handle (Display* display, XErrorEvent* error)
+        {
+            if (error->error_code == BadWindow || error->error_code == BadDrawable)
+                for (auto& w : windows)
+                    if (w.load() == error->resourceid && error->resourceid != 0)
+                        return 0;
+
+            // A handler that passes errors back to this one must not loop.
+            auto next = chained.load();
+
+            if (next == nullptr || handling)
+                return 0;
+
+            handling = true;
+            next (display, error);
+            handling = false;
+            return 0;
+        }
+
+        void watch (unsigned long window)
+        {
+            windows[nextSlot++ % windows.size()] = window;
+
+            // Toolkits install handlers of their own at times; this one goes
+            // in front again with each plug.
+            auto previous = XSetErrorHandler (handle);
+
+            if (previous != handle)
+                chained = previous;
+        }
+    }
+
     GtkWidget* createPlugHolding (GtkWidget* widget)
     {
         auto* plug = gtk_plug_new (0);
@@ -71,6 +122,7 @@ namespace
             // before this holder did), the holder forgets it and keeps the
             // widget out of its destruction.
             g_signal_connect (plug, "destroy", G_CALLBACK (plugDestroyed), this);
+            plugWindowErrors::watch (plugWindow);
 
             if (auto* window = gtk_widget_get_window (plug))
                 gdk_window_add_filter (window, watchPlugWindow, this);
