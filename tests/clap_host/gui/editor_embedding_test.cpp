@@ -334,21 +334,4 @@ TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
 // Our poll loop, where the plug-in runs GLib itself: the main thread idles and
 // the editor opens and closes, and a host that destroys its window before the
 // editor (or without ever closing it) lives on.
-TEST (PollLoopHost, IdlesWithAndWithoutTheEditorAndPaintsIt)
-{
-    PollLoopHost loop;
-    TestHost host;
-    Instance instance (host);
-    expectIdleAndPainting (loop, host, instance);
-}
-
-TEST (PollLoopHost, ClosingTheWindowBeforeTheEditorEndsNoHost)
-{
-    expectWindowClosedFirstRunsCleanly ("PollLoopHost.DISABLED_WindowClosedWithTheEditorOpen");
-}
-
-TEST (PollLoopHost, DISABLED_WindowClosedWithTheEditorOpen)
-{
-    PollLoopHost loop;
-    closeWindowWithTheEditorOpen (loop);
-}
+VELTANE_LOOP_HOST_TESTS (PollLoopHost, clap_test::PollLoopHost)

@@ -177,22 +177,4 @@ namespace
     };
 }
 
-TEST (Gtk3LoopHost, IdlesWithAndWithoutTheEditorAndPaintsIt)
-{
-    GtkLoopHost loop;
-    TestHost host;
-    Instance instance (host);
-    expectIdleAndPainting (loop, host, instance);
-    loop.follow (host, nullptr);
-}
-
-TEST (Gtk3LoopHost, ClosingTheWindowBeforeTheEditorEndsNoHost)
-{
-    expectWindowClosedFirstRunsCleanly ("Gtk3LoopHost.DISABLED_WindowClosedWithTheEditorOpen");
-}
-
-TEST (Gtk3LoopHost, DISABLED_WindowClosedWithTheEditorOpen)
-{
-    GtkLoopHost loop;
-    closeWindowWithTheEditorOpen (loop);
-}
+VELTANE_LOOP_HOST_TESTS (Gtk3LoopHost, GtkLoopHost)

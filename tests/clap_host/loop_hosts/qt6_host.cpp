@@ -34,6 +34,7 @@ namespace
             static char name[] = "qt6_loop_host";
             static char* argv[] = { name, nullptr };
             app = std::make_unique<QGuiApplication> (argc, argv);
+            EXPECT_TRUE (dispatchesGLib()) << "Qt's loop does not run GLib here (QT_NO_GLIB set?)";
         }
 
         ~QtLoopHost() override
@@ -193,24 +194,4 @@ namespace
     };
 }
 
-TEST (Qt6LoopHost, IdlesWithAndWithoutTheEditorAndPaintsIt)
-{
-    QtLoopHost loop;
-    ASSERT_TRUE (QtLoopHost::dispatchesGLib()) << "Qt's loop does not run GLib here (QT_NO_GLIB set?)";
-    TestHost host;
-    Instance instance (host);
-    expectIdleAndPainting (loop, host, instance);
-    loop.follow (host, nullptr);
-}
-
-TEST (Qt6LoopHost, ClosingTheWindowBeforeTheEditorEndsNoHost)
-{
-    expectWindowClosedFirstRunsCleanly ("Qt6LoopHost.DISABLED_WindowClosedWithTheEditorOpen");
-}
-
-TEST (Qt6LoopHost, DISABLED_WindowClosedWithTheEditorOpen)
-{
-    QtLoopHost loop;
-    ASSERT_TRUE (QtLoopHost::dispatchesGLib());
-    closeWindowWithTheEditorOpen (loop);
-}
+VELTANE_LOOP_HOST_TESTS (Qt6LoopHost, QtLoopHost)

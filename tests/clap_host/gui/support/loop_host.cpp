@@ -176,10 +176,13 @@ void EditorInLoop::closeWindowFirst (bool thenDestroyEditor)
 }
 
 //==============================================================================
-void expectIdleAndPainting (LoopHost& loop, TestHost& host, Instance& instance)
+void expectIdleAndPainting (LoopHost& loop)
 {
-    ASSERT_NE (instance.plugin, nullptr) << builtPlugin().error();
-    loop.follow (host, instance.plugin);
+    TestHost host;
+    std::optional<Instance> instance;
+    instance.emplace (host);
+    ASSERT_NE (instance->plugin, nullptr) << builtPlugin().error();
+    loop.follow (host, instance->plugin);
 
     // Under a tenth of a core: a loop that spins takes all of one.
     constexpr double idleLimitPercent = 10.0;
@@ -191,13 +194,14 @@ void expectIdleAndPainting (LoopHost& loop, TestHost& host, Instance& instance)
                  withoutEditor.cpuPercent, withoutEditor.fdCallsPerSecond);
     EXPECT_LT (withoutEditor.cpuPercent, idleLimitPercent) << "the host's main thread is busy without an editor";
 
-    EditorInLoop editor (loop, instance.plugin);
-    ASSERT_TRUE (editor.open());
+    EditorInLoop editor (loop, instance->plugin);
+    const bool painted = editor.open();
 
     const auto withEditor = measureLoad (loop, span);
     std::printf ("main thread with the editor open: %.1f %% of a core, %.1f on_fd calls/s\n",
                  withEditor.cpuPercent, withEditor.fdCallsPerSecond);
     EXPECT_LT (withEditor.cpuPercent, idleLimitPercent) << "the host's main thread is busy with the editor idle";
+    ASSERT_TRUE (painted);
 
     editor.close();
 
@@ -213,6 +217,8 @@ void expectIdleAndPainting (LoopHost& loop, TestHost& host, Instance& instance)
     EXPECT_LT (afterEditor.cpuPercent, idleLimitPercent) << "the host's main thread is busy after the editor closed";
 
     std::fflush (stdout);
+    loop.callFromLoop ([&] { instance.reset(); });
+    loop.follow (host, nullptr);
 }
 
 //==============================================================================

@@ -128,7 +128,7 @@ private:
 
 /// The checks a loop host runs: the main thread idles without and with the
 /// editor, the page paints, and the editor closes and opens again.
-void expectIdleAndPainting (LoopHost&, TestHost&, Instance&);
+void expectIdleAndPainting (LoopHost&);
 
 /// One host run that closes its window with the editor open, in a process of
 /// its own: this program again, running only `childTest` (a disabled test that
@@ -142,3 +142,23 @@ void expectWindowClosedFirstRunsCleanly (const std::string& childTest, int runs 
 void closeWindowWithTheEditorOpen (LoopHost&);
 
 } // namespace clap_test
+
+/// The tests of one kind of loop host, as the test suite `suite`; `Host` is a
+/// LoopHost made with no arguments, one at a time in a process.
+#define VELTANE_LOOP_HOST_TESTS(suite, Host)                                                  \
+    TEST (suite, IdlesWithAndWithoutTheEditorAndPaintsIt)                                     \
+    {                                                                                         \
+        Host loop;                                                                            \
+        clap_test::expectIdleAndPainting (loop);                                              \
+    }                                                                                         \
+                                                                                              \
+    TEST (suite, ClosingTheWindowBeforeTheEditorEndsNoHost)                                   \
+    {                                                                                         \
+        clap_test::expectWindowClosedFirstRunsCleanly (#suite ".DISABLED_WindowClosedWithTheEditorOpen"); \
+    }                                                                                         \
+                                                                                              \
+    TEST (suite, DISABLED_WindowClosedWithTheEditorOpen)                                      \
+    {                                                                                         \
+        Host loop;                                                                            \
+        clap_test::closeWindowWithTheEditorOpen (loop);                                       \
+    }
