@@ -130,9 +130,8 @@ bool EditorInLoop::open()
     EXPECT_TRUE (created);
 
     // The page appears once WebKit has loaded and drawn it, which takes a
-    // while on a busy machine.
-    // A toolkit may keep windows of its own in its top-level window; the
-    // editor's is the one that shows the page.
+    // while on a busy machine. A toolkit may keep windows of its own in its
+    // top-level window; the editor's is the one that shows the page.
     auto showingThePage = [&]
     {
         for (auto child : window.children())
@@ -144,12 +143,16 @@ bool EditorInLoop::open()
 
     const bool painted = created && runUntil (loop, showingThePage);
 
-    std::string seen;
+    if (! painted)
+    {
+        std::string seen;
 
-    for (auto child : window.children())
-        seen += "; " + describe (window.imageOf (child));
+        for (auto child : window.children())
+            seen += "; " + describe (window.imageOf (child));
 
-    EXPECT_TRUE (painted) << "the page does not show in the host's window" << seen;
+        ADD_FAILURE() << "the page does not show in the host's window" << seen;
+    }
+
     return painted;
 }
 
