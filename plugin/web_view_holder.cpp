@@ -32,12 +32,38 @@ namespace
         std::atomic<XErrorHandler> chained { nullptr };
         thread_local bool handling = false;
 
+        bool isRemembered (unsigned long window)
+        {
+            for (auto& w : windows)
+                if (window != 0 && w.load() == window)
+                    return true;
+
+            return false;
+        }
+
+        /// A plug window, or a window GTK keeps inside one (the web view may
+        /// have native windows of its own there), or the window a plug was
+        /// embedded in. Looked up in GDK's own tables: no request to the server.
+        bool concernsAPlug (Display* display, unsigned long resource)
+        {
+            if (isRemembered (resource))
+                return true;
+
+            auto* gdkDisplay = gdk_x11_lookup_xdisplay (display);
+            auto* window = gdkDisplay != nullptr ? gdk_x11_window_lookup_for_display (gdkDisplay, resource) : nullptr;
+
+            if (window == nullptr)
+                return false;
+
+            auto* toplevel = gdk_window_get_toplevel (window);
+            return toplevel != nullptr && toplevel != window && isRemembered (gdk_x11_window_get_xid (toplevel));
+        }
+
         int handle (Display* display, XErrorEvent* error)
         {
-            if (error->error_code == BadWindow || error->error_code == BadDrawable)
-                for (auto& w : windows)
-                    if (w.load() == error->resourceid && error->resourceid != 0)
-                        return 0;
+            if ((error->error_code == BadWindow || error->error_code == BadDrawable)
+                 && concernsAPlug (display, error->resourceid))
+                return 0;
 
             // A handler that passes errors back to this one must not loop.
             auto next = chained.load();
@@ -51,9 +77,15 @@ namespace
             return 0;
         }
 
+        void remember (unsigned long window)
+        {
+            if (! isRemembered (window))
+                windows[nextSlot++ % windows.size()] = window;
+        }
+
         void watch (unsigned long window)
         {
-            windows[nextSlot++ % windows.size()] = window;
+            remember (window);
 
             // Toolkits install handlers of their own at times; this one goes
             // in front again with each plug.
@@ -170,6 +202,13 @@ namespace
             if (plug == nullptr)
                 return;
 
+            // Errors about these may still come after GDK has forgotten them.
+            if (auto* socket = gtk_plug_get_socket_window (GTK_PLUG (plug)))
+                plugWindowErrors::remember (gdk_x11_window_get_xid (socket));
+
+            if (auto* window = gtk_widget_get_window (plug))
+                rememberNativeWindowsIn (window);
+
             auto* display = gtk_widget_get_display (plug);
             gdk_x11_display_error_trap_push (display);
 
@@ -182,6 +221,21 @@ namespace
 
             // The errors may still be on their way; GDK drops them when they come.
             gdk_x11_display_error_trap_pop_ignored (display);
+        }
+
+        static void rememberNativeWindowsIn (GdkWindow* window)
+        {
+            auto* children = gdk_window_peek_children (window);
+
+            for (auto* c = children; c != nullptr; c = c->next)
+            {
+                auto* child = static_cast<GdkWindow*> (c->data);
+
+                if (gdk_window_has_native (child))
+                    plugWindowErrors::remember (gdk_x11_window_get_xid (child));
+
+                rememberNativeWindowsIn (child);
+            }
         }
 
         static void plugDestroyed (GtkWidget* destroyed, gpointer self)
