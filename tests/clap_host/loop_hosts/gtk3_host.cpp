@@ -12,9 +12,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 
-#include <algorithm>
 #include <map>
-#include <vector>
 #include <utility>
 
 using namespace clap_test;
@@ -79,97 +77,51 @@ namespace
                 gtk_widget_destroy (std::exchange (window, nullptr));
         }
 
-        long fdCalls() const override { return calls; }
-
     private:
         GtkWidget* window = nullptr;
-        long calls = 0;
-
-        struct Watch { clap_posix_fd_flags_t flags; guint source; };
-        std::map<int, Watch> fdWatches;
+        std::map<int, guint> fdSources;
         std::map<clap_id, guint> timerSources;
 
-        void followRegistrations() override
+        void watchFd (int fd, clap_posix_fd_flags_t flags) override
         {
-            const auto fds = plugin != nullptr ? host->fds() : decltype (host->fds()) {};
+            int condition = 0;
 
-            for (auto it = fdWatches.begin(); it != fdWatches.end();)
+            if ((flags & CLAP_POSIX_FD_READ) != 0)  condition |= G_IO_IN;
+            if ((flags & CLAP_POSIX_FD_WRITE) != 0) condition |= G_IO_OUT;
+            if ((flags & CLAP_POSIX_FD_ERROR) != 0) condition |= G_IO_ERR | G_IO_HUP;
+
+            fdSources[fd] = g_unix_fd_add (fd, static_cast<GIOCondition> (condition), [] (gint ready, GIOCondition c, gpointer self) -> gboolean
             {
-                auto now = fds.find (it->first);
+                clap_posix_fd_flags_t reported = 0;
 
-                if (now != fds.end() && now->second == it->second.flags)
-                {
-                    ++it;
-                    continue;
-                }
+                if ((c & G_IO_IN) != 0)                reported |= CLAP_POSIX_FD_READ;
+                if ((c & G_IO_OUT) != 0)               reported |= CLAP_POSIX_FD_WRITE;
+                if ((c & (G_IO_ERR | G_IO_HUP)) != 0) reported |= CLAP_POSIX_FD_ERROR;
 
-                g_source_remove (it->second.source);
-                it = fdWatches.erase (it);
-            }
-
-            for (auto [fd, flags] : fds)
-            {
-                if (fdWatches.count (fd) != 0)
-                    continue;
-
-                int condition = 0;
-
-                if ((flags & CLAP_POSIX_FD_READ) != 0)  condition |= G_IO_IN;
-                if ((flags & CLAP_POSIX_FD_WRITE) != 0) condition |= G_IO_OUT;
-                if ((flags & CLAP_POSIX_FD_ERROR) != 0) condition |= G_IO_ERR | G_IO_HUP;
-
-                fdWatches[fd] = { flags, g_unix_fd_add (fd, static_cast<GIOCondition> (condition), onFd, this) };
-            }
-
-            std::vector<std::pair<clap_id, uint32_t>> timers;
-
-            if (plugin != nullptr)
-                timers = host->timers();
-
-            for (auto it = timerSources.begin(); it != timerSources.end();)
-            {
-                const bool live = std::any_of (timers.begin(), timers.end(), [&] (auto& t) { return t.first == it->first; });
-
-                if (live)
-                {
-                    ++it;
-                    continue;
-                }
-
-                g_source_remove (it->second);
-                it = timerSources.erase (it);
-            }
-
-            for (auto [id, period] : timers)
-                if (timerSources.count (id) == 0)
-                    timerSources[id] = g_timeout_add (period, onTimer, GUINT_TO_POINTER (id));
+                static_cast<GtkLoopHost*> (self)->onFd (ready, reported);
+                return G_SOURCE_CONTINUE;
+            }, this);
         }
 
-        static gboolean onFd (gint fd, GIOCondition condition, gpointer data)
+        void unwatchFd (int fd) override
         {
-            auto& self = *static_cast<GtkLoopHost*> (data);
-            clap_posix_fd_flags_t flags = 0;
-
-            if ((condition & G_IO_IN) != 0)                flags |= CLAP_POSIX_FD_READ;
-            if ((condition & G_IO_OUT) != 0)               flags |= CLAP_POSIX_FD_WRITE;
-            if ((condition & (G_IO_ERR | G_IO_HUP)) != 0) flags |= CLAP_POSIX_FD_ERROR;
-
-            const auto* ext = static_cast<const clap_plugin_posix_fd_support_t*> (
-                self.plugin->get_extension (self.plugin, CLAP_EXT_POSIX_FD_SUPPORT));
-            ext->on_fd (self.plugin, fd, flags);
-            ++self.calls;
-            self.followRegistrations();
-            return G_SOURCE_CONTINUE;
+            g_source_remove (fdSources[fd]);
+            fdSources.erase (fd);
         }
 
-        static gboolean onTimer (gpointer id)
+        void startTimer (clap_id id, uint32_t periodMs) override
         {
-            auto& self = *current;
-            const auto* ext = static_cast<const clap_plugin_timer_support_t*> (
-                self.plugin->get_extension (self.plugin, CLAP_EXT_TIMER_SUPPORT));
-            ext->on_timer (self.plugin, GPOINTER_TO_UINT (id));
-            self.followRegistrations();
-            return G_SOURCE_CONTINUE;
+            timerSources[id] = g_timeout_add (periodMs, [] (gpointer timer) -> gboolean
+            {
+                current->onTimer (GPOINTER_TO_UINT (timer));
+                return G_SOURCE_CONTINUE;
+            }, GUINT_TO_POINTER (id));
+        }
+
+        void stopTimer (clap_id id) override
+        {
+            g_source_remove (timerSources[id]);
+            timerSources.erase (id);
         }
 
         // GLib's timeout callback carries the timer's id; one host a process.

@@ -16,7 +16,6 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -84,112 +83,54 @@ namespace
             window.reset();
         }
 
-        long fdCalls() const override { return calls; }
-
     private:
         std::unique_ptr<QGuiApplication> app;
         std::unique_ptr<QWindow> window;
-        long calls = 0;
 
-        // Notifiers and timers go with deleteLater: one may be removed from
+        // Notifiers and timers go with deleteLater: one may be dropped from
         // inside its own signal.
-        struct Notifiers { clap_posix_fd_flags_t flags; std::vector<QSocketNotifier*> notifiers; };
-        std::map<int, Notifiers> fdWatches;
+        std::map<int, std::vector<QSocketNotifier*>> notifiers;
         std::map<clap_id, QTimer*> timers;
 
-        void followRegistrations() override
+        void watchFd (int fd, clap_posix_fd_flags_t flags) override
         {
-            const auto fds = plugin != nullptr ? host->fds() : decltype (host->fds()) {};
-
-            for (auto it = fdWatches.begin(); it != fdWatches.end();)
+            auto add = [&] (QSocketNotifier::Type type, clap_posix_fd_flags_t reported)
             {
-                auto now = fds.find (it->first);
+                auto* n = new QSocketNotifier (static_cast<qintptr> (fd), type);
+                QObject::connect (n, &QSocketNotifier::activated, [this, fd, reported] { onFd (fd, reported); });
+                notifiers[fd].push_back (n);
+            };
 
-                if (now != fds.end() && now->second == it->second.flags)
-                {
-                    ++it;
-                    continue;
-                }
+            if ((flags & CLAP_POSIX_FD_READ) != 0)  add (QSocketNotifier::Read, CLAP_POSIX_FD_READ);
+            if ((flags & CLAP_POSIX_FD_WRITE) != 0) add (QSocketNotifier::Write, CLAP_POSIX_FD_WRITE);
+            if ((flags & CLAP_POSIX_FD_ERROR) != 0) add (QSocketNotifier::Exception, CLAP_POSIX_FD_ERROR);
+        }
 
-                for (auto* n : it->second.notifiers)
-                {
-                    n->setEnabled (false);
-                    n->deleteLater();
-                }
-
-                it = fdWatches.erase (it);
+        void unwatchFd (int fd) override
+        {
+            for (auto* n : notifiers[fd])
+            {
+                n->setEnabled (false);
+                n->deleteLater();
             }
 
-            for (auto [fd, flags] : fds)
-            {
-                if (fdWatches.count (fd) != 0)
-                    continue;
+            notifiers.erase (fd);
+        }
 
-                auto& watch = fdWatches[fd];
-                watch.flags = flags;
+        void startTimer (clap_id id, uint32_t periodMs) override
+        {
+            auto* t = new QTimer();
+            t->setInterval (static_cast<int> (periodMs));
+            QObject::connect (t, &QTimer::timeout, [this, id] { onTimer (id); });
+            t->start();
+            timers[id] = t;
+        }
 
-                auto add = [&] (QSocketNotifier::Type type, clap_posix_fd_flags_t reported)
-                {
-                    auto* n = new QSocketNotifier (static_cast<qintptr> (fd), type);
-                    QObject::connect (n, &QSocketNotifier::activated, [this, fd, reported]
-                    {
-                        if (plugin == nullptr)
-                            return;
-
-                        const auto* ext = static_cast<const clap_plugin_posix_fd_support_t*> (
-                            plugin->get_extension (plugin, CLAP_EXT_POSIX_FD_SUPPORT));
-                        ext->on_fd (plugin, fd, reported);
-                        ++calls;
-                        followRegistrations();
-                    });
-                    watch.notifiers.push_back (n);
-                };
-
-                if ((flags & CLAP_POSIX_FD_READ) != 0)  add (QSocketNotifier::Read, CLAP_POSIX_FD_READ);
-                if ((flags & CLAP_POSIX_FD_WRITE) != 0) add (QSocketNotifier::Write, CLAP_POSIX_FD_WRITE);
-                if ((flags & CLAP_POSIX_FD_ERROR) != 0) add (QSocketNotifier::Exception, CLAP_POSIX_FD_ERROR);
-            }
-
-            std::vector<std::pair<clap_id, uint32_t>> registered;
-
-            if (plugin != nullptr)
-                registered = host->timers();
-
-            for (auto it = timers.begin(); it != timers.end();)
-            {
-                const bool live = std::any_of (registered.begin(), registered.end(), [&] (auto& t) { return t.first == it->first; });
-
-                if (live)
-                {
-                    ++it;
-                    continue;
-                }
-
-                it->second->stop();
-                it->second->deleteLater();
-                it = timers.erase (it);
-            }
-
-            for (auto [id, period] : registered)
-            {
-                if (timers.count (id) != 0)
-                    continue;
-
-                auto* t = new QTimer();
-                t->setInterval (static_cast<int> (period));
-                QObject::connect (t, &QTimer::timeout, [this, id = id]
-                {
-                    if (plugin == nullptr)
-                        return;
-
-                    const auto* ext = static_cast<const clap_plugin_timer_support_t*> (
-                        plugin->get_extension (plugin, CLAP_EXT_TIMER_SUPPORT));
-                    ext->on_timer (plugin, id);
-                    followRegistrations();
-                });
-                t->start();
-                timers[id] = t;
-            }
+        void stopTimer (clap_id id) override
+        {
+            timers[id]->stop();
+            timers[id]->deleteLater();
+            timers.erase (id);
         }
     };
 }

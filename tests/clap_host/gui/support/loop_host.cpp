@@ -322,6 +322,72 @@ void closeWindowWithTheEditorOpen (LoopHost& loop)
 }
 
 //==============================================================================
+void LoopHost::followRegistrations()
+{
+    const auto fds = plugin != nullptr ? host->fds() : std::map<int, clap_posix_fd_flags_t> {};
+    std::map<clap_id, uint32_t> timers;
+
+    if (plugin != nullptr)
+        for (auto [id, period] : host->timers())
+            timers[id] = period;
+
+    for (auto it = watchedFds.begin(); it != watchedFds.end();)
+    {
+        auto now = fds.find (it->first);
+
+        if (now != fds.end() && now->second == it->second)
+        {
+            ++it;
+            continue;
+        }
+
+        unwatchFd (it->first);
+        it = watchedFds.erase (it);
+    }
+
+    for (auto [fd, flags] : fds)
+        if (watchedFds.emplace (fd, flags).second)
+            watchFd (fd, flags);
+
+    for (auto it = runningTimers.begin(); it != runningTimers.end();)
+    {
+        if (timers.count (it->first) != 0)
+        {
+            ++it;
+            continue;
+        }
+
+        stopTimer (it->first);
+        it = runningTimers.erase (it);
+    }
+
+    for (auto [id, period] : timers)
+        if (runningTimers.emplace (id, period).second)
+            startTimer (id, period);
+}
+
+void LoopHost::onFd (int fd, clap_posix_fd_flags_t flags)
+{
+    if (plugin == nullptr)
+        return;
+
+    const auto* ext = static_cast<const clap_plugin_posix_fd_support_t*> (plugin->get_extension (plugin, CLAP_EXT_POSIX_FD_SUPPORT));
+    ext->on_fd (plugin, fd, flags);
+    ++calls;
+    followRegistrations();
+}
+
+void LoopHost::onTimer (clap_id id)
+{
+    if (plugin == nullptr)
+        return;
+
+    const auto* ext = static_cast<const clap_plugin_timer_support_t*> (plugin->get_extension (plugin, CLAP_EXT_TIMER_SUPPORT));
+    ext->on_timer (plugin, id);
+    followRegistrations();
+}
+
+//==============================================================================
 PollLoopHost::~PollLoopHost() = default;
 
 void PollLoopHost::runFor (std::chrono::milliseconds span)

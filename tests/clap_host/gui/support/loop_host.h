@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +51,7 @@ public:
     virtual void closeWindow() = 0;
 
     /// on_fd calls made so far.
-    virtual long fdCalls() const = 0;
+    long fdCalls() const { return calls; }
 
     /// From now on the loop watches the descriptors and timers this instance
     /// registers with `host`; null stops watching (before the instance goes).
@@ -59,10 +60,26 @@ public:
 protected:
     TestHost* host = nullptr;
     const clap_plugin_t* plugin = nullptr;
+    long calls = 0;
 
     /// Brings the loop's watches in line with what the plug-in registered
-    /// (none without a plug-in). Called after every call into the plug-in.
-    virtual void followRegistrations() = 0;
+    /// (none without a plug-in), through the four calls below. Called after
+    /// every call into the plug-in.
+    void followRegistrations();
+
+    /// The toolkit's own watch of a descriptor or timer the plug-in
+    /// registered, made and dropped; its callback calls onFd or onTimer.
+    virtual void watchFd (int fd, clap_posix_fd_flags_t flags) = 0;
+    virtual void unwatchFd (int fd) = 0;
+    virtual void startTimer (clap_id id, uint32_t periodMs) = 0;
+    virtual void stopTimer (clap_id id) = 0;
+
+    void onFd (int fd, clap_posix_fd_flags_t flags);
+    void onTimer (clap_id id);
+
+private:
+    std::map<int, clap_posix_fd_flags_t> watchedFds;
+    std::map<clap_id, uint32_t> runningTimers;
 };
 
 /// Our own test host's poll loop (TestHost::runMainLoop) with an Xlib window:
@@ -76,13 +93,15 @@ public:
     void callFromLoop (const std::function<void()>&) override;
     unsigned long openWindow (int width, int height) override;
     void closeWindow() override;
-    long fdCalls() const override { return calls; }
 
 private:
     std::unique_ptr<X11HostWindow> window;
-    long calls = 0;
 
-    void followRegistrations() override {}
+    // runMainLoop watches what the plug-in registered itself.
+    void watchFd (int, clap_posix_fd_flags_t) override {}
+    void unwatchFd (int) override {}
+    void startTimer (clap_id, uint32_t) override {}
+    void stopTimer (clap_id) override {}
 };
 
 /// Runs the loop until the condition holds or the limit passes (the limit only
