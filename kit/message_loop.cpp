@@ -89,6 +89,32 @@ void postMessage (std::function<void()> message)
     wakeUp();
 }
 
+bool isDispatchedByAnotherLoopHere()
+{
+    if (insideDispatchPending || g_main_depth() == 0)
+        return false;
+
+    // The depth counts dispatches of any context; the source being dispatched
+    // tells whose (it may be destroyed by now and still names its context).
+    auto* current = g_main_current_source();
+    return current != nullptr && g_source_get_context (current) == g_main_context_default();
+}
+
+bool isOwnedHere()
+{
+    return g_main_context_is_owner (g_main_context_default()) != FALSE;
+}
+
+bool acquireContext()
+{
+    return g_main_context_acquire (g_main_context_default()) != FALSE;
+}
+
+void releaseContext()
+{
+    g_main_context_release (g_main_context_default());
+}
+
 void wakeUp()
 {
     g_main_context_wakeup (nullptr);
@@ -250,7 +276,7 @@ uint32_t dispatchPending (uint32_t maxIterations, WaitState& next)
 {
     next.known = false;
 
-    if (insideDispatchPending)
+    if (insideDispatchPending || isDispatchedByAnotherLoopHere())
         return 0;
 
     insideDispatchPending = true;

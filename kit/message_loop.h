@@ -104,7 +104,9 @@ private:
 /// Runs up to maxIterations non-blocking iterations of the default main
 /// context on the calling thread, stopping early when nothing is pending.
 /// Returns the number of iterations that dispatched something. A call from
-/// inside a dispatched callback (re-entry) does nothing and returns 0.
+/// inside a dispatched callback (re-entry), or from inside another loop's
+/// dispatch of the context, does nothing and returns 0: the context never
+/// runs nested.
 uint32_t dispatchPending (uint32_t maxIterations);
 
 /// What the default main context waits for once nothing is ready: the
@@ -121,7 +123,8 @@ struct WaitState
     std::vector<Descriptor> descriptors;
     int timeoutMs = -1;
 
-    /// False when the call that should have filled it was refused (re-entry).
+    /// False when the call that should have filled it was refused (re-entry,
+    /// or another loop dispatches the context here).
     bool known = false;
 };
 
@@ -129,6 +132,24 @@ struct WaitState
 /// a loop of another kind can sleep on exactly that. When the iteration bound
 /// is met the timeout is 0.
 uint32_t dispatchPending (uint32_t maxIterations, WaitState& next);
+
+/// True when a loop other than dispatchPending is dispatching the default main
+/// context on the calling thread right now, i.e. the caller runs inside one of
+/// that loop's callbacks, as a host's GLib or GTK main loop calls into a
+/// plug-in. Everything attached to the context is then dispatched by that loop.
+bool isDispatchedByAnotherLoopHere();
+
+/// True when the calling thread owns the default main context (it acquired
+/// it, or a loop it runs did).
+bool isOwnedHere();
+
+/// Makes the calling thread an owner of the default main context until
+/// releaseContext (calls nest). GLib signals the context's wake-up descriptor
+/// for a source attached from another thread only while the context has an
+/// owner, so a loop that sleeps on the WaitState between dispatches holds it.
+/// False, and nothing to release, when another thread owns it.
+bool acquireContext();
+void releaseContext();
 
 /// Makes the default main context's own wake-up descriptor readable, so that
 /// whoever waits on the WaitState's descriptors dispatches it soon. Every post

@@ -36,10 +36,10 @@ namespace
             e.data.fd = timerFd;
             epoll_ctl (epollFd, EPOLL_CTL_ADD, timerFd, &e);
 
-            // The first dispatch, which also learns what GLib waits for, comes at once.
-            itimerspec now {};
-            now.it_value.tv_nsec = 1;
-            timerfd_settime (timerFd, 0, &now, nullptr);
+            // The first wake-up, which also learns what GLib waits for, comes at
+            // once, unless the host's loop is seen running GLib already.
+            if (! followsHostLoop())
+                armTimer (0);
 
             juce::LinuxEventLoop::registerFdCallback (epollFd, [] (int) { GLibPump::dispatchPending(); });
         }
@@ -47,6 +47,10 @@ namespace
         ~Pump()
         {
             juce::LinuxEventLoop::unregisterFdCallback (epollFd);
+
+            if (holdsContext)
+                kit::messageloop::releaseContext();
+
             close (timerFd);
             close (epollFd);
         }
@@ -61,6 +65,39 @@ namespace
             [[maybe_unused]] auto numRead = read (timerFd, &expirations, sizeof (expirations));
         }
 
+        /// On every wake-up, before any dispatch: decides who runs GLib's
+        /// default context on this thread. When the host's own loop does (this
+        /// wake-up comes from inside its dispatch of the context, or the thread
+        /// holds the context without the pump's hold), the pump leaves GLib to
+        /// it: it lets go of the context, watches none of GLib's descriptors
+        /// (they would stay readable while the host's loop dispatches, and call
+        /// the pump for ever) and only looks again now and then, in case the
+        /// host stops running GLib. Otherwise the pump runs it and holds the
+        /// context between wake-ups. True while the host's loop runs it.
+        bool followsHostLoop()
+        {
+            const bool hostRunsGLib = kit::messageloop::isDispatchedByAnotherLoopHere()
+                                       || (! holdsContext && kit::messageloop::isOwnedHere());
+
+            if (! hostRunsGLib)
+            {
+                if (! holdsContext)
+                    holdsContext = kit::messageloop::acquireContext();
+
+                return false;
+            }
+
+            if (holdsContext)
+            {
+                kit::messageloop::releaseContext();
+                holdsContext = false;
+            }
+
+            watch ({});
+            armTimer (GLibPump::hostLoopCheckIntervalMs);
+            return true;
+        }
+
         /// After a dispatch: watch what GLib now waits for.
         void waitFor (const kit::messageloop::WaitState& next)
         {
@@ -69,14 +106,7 @@ namespace
             if (! watch (next.descriptors))
                 timeoutMs = timeoutMs < 0 ? GLibPump::fallbackIntervalMs : std::min (timeoutMs, GLibPump::fallbackIntervalMs);
 
-            itimerspec when {};
-
-            if (timeoutMs == 0)
-                when.it_value.tv_nsec = 1;
-            else if (timeoutMs > 0)
-                when.it_value = { timeoutMs / 1000, (timeoutMs % 1000) * 1000000L };
-
-            timerfd_settime (timerFd, 0, &when, nullptr);
+            armTimer (timeoutMs);
         }
 
     private:
@@ -90,6 +120,20 @@ namespace
 
         const int epollFd, timerFd;
         std::vector<Watched> watched;
+        bool holdsContext = false;
+
+        /// Wakes the pump after this many milliseconds: 0 at once, < 0 never.
+        void armTimer (int timeoutMs) const
+        {
+            itimerspec when {};
+
+            if (timeoutMs == 0)
+                when.it_value.tv_nsec = 1;
+            else if (timeoutMs > 0)
+                when.it_value = { timeoutMs / 1000, (timeoutMs % 1000) * 1000000L };
+
+            timerfd_settime (timerFd, 0, &when, nullptr);
+        }
 
         /// Brings the epoll set in line with the descriptors GLib polls. A number
         /// closed and reused for another file since the last call is told apart
@@ -213,7 +257,12 @@ uint32_t GLibPump::dispatchPending()
         std::scoped_lock lock (pumpLock);
 
         if (pump != nullptr)
+        {
             pump->acknowledgeTimer();
+
+            if (pump->followsHostLoop())
+                return 0;
+        }
     }
 
     const auto start = BurstClock::now();

@@ -13,8 +13,17 @@
 // descriptor armed for GLib's next timeout. When it becomes readable the pump
 // runs a bounded number of non-blocking GLib iterations on the message thread
 // and then watches what GLib waits for next; while nothing is pending nothing
-// wakes. It runs while at least one GLibPump::Ref exists; each processor holds
-// one, so the pump starts with the first processor and stops with the last.
+// wakes. Between wake-ups the message thread holds the context, since GLib
+// signals its wake-up descriptor for sources attached from other threads only
+// to a context that has an owner.
+//
+// Most Linux hosts run GLib's default main context on their main thread
+// themselves (GTK hosts, and Qt unless told otherwise) and call the plug-in
+// from inside its dispatch. There the pump leaves GLib to the host's loop: no
+// nested iteration, none of GLib's descriptors in what is handed to the host.
+//
+// It runs while at least one GLibPump::Ref exists; each processor holds one,
+// so the pump starts with the first processor and stops with the last.
 
 #include <cstdint>
 
@@ -32,6 +41,10 @@ public:
     /// The longest sleep while GLib watches a descriptor that epoll cannot
     /// watch (a regular file): such a descriptor is polled this often instead.
     static constexpr int fallbackIntervalMs = 5;
+
+    /// While the host's loop runs GLib, the pump looks this often whether it
+    /// still does, and takes over when it does not.
+    static constexpr int hostLoopCheckIntervalMs = 1000;
 
     /// Keeps the pump running while it exists. Create and destroy on the message
     /// thread (JUCE's event loop belongs to it).
@@ -54,8 +67,9 @@ public:
     /// One wake-up's work, also usable directly: runs up to maxIterationsPerTick
     /// non-blocking iterations of the default main context, then (while the pump
     /// runs) watches what the context waits for next; does nothing when called
-    /// from inside a GLib callback that such an iteration dispatched. Returns
-    /// the number of iterations that dispatched something.
+    /// from inside a GLib callback, whether such an iteration or the host's own
+    /// loop dispatched it. Returns the number of iterations that dispatched
+    /// something.
     static uint32_t dispatchPending();
 };
 

@@ -6,7 +6,10 @@
 // client, takes the widget back out of the plug and destroys the plug, so no
 // GTK top-level or X window outlives it; the widget itself stays with its
 // browser view. JUCE's embedding component goes a moment later, once the
-// messages it queued for itself have been delivered.
+// messages it queued for itself have been delivered. A host may destroy its
+// window (and with it the plug's X window) before the editor: the holder then
+// retires the plug at once and keeps the widget, and X errors about the lost
+// window end nothing.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -10,14 +10,17 @@
 #include "kit/message_loop.h"
 
 #include <juce_events/juce_events.h>
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
 
 #include <glib.h>
 #include <glib-unix.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -229,4 +232,83 @@ TEST_F (GLibPumpTest, IteratesGLibOnlyWhenSomethingIsDue)
     close (fds[1]);
     g_source_destroy (counter);
     g_source_unref (counter);
+}
+
+TEST_F (GLibPumpTest, ASourceAttachedFromAnotherThreadWakesThePump)
+{
+    // Between wake-ups the message thread holds the context, so GLib itself
+    // signals a source attached elsewhere (a plain g_idle_add, as GLib's and
+    // WebKit's own threads make), with no timeout of GLib's due to wake it.
+    GLibPump::Ref pump;
+    runJuceFor (50ms);
+
+    std::atomic<bool> ran { false };
+    std::thread ([&]
+    {
+        g_idle_add ([] (gpointer flag) -> gboolean { *static_cast<std::atomic<bool>*> (flag) = true; return G_SOURCE_REMOVE; }, &ran);
+    }).join();
+
+    EXPECT_TRUE (runMessagesUntil ([&] { return ran.load(); }, 2s));
+}
+
+TEST_F (GLibPumpTest, LeavesGLibToAHostLoopThatRunsIt)
+{
+    // The pump's descriptor is the one JUCE's loop gained with the pump.
+    const auto before = juce::LinuxEventLoopInternal::getRegisteredFds();
+    GLibPump::Ref pump;
+    int pumpFd = -1;
+
+    for (int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+        if (std::find (before.begin(), before.end(), fd) == before.end())
+            pumpFd = fd;
+
+    ASSERT_GE (pumpFd, 0);
+
+    auto pumpIsWoken = [pumpFd] (int withinMs)
+    {
+        pollfd p { pumpFd, POLLIN, 0 };
+        return poll (&p, 1, withinMs) > 0;
+    };
+
+    // Where only JUCE's loop runs, a post wakes the pump.
+    runJuceFor (50ms);
+    kit::messageloop::postMessage ([] {});
+    EXPECT_TRUE (pumpIsWoken (2000));
+    EXPECT_TRUE (runMessagesUntil ([&] { return ! pumpIsWoken (0); }));
+
+    // A host's GLib loop calls the plug-in from inside its dispatch of the
+    // default context (a descriptor watch of the host's, as here an idle).
+    bool innerRan = false, innerRanNested = false;
+    uint32_t nestedDispatches = 99;
+    std::function<bool()> inner = [&] { innerRan = true; return false; };
+    std::function<bool()> hostWatch = [&]
+    {
+        addIdle (inner);
+        nestedDispatches = GLibPump::dispatchPending();
+        innerRanNested = innerRan;
+        return false;
+    };
+    addIdle (hostWatch);
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+
+    while (! innerRan && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration (nullptr, FALSE);
+
+    EXPECT_TRUE (innerRan);
+    EXPECT_EQ (nestedDispatches, 0u) << "GLib was iterated inside the host's dispatch";
+    EXPECT_FALSE (innerRanNested);
+
+    // From then on GLib's descriptors are the host loop's alone: a post no
+    // longer wakes the pump (which would call it for ever while the host
+    // dispatches), and the host's loop runs it.
+    bool postRan = false;
+    kit::messageloop::postMessage ([&] { postRan = true; });
+    EXPECT_FALSE (pumpIsWoken (200)) << "the pump still watches GLib's descriptors";
+    EXPECT_TRUE (kit::messageloop::pumpUntil ([&] { return postRan; }));
+
+    // A host that stops running GLib gets the pump back on its next look.
+    bool laterPostRan = false;
+    kit::messageloop::postMessage ([&] { laterPostRan = true; });
+    EXPECT_TRUE (runMessagesUntil ([&] { return laterPostRan; }));
 }

@@ -4,6 +4,7 @@
 
 #include "clap_host/support/test_host.h"
 #include "clap_host/gui/support/x11_host_window.h"
+#include "clap_host/gui/support/loop_host.h"
 
 #include <gtest/gtest.h>
 
@@ -329,3 +330,8 @@ TEST_F (EditorEmbeddingTest, OpeningAndClosingTheGuiLeavesNoWindowBehind)
     EXPECT_LE (settledWindowCount (clients), windowsAllowed)
         << "before:\n" << windowsBeforeText << "after:\n" << window.describeWindowsOf (clients);
 }
+
+// Our poll loop, where the plug-in runs GLib itself: the main thread idles and
+// the editor opens and closes, and a host that destroys its window before the
+// editor (or without ever closing it) lives on.
+VELTANE_LOOP_HOST_TESTS (PollLoopHost, clap_test::PollLoopHost)

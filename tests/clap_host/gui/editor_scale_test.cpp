@@ -4,6 +4,7 @@
 
 #include "clap_host/support/test_host.h"
 #include "clap_host/gui/support/x11_host_window.h"
+#include "clap_host/gui/support/loop_host.h"
 
 #include "common/run_again.h"
 
@@ -22,19 +23,6 @@ using namespace clap_test;
 
 namespace
 {
-    // The groups' panel colour (#252525) and the knobs' accent (#ff9800),
-    // allowing for the smoothing at their edges.
-    bool isGroupPanel (uint32_t p)
-    {
-        auto near = [] (uint32_t c) { return c >= 0x20 && c <= 0x2a; };
-        return near ((p >> 16) & 0xff) && near ((p >> 8) & 0xff) && near (p & 0xff);
-    }
-
-    bool isAccent (uint32_t p)
-    {
-        return ((p >> 16) & 0xff) > 0xe0 && ((p >> 8) & 0xff) > 0x80 && ((p >> 8) & 0xff) < 0xb0 && (p & 0xff) < 0x40;
-    }
-
     struct Counts
     {
         int panel = 0, accent = 0, area = 0;

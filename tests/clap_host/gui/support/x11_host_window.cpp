@@ -96,12 +96,19 @@ X11HostWindow::X11HostWindow (int width, int height)
     XSync (display, False);
 }
 
+X11HostWindow::X11HostWindow (unsigned long existingWindow)
+    : display_ (openDisplay()), window_ (existingWindow), ownsWindow_ (false)
+{
+}
+
 X11HostWindow::~X11HostWindow()
 {
     if (display_ == nullptr)
         return;
 
-    XDestroyWindow (asDisplay (display_), window_);
+    if (ownsWindow_)
+        XDestroyWindow (asDisplay (display_), window_);
+
     XSync (asDisplay (display_), False);
     XCloseDisplay (asDisplay (display_));
 }

@@ -25,6 +25,11 @@ class X11HostWindow
 {
 public:
     X11HostWindow (int width = 800, int height = 600);
+
+    /// Looks at a window another toolkit made (a GTK or Qt host's), without
+    /// destroying it at the end and leaving X errors to that toolkit.
+    explicit X11HostWindow (unsigned long existingWindow);
+
     ~X11HostWindow();
 
     X11HostWindow (const X11HostWindow&) = delete;
@@ -70,6 +75,7 @@ public:
 private:
     void* display_ = nullptr;
     unsigned long window_ = 0;
+    bool ownsWindow_ = true;
 };
 
 } // namespace clap_test

@@ -1,0 +1,417 @@
+#include "clap_host/gui/support/loop_host.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace clap_test
+{
+
+bool isGroupPanel (uint32_t p)
+{
+    auto near = [] (uint32_t c) { return c >= 0x20 && c <= 0x2a; };
+    return near ((p >> 16) & 0xff) && near ((p >> 8) & 0xff) && near (p & 0xff);
+}
+
+bool isAccent (uint32_t p)
+{
+    return ((p >> 16) & 0xff) > 0xe0 && ((p >> 8) & 0xff) > 0x80 && ((p >> 8) & 0xff) < 0xb0 && (p & 0xff) < 0x40;
+}
+
+bool showsThePage (const X11HostWindow::Image& image)
+{
+    long panel = 0, accent = 0;
+
+    for (auto p : image.pixels)
+    {
+        panel += isGroupPanel (p);
+        accent += isAccent (p);
+    }
+
+    return ! image.pixels.empty() && panel > static_cast<long> (image.pixels.size() / 5) && accent > 0;
+}
+
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds (t.tv_sec) + std::chrono::nanoseconds (t.tv_nsec);
+}
+
+bool runUntil (LoopHost& loop, const std::function<bool()>& condition, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return condition();
+
+        loop.runFor (std::chrono::milliseconds (50));
+    }
+
+    return true;
+}
+
+Load measureLoad (LoopHost& loop, std::chrono::milliseconds span)
+{
+    const auto calls = loop.fdCalls();
+    const auto cpu = threadCpuTime();
+    const auto start = std::chrono::steady_clock::now();
+
+    loop.runFor (span);
+
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double> used = threadCpuTime() - cpu;
+
+    Load load;
+    load.cpuPercent = 100.0 * used.count() / wall.count();
+    load.fdCallsPerSecond = static_cast<double> (loop.fdCalls() - calls) / wall.count();
+    return load;
+}
+
+namespace
+{
+    std::string describe (const X11HostWindow::Image& image)
+    {
+        long panel = 0, accent = 0;
+
+        for (auto p : image.pixels)
+        {
+            panel += isGroupPanel (p);
+            accent += isAccent (p);
+        }
+
+        char text[160];
+        std::snprintf (text, sizeof (text), "%dx%d, %ld panel and %ld accent pixels, top left 0x%06x",
+                       image.width, image.height, panel, accent, image.pixels.empty() ? 0u : image.pixels.front());
+        return text;
+    }
+}
+
+//==============================================================================
+EditorInLoop::EditorInLoop (LoopHost& l, const clap_plugin_t* p)
+    : loop (l), plugin (p),
+      gui (static_cast<const clap_plugin_gui_t*> (p->get_extension (p, CLAP_EXT_GUI)))
+{
+}
+
+bool EditorInLoop::open()
+{
+    EXPECT_NE (gui, nullptr);
+
+    if (gui == nullptr)
+        return false;
+
+    parent = loop.openWindow (800, 600);
+    X11HostWindow window (parent);
+    EXPECT_TRUE (window.keepChildImages()) << "the X server cannot keep window images";
+
+    bool created = false;
+
+    loop.callFromLoop ([&]
+    {
+        clap_window_t w {};
+        w.api = CLAP_WINDOW_API_X11;
+        w.x11 = parent;
+        created = gui->create (plugin, CLAP_WINDOW_API_X11, false) && gui->set_parent (plugin, &w) && gui->show (plugin);
+    });
+
+    EXPECT_TRUE (created);
+
+    // The page appears once WebKit has loaded and drawn it, which takes a
+    // while on a busy machine. A toolkit may keep windows of its own in its
+    // top-level window; the editor's is the one that shows the page.
+    auto showingThePage = [&]
+    {
+        for (auto child : window.children())
+            if (showsThePage (window.imageOf (child)))
+                return true;
+
+        return false;
+    };
+
+    const bool painted = created && runUntil (loop, showingThePage);
+
+    if (! painted)
+    {
+        std::string seen;
+
+        for (auto child : window.children())
+            seen += "; " + describe (window.imageOf (child));
+
+        ADD_FAILURE() << "the page does not show in the host's window" << seen;
+    }
+
+    return painted;
+}
+
+void EditorInLoop::close()
+{
+    loop.callFromLoop ([&] { gui->destroy (plugin); });
+    loop.runFor (std::chrono::milliseconds (100));
+    loop.closeWindow();
+    loop.runFor (std::chrono::milliseconds (100));
+}
+
+void EditorInLoop::closeWindowFirst (bool thenDestroyEditor)
+{
+    loop.closeWindow();
+
+    // Long enough for the plug-in to see its windows go.
+    loop.runFor (std::chrono::milliseconds (500));
+
+    if (thenDestroyEditor)
+    {
+        loop.callFromLoop ([&] { gui->destroy (plugin); });
+        loop.runFor (std::chrono::milliseconds (200));
+    }
+}
+
+//==============================================================================
+void expectIdleAndPainting (LoopHost& loop)
+{
+    TestHost host;
+    std::optional<Instance> instance;
+    instance.emplace (host);
+    ASSERT_NE (instance->plugin, nullptr) << builtPlugin().error();
+    loop.follow (host, instance->plugin);
+
+    // Under a tenth of a core: a loop that spins takes all of one.
+    constexpr double idleLimitPercent = 10.0;
+    const auto span = std::chrono::milliseconds (5000);
+
+    loop.runFor (std::chrono::milliseconds (500));
+    const auto withoutEditor = measureLoad (loop, span);
+    std::printf ("main thread without editor: %.1f %% of a core, %.1f on_fd calls/s\n",
+                 withoutEditor.cpuPercent, withoutEditor.fdCallsPerSecond);
+    EXPECT_LT (withoutEditor.cpuPercent, idleLimitPercent) << "the host's main thread is busy without an editor";
+
+    EditorInLoop editor (loop, instance->plugin);
+    const bool painted = editor.open();
+
+    const auto withEditor = measureLoad (loop, span);
+    std::printf ("main thread with the editor open: %.1f %% of a core, %.1f on_fd calls/s\n",
+                 withEditor.cpuPercent, withEditor.fdCallsPerSecond);
+    EXPECT_LT (withEditor.cpuPercent, idleLimitPercent) << "the host's main thread is busy with the editor idle";
+    ASSERT_TRUE (painted);
+
+    editor.close();
+
+    for (int cycle = 1; cycle <= 5; ++cycle)
+    {
+        SCOPED_TRACE ("reopened " + std::to_string (cycle));
+        ASSERT_TRUE (editor.open());
+        editor.close();
+    }
+
+    const auto afterEditor = measureLoad (loop, std::chrono::milliseconds (2000));
+    std::printf ("main thread after the editor closed: %.1f %% of a core\n", afterEditor.cpuPercent);
+    EXPECT_LT (afterEditor.cpuPercent, idleLimitPercent) << "the host's main thread is busy after the editor closed";
+
+    std::fflush (stdout);
+    loop.callFromLoop ([&] { instance.reset(); });
+    loop.follow (host, nullptr);
+}
+
+//==============================================================================
+namespace
+{
+    constexpr const char* childRunVariable = "VELTANE_WINDOW_FIRST_RUN";
+
+    /// This program again, running one test, with standard error captured.
+    int runChild (const std::string& test, int run, std::string& errors)
+    {
+        int pipeFds[2];
+
+        if (pipe (pipeFds) != 0)
+            return -1;
+
+        const auto pid = fork();
+
+        if (pid == 0)
+        {
+            dup2 (pipeFds[1], 2);
+
+            if (auto devNull = ::open ("/dev/null", O_WRONLY); devNull >= 0)
+                dup2 (devNull, 1);
+
+            close (pipeFds[0]);
+            close (pipeFds[1]);
+            setenv (childRunVariable, std::to_string (run).c_str(), 1);
+            const auto filter = "--gtest_filter=" + test;
+            execl ("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*> (nullptr));
+            _exit (127);
+        }
+
+        close (pipeFds[1]);
+        char buffer[4096];
+
+        for (;;)
+        {
+            const auto n = read (pipeFds[0], buffer, sizeof (buffer));
+
+            if (n <= 0)
+                break;
+
+            errors.append (buffer, static_cast<size_t> (n));
+        }
+
+        close (pipeFds[0]);
+        int status = 0;
+        waitpid (pid, &status, 0);
+        return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    }
+
+    /// What GLib, GTK, GDK or Xlib print when something went wrong.
+    bool hasToolkitComplaint (const std::string& errors)
+    {
+        for (const char* mark : { "-WARNING", "-CRITICAL", "-ERROR", "X Window System error", "BadWindow",
+                                  "BadDrawable", "X Error", "X error", "unexpectedly destroyed", "invalid" })
+            if (errors.find (mark) != std::string::npos)
+                return true;
+
+        return false;
+    }
+}
+
+void expectWindowClosedFirstRunsCleanly (const std::string& childTest, int runs)
+{
+    for (int run = 0; run < runs; ++run)
+    {
+        SCOPED_TRACE ("run " + std::to_string (run));
+        std::string errors;
+        EXPECT_EQ (runChild (childTest, run, errors), 0) << errors;
+        EXPECT_FALSE (hasToolkitComplaint (errors)) << errors;
+    }
+}
+
+void closeWindowWithTheEditorOpen (LoopHost& loop)
+{
+    const char* runText = std::getenv (childRunVariable);
+
+    if (runText == nullptr)
+        GTEST_SKIP() << "runs as a child of expectWindowClosedFirstRunsCleanly";
+
+    const bool thenDestroyEditor = std::atoi (runText) % 2 == 0;
+
+    TestHost host;
+    std::optional<Instance> instance;
+    instance.emplace (host);
+    ASSERT_NE (instance->plugin, nullptr) << builtPlugin().error();
+    loop.follow (host, instance->plugin);
+
+    EditorInLoop editor (loop, instance->plugin);
+    ASSERT_TRUE (editor.open());
+    editor.closeWindowFirst (thenDestroyEditor);
+
+    // The plug-in goes (with its editor, when the host never closed that).
+    loop.callFromLoop ([&] { instance.reset(); });
+    loop.follow (host, nullptr);
+    loop.runFor (std::chrono::milliseconds (200));
+}
+
+//==============================================================================
+void LoopHost::followRegistrations()
+{
+    const auto fds = plugin != nullptr ? host->fds() : std::map<int, clap_posix_fd_flags_t> {};
+    std::map<clap_id, uint32_t> timers;
+
+    if (plugin != nullptr)
+        for (auto [id, period] : host->timers())
+            timers[id] = period;
+
+    for (auto it = watchedFds.begin(); it != watchedFds.end();)
+    {
+        auto now = fds.find (it->first);
+
+        if (now != fds.end() && now->second == it->second)
+        {
+            ++it;
+            continue;
+        }
+
+        unwatchFd (it->first);
+        it = watchedFds.erase (it);
+    }
+
+    for (auto [fd, flags] : fds)
+        if (watchedFds.emplace (fd, flags).second)
+            watchFd (fd, flags);
+
+    for (auto it = runningTimers.begin(); it != runningTimers.end();)
+    {
+        if (timers.count (it->first) != 0)
+        {
+            ++it;
+            continue;
+        }
+
+        stopTimer (it->first);
+        it = runningTimers.erase (it);
+    }
+
+    for (auto [id, period] : timers)
+        if (runningTimers.emplace (id, period).second)
+            startTimer (id, period);
+}
+
+void LoopHost::onFd (int fd, clap_posix_fd_flags_t flags)
+{
+    if (plugin == nullptr)
+        return;
+
+    const auto* ext = static_cast<const clap_plugin_posix_fd_support_t*> (plugin->get_extension (plugin, CLAP_EXT_POSIX_FD_SUPPORT));
+    ext->on_fd (plugin, fd, flags);
+    ++calls;
+    followRegistrations();
+}
+
+void LoopHost::onTimer (clap_id id)
+{
+    if (plugin == nullptr)
+        return;
+
+    const auto* ext = static_cast<const clap_plugin_timer_support_t*> (plugin->get_extension (plugin, CLAP_EXT_TIMER_SUPPORT));
+    ext->on_timer (plugin, id);
+    followRegistrations();
+}
+
+//==============================================================================
+PollLoopHost::~PollLoopHost() = default;
+
+void PollLoopHost::runFor (std::chrono::milliseconds span)
+{
+    if (host != nullptr && plugin != nullptr)
+        calls += host->runMainLoop (plugin, static_cast<int> (span.count()));
+    else
+        std::this_thread::sleep_for (span);
+}
+
+void PollLoopHost::callFromLoop (const std::function<void()>& call)
+{
+    call();
+}
+
+unsigned long PollLoopHost::openWindow (int width, int height)
+{
+    window = std::make_unique<X11HostWindow> (width, height);
+    return window->id();
+}
+
+void PollLoopHost::closeWindow()
+{
+    window.reset();
+}
+
+} // namespace clap_test

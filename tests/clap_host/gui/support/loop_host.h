@@ -1,0 +1,183 @@
+#pragma once
+
+// What every kind of test host checks of veltane-clap's editor, whatever loop
+// drives it: our own poll loop, GTK's gtk_main() or Qt's event loop (the last
+// two run GLib's default main context themselves, as most Linux hosts do).
+//
+// A toolkit host implements LoopHost; the checks drive it through that.
+
+#include "clap_host/support/test_host.h"
+#include "clap_host/gui/support/x11_host_window.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace clap_test
+{
+
+/// The page's look in a window image: the groups' panel colour (#252525) and
+/// the knobs' accent (#ff9800), allowing for the smoothing at their edges.
+bool isGroupPanel (uint32_t pixel);
+bool isAccent (uint32_t pixel);
+
+/// True when the image shows the editor's page: its groups cover a good part
+/// of it and knobs are drawn.
+bool showsThePage (const X11HostWindow::Image&);
+
+/// The calling thread's own processor time.
+std::chrono::nanoseconds threadCpuTime();
+
+class LoopHost
+{
+public:
+    virtual ~LoopHost() = default;
+
+    /// Runs the host's main loop for this long, the plug-in's descriptors and
+    /// timers watched as the plug-in registered them with `host`.
+    virtual void runFor (std::chrono::milliseconds) = 0;
+
+    /// Runs a call from inside the host's loop, as a host calls a plug-in from
+    /// a menu or a button, then returns.
+    virtual void callFromLoop (const std::function<void()>&) = 0;
+
+    /// Opens the host's top-level window for an editor and returns its X window.
+    virtual unsigned long openWindow (int width, int height) = 0;
+
+    /// Closes (destroys) that window, editor or not.
+    virtual void closeWindow() = 0;
+
+    /// on_fd calls made so far.
+    long fdCalls() const { return calls; }
+
+    /// From now on the loop watches the descriptors and timers this instance
+    /// registers with `host`; null stops watching (before the instance goes).
+    void follow (TestHost& h, const clap_plugin_t* p) { host = &h; plugin = p; followRegistrations(); }
+
+protected:
+    TestHost* host = nullptr;
+    const clap_plugin_t* plugin = nullptr;
+    long calls = 0;
+
+    /// Brings the loop's watches in line with what the plug-in registered
+    /// (none without a plug-in), through the four calls below. Called after
+    /// every call into the plug-in.
+    void followRegistrations();
+
+    /// The toolkit's own watch of a descriptor or timer the plug-in
+    /// registered, made and dropped; its callback calls onFd or onTimer.
+    virtual void watchFd (int fd, clap_posix_fd_flags_t flags) = 0;
+    virtual void unwatchFd (int fd) = 0;
+    virtual void startTimer (clap_id id, uint32_t periodMs) = 0;
+    virtual void stopTimer (clap_id id) = 0;
+
+    void onFd (int fd, clap_posix_fd_flags_t flags);
+    void onTimer (clap_id id);
+
+private:
+    std::map<int, clap_posix_fd_flags_t> watchedFds;
+    std::map<clap_id, uint32_t> runningTimers;
+};
+
+/// Our own test host's poll loop (TestHost::runMainLoop) with an Xlib window:
+/// nobody runs GLib here but the plug-in.
+class PollLoopHost final : public LoopHost
+{
+public:
+    ~PollLoopHost() override;
+
+    void runFor (std::chrono::milliseconds) override;
+    void callFromLoop (const std::function<void()>&) override;
+    unsigned long openWindow (int width, int height) override;
+    void closeWindow() override;
+
+private:
+    std::unique_ptr<X11HostWindow> window;
+
+    // runMainLoop watches what the plug-in registered itself.
+    void watchFd (int, clap_posix_fd_flags_t) override {}
+    void unwatchFd (int) override {}
+    void startTimer (clap_id, uint32_t) override {}
+    void stopTimer (clap_id) override {}
+};
+
+/// Runs the loop until the condition holds or the limit passes (the limit only
+/// stops a broken build from hanging). Returns the condition's last value.
+bool runUntil (LoopHost&, const std::function<bool()>& condition,
+               std::chrono::seconds limit = std::chrono::seconds (120));
+
+/// Share of one core the calling (main) thread used while the loop ran this
+/// long, in percent, and the on_fd calls a second meanwhile.
+struct Load
+{
+    double cpuPercent = 0;
+    double fdCallsPerSecond = 0;
+};
+
+Load measureLoad (LoopHost&, std::chrono::milliseconds);
+
+/// The editor, opened in the host's window from inside the loop, with the page
+/// checked by reading the window's pixels back.
+class EditorInLoop
+{
+public:
+    EditorInLoop (LoopHost&, const clap_plugin_t*);
+
+    /// Creates the editor in a new host window and waits for the page. False
+    /// (with a failure recorded) when it does not appear.
+    bool open();
+
+    /// Closes the editor, then the host's window.
+    void close();
+
+    /// Closes the host's window while the editor is open (the parent goes
+    /// first), then the editor when `thenDestroyEditor` is set; otherwise the
+    /// plug-in is destroyed with its editor still open.
+    void closeWindowFirst (bool thenDestroyEditor);
+
+private:
+    LoopHost& loop;
+    const clap_plugin_t* plugin;
+    const clap_plugin_gui_t* gui = nullptr;
+    unsigned long parent = 0;
+};
+
+/// The checks a loop host runs: the main thread idles without and with the
+/// editor, the page paints, and the editor closes and opens again.
+void expectIdleAndPainting (LoopHost&);
+
+/// One host run that closes its window with the editor open, in a process of
+/// its own: this program again, running only `childTest` (a disabled test that
+/// calls closeWindowWithTheEditorOpen). It must end with status 0 and nothing
+/// from GLib, GTK or X on standard error. Checked `runs` times, alternating the
+/// order of editor and plug-in afterwards.
+void expectWindowClosedFirstRunsCleanly (const std::string& childTest, int runs = 10);
+
+/// The child's part: the parent goes first, then the editor or the plug-in
+/// (chosen by the run number the parent passes), then the host quits.
+void closeWindowWithTheEditorOpen (LoopHost&);
+
+} // namespace clap_test
+
+/// The tests of one kind of loop host, as the test suite `suite`; `Host` is a
+/// LoopHost made with no arguments, one at a time in a process.
+#define VELTANE_LOOP_HOST_TESTS(suite, Host)                                                  \
+    TEST (suite, IdlesWithAndWithoutTheEditorAndPaintsIt)                                     \
+    {                                                                                         \
+        Host loop;                                                                            \
+        clap_test::expectIdleAndPainting (loop);                                              \
+    }                                                                                         \
+                                                                                              \
+    TEST (suite, ClosingTheWindowBeforeTheEditorEndsNoHost)                                   \
+    {                                                                                         \
+        clap_test::expectWindowClosedFirstRunsCleanly (#suite ".DISABLED_WindowClosedWithTheEditorOpen"); \
+    }                                                                                         \
+                                                                                              \
+    TEST (suite, DISABLED_WindowClosedWithTheEditorOpen)                                      \
+    {                                                                                         \
+        Host loop;                                                                            \
+        clap_test::closeWindowWithTheEditorOpen (loop);                                       \
+    }
