@@ -30,7 +30,9 @@ using namespace clap_test;
 
 namespace
 {
-    constexpr uint32_t floodBlocks = 20000, framesPerBlock = 256;
+    // At 256 frames, some four minutes of audio: about a second of rendering on a
+    // quiet machine, as fast as an offline bounce goes.
+    constexpr uint32_t floodBlocks = 40000, framesPerBlock = 256;
 
     struct PageAfterFloodTest : testing::Test
     {
@@ -112,21 +114,17 @@ namespace
 
             std::thread render ([&]
             {
-                std::vector<float> inL (framesPerBlock), inR (framesPerBlock), outL (framesPerBlock), outR (framesPerBlock);
+                std::vector<float> in (framesPerBlock), outL (framesPerBlock), outR (framesPerBlock);
                 InputEvents events;
+
+                for (uint32_t f = 0; f < framesPerBlock; ++f)
+                    in[f] = 0.25f * std::sin (0.01f * static_cast<float> (f));
 
                 for (uint32_t b = 0; b < blocks; ++b)
                 {
                     events.clear();
-
-                    for (uint32_t p = 0; p < infos.size(); ++p)
-                        events.addParamValue (0, infos[p].id, infos[p].min_value
-                                                 + veltane::bench::proportionFor (b, p) * (infos[p].max_value - infos[p].min_value));
-
-                    for (uint32_t f = 0; f < framesPerBlock; ++f)
-                        inL[f] = inR[f] = 0.25f * std::sin (0.01f * static_cast<float> (f));
-
-                    instance->process (inL.data(), inR.data(), outL.data(), outR.data(), framesPerBlock, &events);
+                    veltane::bench::addValuesForBlock (events, infos, b);
+                    instance->process (in.data(), in.data(), outL.data(), outR.data(), framesPerBlock, &events);
                 }
 
                 done = true;
