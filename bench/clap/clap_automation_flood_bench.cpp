@@ -125,9 +125,7 @@ RenderResult render (clap_test::Instance& instance, clap_bench::TimedMainLoop& l
         {
             events.clear();
 
-            for (uint32_t p = 0; p < infos.size(); ++p)
-                events.addParamValue (0, infos[p].id, infos[p].min_value
-                                                         + veltane::bench::proportionFor (b, p) * (infos[p].max_value - infos[p].min_value));
+            veltane::bench::addValuesForBlock (events, infos, b);
 
             for (uint32_t f = 0; f < frames; ++f)
                 inL[f] = inR[f] = 0.25f * std::sin (0.01f * static_cast<float> (f));

@@ -3,7 +3,8 @@
 // Reads the editor's page from a test: finds the patch's web view, binds one
 // more page function through which scripts report back, and evaluates
 // expressions in the page while JUCE's message loop (and with it the GLib
-// pump) runs on the test's thread.
+// pump) runs on the test's thread: by default dispatched directly, or by
+// whatever drives it instead (a plug-in host's main loop).
 
 #include "plugin_fixture.h"
 
@@ -13,6 +14,7 @@
 #include "common/patch_test_access.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,7 +67,7 @@ namespace plugin_test
                   " catch (e) { return JSON.stringify ({ error: String (e) }); } })()"
                   ".then ((text) => window.veltaneTestReport (" + std::to_string (id) + ", text));");
 
-            if (! runMessagesUntil ([&] { return results.count (id) != 0; }, limit))
+            if (! runUntil ([&] { return results.count (id) != 0; }, limit))
                 return {};
 
             return results[id];
@@ -82,7 +84,7 @@ namespace plugin_test
                 if (evaluate (expression, std::chrono::milliseconds (500)) == expected)
                     return true;
 
-                runMessagesUntil ([] { return false; }, std::chrono::milliseconds (20));
+                runUntil ([] { return false; }, std::chrono::milliseconds (20));
             }
 
             return false;
@@ -93,6 +95,9 @@ namespace plugin_test
         {
             return waitFor ("window.veltaneDeepQuery ('rotary-knob').length", "8");
         }
+
+        /// Runs the message loop until the condition holds or the limit has passed.
+        std::function<bool (const std::function<bool()>&, std::chrono::milliseconds)> runUntil = runMessagesUntil;
 
         trel::PatchWebView* view = nullptr;
         std::map<int64_t, std::string> results;
