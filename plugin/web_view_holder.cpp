@@ -41,9 +41,19 @@ namespace
             return false;
         }
 
+        /// True for a resource id from this connection's own range (Xlib's
+        /// display record keeps its base and mask, private3 and private4 in
+        /// the view Xlib.h gives of it).
+        bool madeBy (Display* display, unsigned long resource)
+        {
+            auto* d = reinterpret_cast<_XPrivDisplay> (display);
+            return d->private4 != 0 && (resource & ~d->private4) == d->private3;
+        }
+
         /// A plug window, or a window GTK keeps inside one (the web view may
         /// have native windows of its own there), or the window a plug was
-        /// embedded in. Looked up in GDK's own tables: no request to the server.
+        /// embedded in, or a drawable of this connection's that GDK forgot.
+        /// Looked up in GDK's own tables: no request to the server.
         bool concernsAPlug (Display* display, unsigned long resource)
         {
             if (isRemembered (resource))
@@ -52,8 +62,12 @@ namespace
             auto* gdkDisplay = gdk_x11_lookup_xdisplay (display);
             auto* window = gdkDisplay != nullptr ? gdk_x11_window_lookup_for_display (gdkDisplay, resource) : nullptr;
 
+            // A drawable this connection made that GDK has already forgotten:
+            // a native window inside a plug that went with the host's window,
+            // whose DestroyNotify GDK handled while GTK still had drawing on
+            // its way. Nothing of ours uses it any more.
             if (window == nullptr)
-                return false;
+                return gdkDisplay != nullptr && madeBy (display, resource);
 
             auto* toplevel = gdk_window_get_toplevel (window);
             return toplevel != nullptr && toplevel != window && isRemembered (gdk_x11_window_get_xid (toplevel));
