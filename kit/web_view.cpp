@@ -78,49 +78,11 @@ bool ensureGtkInitialised()
     // 1, at which WebKit raises small text to its minimum readable size and
     // the page no longer looks as laid out. Where GTK is ours alone, its
     // windows are therefore drawn one device pixel to a GTK pixel; a host's
-    // own GTK keeps the host's scale, and the views then go on a display of
-    // their own (getDisplayForViews).
+    // own GTK keeps the host's scale, which the zoom then allows for.
     if (gtk3Initialised && ! hostRunsGtk)
         if (auto* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY (display))
             gdk_x11_display_set_window_scale (display, 1);
     return gtk3Initialised;
-}
-
-GdkDisplay* getDisplayForViews()
-{
-    if (! ensureGtkInitialised())
-        return nullptr;
-
-    // A host that runs GTK itself may draw its windows at a scale of 2
-    // (GDK_SCALE, a desktop's Gdk/WindowScalingFactor). That display is the
-    // host's to set, and on it the pages' zoom would have to go below 1 to
-    // undo GTK's scale, where WebKit raises small text to its minimum
-    // readable size and the page no longer looks as laid out. The views then
-    // go on a connection of their own to the same X server, whose windows
-    // are drawn one device pixel to a GTK pixel. Opened once, when first
-    // needed, and kept for the process's life, as the views' web context is.
-    static GdkDisplay* display = []
-    {
-        auto* hostDisplay = gdk_display_get_default();
-
-        if (hostDisplay == nullptr || ! GDK_IS_X11_DISPLAY (hostDisplay))
-            return hostDisplay;
-
-        auto* root = gdk_screen_get_root_window (gdk_display_get_default_screen (hostDisplay));
-
-        if (root == nullptr || gdk_window_get_scale_factor (root) == 1)
-            return hostDisplay;
-
-        auto* own = gdk_display_open (gdk_display_get_name (hostDisplay));
-
-        if (own == nullptr || ! GDK_IS_X11_DISPLAY (own))
-            return hostDisplay;
-
-        gdk_x11_display_set_window_scale (own, 1);
-        return own;
-    }();
-
-    return display;
 }
 
 namespace

@@ -33,8 +33,6 @@
 #include <optional>
 #include <string>
 
-using GdkDisplay = struct _GdkDisplay;
-
 namespace kit::ui
 {
 
@@ -49,13 +47,6 @@ namespace kit::ui
 /// GTK call, when the process already holds GTK 2 (see isGtk2InProcess).
 /// Message thread only.
 bool ensureGtkInitialised();
-
-/// The GDK display the views' windows go on: GTK's default display, or, in a
-/// host that runs GTK itself at a window scale other than 1, a connection of
-/// the views' own to the same X server whose windows are drawn at scale 1
-/// (the host's display settings stay the host's). Null when GTK cannot be
-/// initialised. Message thread only.
-GdkDisplay* getDisplayForViews();
 
 /// True when GTK 2 was loaded into the process before GTK 3 was initialised
 /// here (a host built on GTK 2). Both export the same symbol names, so every

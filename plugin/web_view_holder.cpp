@@ -99,12 +99,6 @@ namespace
     GtkWidget* createPlugHolding (GtkWidget* widget)
     {
         auto* plug = gtk_plug_new (0);
-
-        // On the display the views are drawn at (a host's GTK may scale its
-        // own); a plug made without a socket takes the display from its screen.
-        if (auto* display = kit::ui::getDisplayForViews())
-            gtk_window_set_screen (GTK_WINDOW (plug), gdk_display_get_default_screen (display));
-
         gtk_container_add (GTK_CONTAINER (plug), widget);
         gtk_widget_show_all (plug);
         return plug;
