@@ -30,6 +30,7 @@ namespace
         std::array<std::atomic<unsigned long>, 64> windows {};
         std::atomic<size_t> nextSlot { 0 };
         std::atomic<XErrorHandler> chained { nullptr };
+        std::atomic<int> renderBadPicture { -1 };   // RENDER's BadPicture code, once known
         thread_local bool handling = false;
 
         bool isRemembered (unsigned long window)
@@ -79,6 +80,12 @@ namespace
                  && concernsAPlug (display, error->resourceid))
                 return 0;
 
+            // The server frees a window's RENDER pictures with the window, so
+            // the toolkit's own later free of one comes back as BadPicture.
+            if (error->error_code == renderBadPicture.load()
+                 && gdk_x11_lookup_xdisplay (display) != nullptr && madeBy (display, error->resourceid))
+                return 0;
+
             // A handler that passes errors back to this one must not loop.
             auto next = chained.load();
 
@@ -97,9 +104,15 @@ namespace
                 windows[nextSlot++ % windows.size()] = window;
         }
 
-        void watch (unsigned long window)
+        void watch (Display* display, unsigned long window)
         {
             remember (window);
+
+            // Asked here, as the handler itself may send no request.
+            int opcode = 0, firstEvent = 0, firstError = 0;
+
+            if (renderBadPicture.load() < 0 && XQueryExtension (display, "RENDER", &opcode, &firstEvent, &firstError))
+                renderBadPicture = firstError + 1;   // RENDER's errors: BadPictFormat, then BadPicture
 
             // Toolkits install handlers of their own at times; this one goes
             // in front again with each plug.
@@ -168,7 +181,7 @@ namespace
             // before this holder did), the holder forgets it and keeps the
             // widget out of its destruction.
             g_signal_connect (plug, "destroy", G_CALLBACK (plugDestroyed), this);
-            plugWindowErrors::watch (plugWindow);
+            plugWindowErrors::watch (gdk_x11_display_get_xdisplay (gtk_widget_get_display (plug)), plugWindow);
 
             if (auto* window = gtk_widget_get_window (plug))
                 gdk_window_add_filter (window, watchPlugWindow, this);
