@@ -322,6 +322,33 @@ void closeWindowWithTheEditorOpen (LoopHost& loop)
 }
 
 //==============================================================================
+namespace
+{
+    /// Brings what the toolkit runs in line with what the plug-in registered:
+    /// drops what went or changed, then adds what is new.
+    template <typename Key, typename Value, typename Drop, typename Add>
+    void syncWith (std::map<Key, Value>& running, const std::map<Key, Value>& wanted, Drop&& drop, Add&& add)
+    {
+        for (auto it = running.begin(); it != running.end();)
+        {
+            auto now = wanted.find (it->first);
+
+            if (now != wanted.end() && now->second == it->second)
+            {
+                ++it;
+                continue;
+            }
+
+            drop (it->first);
+            it = running.erase (it);
+        }
+
+        for (auto& [key, value] : wanted)
+            if (running.emplace (key, value).second)
+                add (key, value);
+    }
+}
+
 void LoopHost::followRegistrations()
 {
     const auto fds = plugin != nullptr ? host->fds() : std::map<int, clap_posix_fd_flags_t> {};
@@ -331,39 +358,10 @@ void LoopHost::followRegistrations()
         for (auto [id, period] : host->timers())
             timers[id] = period;
 
-    for (auto it = watchedFds.begin(); it != watchedFds.end();)
-    {
-        auto now = fds.find (it->first);
-
-        if (now != fds.end() && now->second == it->second)
-        {
-            ++it;
-            continue;
-        }
-
-        unwatchFd (it->first);
-        it = watchedFds.erase (it);
-    }
-
-    for (auto [fd, flags] : fds)
-        if (watchedFds.emplace (fd, flags).second)
-            watchFd (fd, flags);
-
-    for (auto it = runningTimers.begin(); it != runningTimers.end();)
-    {
-        if (timers.count (it->first) != 0)
-        {
-            ++it;
-            continue;
-        }
-
-        stopTimer (it->first);
-        it = runningTimers.erase (it);
-    }
-
-    for (auto [id, period] : timers)
-        if (runningTimers.emplace (id, period).second)
-            startTimer (id, period);
+    syncWith (watchedFds, fds, [this] (int fd) { unwatchFd (fd); },
+              [this] (int fd, clap_posix_fd_flags_t flags) { watchFd (fd, flags); });
+    syncWith (runningTimers, timers, [this] (clap_id id) { stopTimer (id); },
+              [this] (clap_id id, uint32_t period) { startTimer (id, period); });
 }
 
 void LoopHost::onFd (int fd, clap_posix_fd_flags_t flags)
