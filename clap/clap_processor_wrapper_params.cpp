@@ -391,12 +391,26 @@ void ClapProcessorWrapper::audioProcessorChanged (juce::AudioProcessor*, const C
     if (details.latencyChanged)
         notify ([] (clap::checked::HostProxy& proxy) { proxy.latencyChanged(); });
 
-    if (details.programChanged)
-        notify ([] (clap::checked::HostProxy& proxy) { proxy.paramsRescan (CLAP_PARAM_RESCAN_VALUES); });
+    // Values are rescanned only when something other than the host changed
+    // them. Values that a state load of the host's brought are its own: it
+    // reads them after the load. Told of them by a rescan in the middle of
+    // the load, a host that compares the values it keeps with get_value (as
+    // qtractor does, before it has applied the values of its session) takes
+    // every difference for the plug-in's own change and marks the session
+    // modified. The load runs on the main thread, and so does every rebuild
+    // that it applies.
+    const bool valuesFromHost = isOnMessageThread() && applyingHostState;
+    clap_param_rescan_flags rescan = 0;
 
+    if (details.programChanged && ! valuesFromHost)
+        rescan |= CLAP_PARAM_RESCAN_VALUES;
+
+    // Information (names, ranges, flags, steps) changes with the patch alone.
     if (details.parameterInfoChanged)
-        notify ([] (clap::checked::HostProxy& proxy)
-                { proxy.paramsRescan (CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO); });
+        rescan |= CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO;
+
+    if (rescan != 0)
+        notify ([rescan] (clap::checked::HostProxy& proxy) { proxy.paramsRescan (rescan); });
 }
 
 //==============================================================================
@@ -507,6 +521,13 @@ bool ClapProcessorWrapper::applyState (const void* data, size_t size)
     //    last one without changing anything;
     //  - the message that applies it is delivered here, and the load succeeds
     //    only when the processor reports the install that follows.
+    //
+    // Everything the processor does meanwhile is the host's doing: a host may
+    // answer our callback request at once, from inside the pump, and the
+    // half-applied state is not compared then; the values the load brings are
+    // not announced to the host as changes of ours.
+    const juce::ScopedValueSetter<bool> applying (applyingHostState, true);
+
     if (lastStateGiven.matches (data, size))
     {
         const auto& forget = getForgetLastStateBlob();
@@ -518,14 +539,7 @@ bool ClapProcessorWrapper::applyState (const void* data, size_t size)
     const auto installsBefore = stateInstalls.load();
     processor->setStateInformation (data, static_cast<int> (size));
 
-    bool pumped;
-
-    {
-        // A host may answer our callback request at once, from inside this
-        // pump: the half-applied state is not compared then.
-        const juce::ScopedValueSetter<bool> applying (applyingHostState, true);
-        pumped = clap_wrapper::pumpJuceMessages();
-    }
+    const bool pumped = clap_wrapper::pumpJuceMessages();
 
     return pumped && stateInstalls.load() != installsBefore;
 }

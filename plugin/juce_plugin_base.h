@@ -173,6 +173,9 @@ public:
     bool statusIsError = false;
     uint64_t lastStateHash = 0;
     std::vector<Parameter*> hostParameters;
+    // The number of parameters of the renderer the host parameters were last
+    // bound to (message thread).
+    size_t boundParameterCount = 0;
     // Written on the message thread, read by saves on any host thread.
     std::atomic<int32_t> savedViewWidth { 0 }, savedViewHeight { 0 };
     const IDs ids;

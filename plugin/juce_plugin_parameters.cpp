@@ -42,6 +42,20 @@ namespace
     {
         return juce::String::fromUTF8 (s.data(), static_cast<int> (s.size()));
     }
+
+    /// True when a host sees the two alike: the same name, unit, group, range,
+    /// default, steps, options, flags and value texts. The ramp length is the
+    /// performer's business and shows nowhere.
+    bool looksTheSameToHost (const PatchParameterProperties& a, const PatchParameterProperties& b)
+    {
+        auto same = [] (float x, float y) { return x == y || (std::isnan (x) && std::isnan (y)); };
+
+        return a.endpointID == b.endpointID && a.name == b.name && a.unit == b.unit && a.group == b.group
+            && same (a.min, b.min) && same (a.max, b.max) && same (a.step, b.step) && same (a.init, b.init)
+            && a.options == b.options && a.isEvent == b.isEvent && a.boolean == b.boolean
+            && a.automatable == b.automatable && a.hidden == b.hidden && a.discrete == b.discrete
+            && a.integerOnly == b.integerOnly;
+    }
 }
 }
 
@@ -366,19 +380,51 @@ void JUCEPluginBase<DerivedType>::handlePatchChange()
     }
 
     const bool latencyChanged = newLatency != getLatencySamples();
+
+    // Every new renderer brings new patch parameter objects, mostly with the
+    // same properties and values as the ones before (a rebuild for a new
+    // sample rate, a reloaded patch that kept its parameters). The host hears
+    // only of what it can see: information when a name, range, flag, step,
+    // option or the count changed, values when a value differs from the one
+    // it could read before. Telling it of a change that did not happen is not
+    // harmless: a host that compares the values it keeps with the plug-in's at
+    // a value rescan takes every difference for the plug-in's own change, and
+    // marks its session modified.
     bool parameterInfoChanged = false;
+    bool parameterValuesChanged = false;
 
     if (hostParameters.empty() && renderer != nullptr && ! renderer->parameterList.empty())
+    {
         createParameterTree();
+        boundParameterCount = renderer->parameterList.size();
+    }
 
     if (renderer != nullptr)
     {
         const auto& params = renderer->parameterList;
         const auto count = std::min (params.size(), hostParameters.size());
 
+        if (params.size() != boundParameterCount)
+            parameterInfoChanged = true;
+
+        boundParameterCount = params.size();
+
         for (size_t i = 0; i < count; ++i)
-            if (hostParameters[i]->setPatchParam (params[i]))
+        {
+            auto& hostParam = *hostParameters[i];
+            const auto previous = hostParam.patchParam;
+            const auto valueBefore = hostParam.getValue();
+
+            if (! hostParam.setPatchParam (params[i]))
+                continue;
+
+            if (previous == nullptr || params[i] == nullptr
+                 || ! parameter_detail::looksTheSameToHost (previous->properties, params[i]->properties))
                 parameterInfoChanged = true;
+
+            if (hostParam.getValue() != valueBefore)
+                parameterValuesChanged = true;
+        }
     }
 
     // Earlier bindings that a host thread still held at their rebind can go now.
@@ -394,7 +440,7 @@ void JUCEPluginBase<DerivedType>::handlePatchChange()
     updateHostDisplay (juce::AudioProcessorListener::ChangeDetails()
                          .withLatencyChanged (latencyChanged)
                          .withParameterInfoChanged (parameterInfoChanged)
-                         .withProgramChanged (false)
+                         .withProgramChanged (parameterValuesChanged)
                          .withNonParameterStateChanged (true));
 
     if (afterPatchChange)

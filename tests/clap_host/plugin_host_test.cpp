@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -508,6 +509,64 @@ TEST_F (PluginHostTest, StateSavedLoadedIntoANewInstanceSavesTheSameBytes)
     EXPECT_DOUBLE_EQ (b.paramValue (clapId ("noise")), 0.0);
     ASSERT_TRUE (b.save (again));
     EXPECT_EQ (again, blob);
+}
+
+// A host such as qtractor keeps each parameter's value and, at every value
+// rescan, compares it with get_value: each difference counts as a change the
+// plug-in made by itself, and the session is marked modified. Loading a saved
+// state (before the host has applied the values of its session) and the
+// rebuilds of an activation are the host's own doing, and must ask for no
+// rescan and send no value events, while get_value shows the loaded values.
+TEST_F (PluginHostTest, LoadsAndActivationsAskForNoRescan)
+{
+    std::vector<uint8_t> changed;
+
+    {
+        Instance a (host);
+        InputEvents in;
+        in.addParamValue (0, clapId ("drive"), 0.5);
+        in.addParamValue (0, clapId ("noise"), 0.5);
+        OutputEvents out;
+        a.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS)->flush (a.plugin, in.list(), out.list());
+        ASSERT_TRUE (a.save (changed));
+    }
+
+    Instance b (host);
+    auto* ext = b.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
+    std::vector<uint8_t> defaults;
+    ASSERT_TRUE (b.save (defaults));
+
+    struct Case { const char* name; std::function<bool()> action; double drive; };
+
+    const Case cases[] =
+    {
+        { "activation", [&] { return b.activate (44100.0); }, 0.25 },
+        { "a load of other values while active", [&] { return b.load (changed); }, 0.5 },
+        { "the same load again", [&] { return b.load (changed); }, 0.5 },
+        { "activation at another rate", [&] { b.deactivate(); return b.activate (96000.0); }, 0.5 },
+        { "a load of the defaults while inactive", [&] { b.deactivate(); return b.load (defaults); }, 0.25 },
+        { "a load of other values while inactive", [&] { return b.load (changed); }, 0.5 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (c.action());
+        host.runMainLoop (b.plugin, 100);
+
+        EXPECT_TRUE (host.rescans().empty());
+        EXPECT_NEAR (b.paramValue (clapId ("drive")), c.drive, 1e-6);
+
+        if (! b.active)
+        {
+            InputEvents none;
+            OutputEvents out;
+            ext->flush (b.plugin, none.list(), out.list());
+            EXPECT_TRUE (out.events.empty());
+        }
+    }
+
+    EXPECT_EQ (host.markDirtyCount(), 0);
 }
 
 TEST_F (PluginHostTest, ReloadingTheSameBlobRestoresItAgain)

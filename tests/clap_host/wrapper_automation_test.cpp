@@ -164,3 +164,80 @@ TEST_F (WrapperAutomationTest, MarksTheHostStateDirtyOnlyWhenWhatASaveWritesChan
     ASSERT_TRUE (instance->save (now));
     EXPECT_EQ (now, saved);
 }
+
+TEST_F (WrapperAutomationTest, AsksForRescansOnlyOfChangesTheHostDidNotMakeItself)
+{
+    // A host that compares the values it keeps with get_value at a value
+    // rescan takes each difference for a change of the plug-in's own: a rescan
+    // of values the host itself loaded, or of a rebuild that changed nothing it
+    // sees, would mark its session modified.
+    auto* plugin = dynamic_cast<plugin_test::VeltanePlugin*> (processor);
+    ASSERT_NE (plugin, nullptr);
+    viewtest::RecordingView page (*plugin->patch);
+
+    auto settle = [&] { host.runMainLoop (instance->plugin, 100); };
+
+    std::vector<uint8_t> defaults, changed;
+    ASSERT_TRUE (instance->save (defaults));
+
+    {
+        InputEvents in;
+        in.addParamValue (0, clapId ("drive"), 0.5);
+        in.addParamValue (0, clapId ("noise"), 0.75);
+        processBlock (&in);
+        ASSERT_TRUE (instance->save (changed));
+        ASSERT_TRUE (instance->load (defaults));
+    }
+
+    settle();
+
+    struct Case { const char* name; std::function<void()> action; std::vector<clap_param_rescan_flags> rescans; };
+
+    const Case cases[] =
+    {
+        { "a load of other values", [&] { EXPECT_TRUE (instance->load (changed)); }, {} },
+        { "the same load again", [&] { EXPECT_TRUE (instance->load (changed)); }, {} },
+        { "a load back to the defaults", [&] { EXPECT_TRUE (instance->load (defaults)); }, {} },
+        { "activation at another rate", [&] { instance->deactivate(); EXPECT_TRUE (instance->activate (48000.0)); }, {} },
+        { "a rebuild of the same patch", [&] { plugin->patch->rebuild (true); }, {} },
+        { "a host parameter change", [&]
+          {
+              InputEvents in;
+              in.addParamValue (0, clapId ("tone"), 0.5);
+              processBlock (&in);
+          }, {} },
+        { "a parameter change in the page", [&]
+          {
+              plugin->patch->handleClientMessage (page, kit::json::parse (R"({"type": "send_value", "id": "drive", "value": 3})"));
+          }, {} },
+        { "values changed by the processor itself", [&]
+          {
+              processor->updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withProgramChanged (true));
+          }, { CLAP_PARAM_RESCAN_VALUES } },
+        { "parameter information changed", [&]
+          {
+              processor->updateHostDisplay (juce::AudioProcessorListener::ChangeDetails().withParameterInfoChanged (true));
+          }, { CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO } },
+        { "both", [&]
+          {
+              processor->updateHostDisplay (juce::AudioProcessorListener::ChangeDetails()
+                                              .withParameterInfoChanged (true).withProgramChanged (true));
+          }, { CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO } },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto before = host.rescans().size();
+        c.action();
+        settle();
+        const auto all = host.rescans();
+        EXPECT_EQ (std::vector<clap_param_rescan_flags> (all.begin() + static_cast<std::ptrdiff_t> (before), all.end()), c.rescans);
+    }
+
+    // The loads and the rebuild sent no value events either: the host reads
+    // loaded values itself, and a rebuild changed none.
+    InputEvents none;
+    for (auto& e : processBlock (&none).events)
+        EXPECT_NE (e.paramId, clapId ("noise")) << "type " << e.header.type;
+}

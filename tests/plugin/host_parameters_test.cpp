@@ -261,8 +261,10 @@ TEST_F (BuiltInParameters, ARebuildRebindsEveryParameterAndDetachesTheOldOnes)
         EXPECT_EQ (processor->hostParameters[i]->patchParam, renderer->parameterList[i]);
     }
 
+    // New objects with the same properties and values: nothing the host sees
+    // has changed, so it is asked to rescan nothing.
     ASSERT_FALSE (processorEvents.changes.empty());
-    EXPECT_TRUE (processorEvents.changes.back().parameterInfoChanged);
+    EXPECT_FALSE (processorEvents.changes.back().parameterInfoChanged);
     EXPECT_TRUE (processorEvents.changes.back().nonParameterStateChanged);
     EXPECT_FALSE (processorEvents.changes.back().programChanged);
     EXPECT_FALSE (processorEvents.changes.back().latencyChanged);
@@ -684,6 +686,74 @@ TEST_F (ParameterGroups, HostParametersAreMadeOnceAndOnlyRebound)
     EXPECT_EQ (processor.hostParameters.size(), 2u);
     EXPECT_EQ (processor.getParameters().size(), 2);
 
+    processor.patch->getRenderer().reset();
+}
+
+TEST_F (ParameterGroups, ARebindReportsOnlyWhatTheHostCanSeeChange)
+{
+    // Each case rebinds both parameters to new objects made from these
+    // annotations (the second one unchanged) and, for a value, with this
+    // value; the change details then say whether the information (names,
+    // ranges, flags, steps, texts, the count) or the values changed.
+    const std::string base = R"({"name": "X", "min": 0, "max": 10, "init": 5})";
+    const std::string other = R"({"name": "Y"})";
+
+    struct Case { const char* what; std::string annotation; float value; bool withThird; bool info; bool values; };
+
+    const Case cases[] =
+    {
+        { "the same properties and value",  base, 5.0f, false, false, false },
+        { "another ramp length only",       R"({"name": "X", "min": 0, "max": 10, "init": 5, "rampFrames": 64})", 5.0f, false, false, false },
+        { "another value only",             base, 7.5f, false, false, true },
+        { "another name",                   R"({"name": "Z", "min": 0, "max": 10, "init": 5})", 5.0f, false, true, false },
+        { "another unit",                   R"({"name": "X", "min": 0, "max": 10, "init": 5, "unit": "dB"})", 5.0f, false, true, false },
+        { "another group",                  R"({"name": "X", "min": 0, "max": 10, "init": 5, "group": "G"})", 5.0f, false, true, false },
+        { "another range",                  R"({"name": "X", "min": 0, "max": 20, "init": 5})", 10.0f, false, true, false },
+        { "another default",                R"({"name": "X", "min": 0, "max": 10, "init": 2})", 5.0f, false, true, false },
+        { "steps",                          R"({"name": "X", "min": 0, "max": 10, "init": 5, "step": 1, "discrete": true})", 5.0f, false, true, false },
+        { "a value text format",            R"({"name": "X", "min": 0, "max": 10, "init": 5, "text": "%d Hz"})", 5.0f, false, true, false },
+        { "not automatable",                R"({"name": "X", "min": 0, "max": 10, "init": 5, "automatable": false})", 5.0f, false, true, false },
+        { "hidden",                         R"({"name": "X", "min": 0, "max": 10, "init": 5, "hidden": true})", 5.0f, false, true, false },
+        { "a third parameter",              base, 5.0f, true, true, false },
+        { "another range and value",        R"({"name": "X", "min": 0, "max": 20, "init": 5})", 5.0f, false, true, true },
+    };
+
+    ProcessorEvents events;
+    processor.addListener (&events);
+
+    auto install = [&] (const std::string& annotation, float value, bool withThird)
+    {
+        auto renderer = std::make_shared<trel::Patch::PatchRenderer> (*processor.patch);
+        renderer->parameterList.push_back (makePatchParameter ("x", annotation));
+        renderer->parameterList.push_back (makePatchParameter ("y", other));
+
+        if (withThird)
+            renderer->parameterList.push_back (makePatchParameter ("z", other));
+
+        renderer->parameterList[0]->setValue (value, false, -1, 0);
+        trel::PatchTestAccess::setRenderer (*processor.patch, renderer);
+        processor.handlePatchChange();
+    };
+
+    install (base, 5.0f, false);
+    ASSERT_EQ (processor.hostParameters.size(), 2u);
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        install (base, 5.0f, false);
+        events.changes.clear();
+
+        install (c.annotation, c.value, c.withThird);
+
+        ASSERT_EQ (events.changes.size(), 1u);
+        EXPECT_EQ (events.changes.back().parameterInfoChanged, c.info);
+        EXPECT_EQ (events.changes.back().programChanged, c.values);
+        EXPECT_TRUE (events.changes.back().nonParameterStateChanged);
+        EXPECT_EQ (processor.hostParameters[0]->patchParam, processor.patch->getRenderer()->parameterList[0]);
+    }
+
+    processor.removeListener (&events);
     processor.patch->getRenderer().reset();
 }
 
