@@ -422,7 +422,8 @@ void JUCEPluginBase<DerivedType>::handlePatchChange()
                  || ! parameter_detail::looksTheSameToHost (previous->properties, params[i]->properties))
                 parameterInfoChanged = true;
 
-            if (hostParam.getValue() != valueBefore)
+            if (const auto valueAfter = hostParam.getValue();
+                valueAfter != valueBefore && ! (std::isnan (valueAfter) && std::isnan (valueBefore)))
                 parameterValuesChanged = true;
         }
     }
