@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,23 +60,44 @@ namespace
     class Child
     {
     public:
-        Child (std::vector<std::string> args, std::vector<std::string> environment, const fs::path& output)
+        Child (std::vector<std::string> args, const std::vector<std::string>& changes, const fs::path& output)
         {
+            // Everything the child needs is made here: between fork and exec
+            // a process with threads may only make calls that take no lock.
+            // "NAME=" in the changes takes NAME out of the environment.
+            std::vector<std::string> environment;
+
+            for (char** e = environ; *e != nullptr; ++e)
+                environment.emplace_back (*e);
+
+            for (auto& change : changes)
+            {
+                const auto name = change.substr (0, change.find ('=') + 1);
+                environment.erase (std::remove_if (environment.begin(), environment.end(),
+                                                   [&] (auto& e) { return e.rfind (name, 0) == 0; }),
+                                   environment.end());
+
+                if (change.size() > name.size())
+                    environment.push_back (change);
+            }
+
+            std::vector<char*> argv, envp;
+
+            for (auto& a : args)
+                argv.push_back (a.data());
+
+            for (auto& e : environment)
+                envp.push_back (e.data());
+
+            argv.push_back (nullptr);
+            envp.push_back (nullptr);
+
             pid = fork();
 
             if (pid == 0)
             {
                 setpgid (0, 0);
                 prctl (PR_SET_PDEATHSIG, SIGKILL);
-
-                // "NAME=" takes NAME out of the environment.
-                for (auto& e : environment)
-                {
-                    if (! e.empty() && e.back() == '=')
-                        unsetenv (e.substr (0, e.size() - 1).c_str());
-                    else
-                        putenv (e.data());
-                }
 
                 const int out = open (output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 
@@ -85,13 +107,7 @@ namespace
                     dup2 (out, 2);
                 }
 
-                std::vector<char*> argv;
-
-                for (auto& a : args)
-                    argv.push_back (a.data());
-
-                argv.push_back (nullptr);
-                execvp (argv[0], argv.data());
+                execvpe (argv[0], argv.data(), envp.data());
                 _exit (127);
             }
 
@@ -160,12 +176,12 @@ namespace
 
     /// Runs a program to its end (with a deadline); true when it exited with 0
     /// and, when given, printed this text.
-    bool runsWithOutput (std::vector<std::string> args, std::vector<std::string> environment,
+    bool runsWithOutput (std::vector<std::string> args, const std::vector<std::string>& environment,
                          const std::string& expected, const fs::path& scratch)
     {
         const auto output = scratch / "command.out";
         fs::remove (output);
-        Child child (std::move (args), std::move (environment), output);
+        Child child (std::move (args), environment, output);
 
         if (child.wait (90s) != 0)
             return false;
