@@ -652,6 +652,53 @@ namespace
         XSync (display, False);
     }
 
+    // The window that has the keyboard focus (0 for none, 1 for the one
+    // under the pointer).
+    Window keyboardFocus (Display* display)
+    {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus (display, &focus, &revert);
+
+        // With the focus on the pointer's window, the key goes where the
+        // pointer is.
+        if (focus == PointerRoot)
+        {
+            Window root = 0, child = 0;
+            int rootX = 0, rootY = 0, x = 0, y = 0;
+            unsigned int mask = 0;
+            focus = DefaultRootWindow (display);
+
+            while (XQueryPointer (display, focus, &root, &child, &rootX, &rootY, &x, &y, &mask) && child != 0)
+                focus = child;
+        }
+
+        return focus;
+    }
+
+    // True when `window` is `ancestor` or inside it.
+    bool isInside (Display* display, Window window, Window ancestor)
+    {
+        while (window != 0 && window != ancestor)
+        {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned int count = 0;
+
+            if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
+                return false;
+
+            if (children != nullptr)
+                XFree (children);
+
+            if (window == root)
+                return false;
+
+            window = parent;
+        }
+
+        return window != 0;
+    }
+
     void pressKey (Display* display, KeySym key)
     {
         const auto code = XKeysymToKeycode (display, key);
@@ -1404,6 +1451,21 @@ TEST (StandaloneDisplay, RepaintsWhatTheOptionsMenuCovered)
             return menu != 0 || run.hasExited();
         }, 60s)) << "no menu opened";
         ASSERT_NE (menu, 0u) << run.log();
+
+        // The key goes where the keyboard focus is. The click gave it to the
+        // Options button, in the application's own window, but the web view
+        // takes it whenever its page asks for it (a page that settles late,
+        // on a loaded machine): an Escape then goes to the page, and the
+        // menu, which only the application's window hears, stays open. So
+        // the key waits until the focus is in the application's window and
+        // not in the page.
+        Window focus = 0;
+        ASSERT_TRUE (eventually ([&]
+        {
+            focus = keyboardFocus (display);
+            const auto view = findEditorView (display);
+            return (isInside (display, focus, window) && (view == 0 || ! isInside (display, focus, view))) || run.hasExited();
+        }, 60s)) << "the keyboard focus stayed at window 0x" << std::hex << focus;
 
         pressKey (display, XK_Escape);
         ASSERT_TRUE (eventually ([&] { return mappedPopups (display).count (menu) == 0; }, 60s)) << "the menu did not close";
