@@ -157,6 +157,5 @@ TEST_F (SettingsStoreTest, OneProcessAtATimeOwnsTheFileAndOnlyTheOwnerWritesIt)
     first.reset();
     veltane::SettingsStore third (juce::File (file.string()));
     EXPECT_TRUE (third.claimOwnership());
-
 }
 
