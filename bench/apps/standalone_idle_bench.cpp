@@ -11,6 +11,8 @@
 //     second of wall time, in percent of one core;
 //   - the wake-ups per second of JUCE's timer thread and of the main thread;
 //   - the resident memory of the application;
+//   - the time from its start to its first quiet second (under a tenth of a
+//     core spent), to one second;
 //   - the time from SIGTERM to its exit (the settings are written on the way);
 //
 // and the ratios of the small and the large file's CPU time to the bare
@@ -154,7 +156,7 @@ namespace
 
     struct Round
     {
-        double cpuPercent = 0, timerWakeups = 0, mainWakeups = 0, residentMB = 0, quitSeconds = 0;
+        double cpuPercent = 0, timerWakeups = 0, mainWakeups = 0, residentMB = 0, startSeconds = 0, quitSeconds = 0;
         bool ok = false;
     };
 
@@ -208,6 +210,7 @@ namespace
         if (started)
         {
             const auto statPath = fs::path ("/proc") / std::to_string (app) / "stat";
+            const auto spawned = clock_type::now();
 
             // Settled: the start is over once a whole second goes by with less
             // than a tenth of a core spent (at most two minutes).
@@ -224,6 +227,9 @@ namespace
                 if (quiet)
                     break;
             }
+
+            // Up to the first quiet second.
+            round.startSeconds = std::chrono::duration<double> (clock_type::now() - spawned).count() - 1.0;
 
             const auto ticksBefore = treeTicks (app);
             const auto timerBefore = switches (app, "JUCE Timer"), mainBefore = switches (app, "");
@@ -288,9 +294,9 @@ int main (int argc, char** argv)
         for (auto& c : cases)
         {
             const auto round = runOnce (c.exe, *c.settings, seconds);
-            std::printf ("round %d, %s: %.2f %% of a core, %.0f timer and %.0f main-thread wake-ups/s, %.0f MB, quit in %.2f s%s\n",
+            std::printf ("round %d, %s: %.2f %% of a core, %.0f timer and %.0f main-thread wake-ups/s, %.0f MB, started in %.0f s, quit in %.2f s%s\n",
                          r + 1, c.name, round.cpuPercent, round.timerWakeups, round.mainWakeups, round.residentMB,
-                         round.quitSeconds, round.ok ? "" : " (did not run or quit properly)");
+                         round.startSeconds, round.quitSeconds, round.ok ? "" : " (did not run or quit properly)");
             std::fflush (stdout);
 
             if (round.ok && (! c.any || round.cpuPercent < c.best.cpuPercent))
@@ -304,8 +310,8 @@ int main (int argc, char** argv)
     std::printf ("\nIdle, window open, no audio device (fastest round of %d, %d s each):\n", rounds, seconds);
 
     for (auto& c : cases)
-        std::printf ("  %-24s %6.2f %% of a core, %5.0f timer / %5.0f main-thread wake-ups/s, %5.0f MB, quit in %.2f s\n",
-                     c.name, c.best.cpuPercent, c.best.timerWakeups, c.best.mainWakeups, c.best.residentMB, c.best.quitSeconds);
+        std::printf ("  %-24s %6.2f %% of a core, %5.0f timer / %5.0f main-thread wake-ups/s, %5.0f MB, started in %.0f s, quit in %.2f s\n",
+                     c.name, c.best.cpuPercent, c.best.timerWakeups, c.best.mainWakeups, c.best.residentMB, c.best.startSeconds, c.best.quitSeconds);
 
     auto ratio = [&] (const Case& a, const Case& b)
     {
