@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -275,14 +276,23 @@ void SettingsStore::keepUnreadableFile (juce::PropertySet& settings)
     }
     else
     {
-        juce::PropertiesFile::Options readOnly;
-        readOnly.doNotSave = true;
-        readOnly.millisecondsBeforeSaving = -1;
-        const juce::PropertiesFile loaded (file, readOnly);
+        // The settings as JUCE loaded them, when they come from this file (a
+        // large file is not read twice); else read here.
+        auto* given = dynamic_cast<juce::PropertiesFile*> (&settings);
+        std::unique_ptr<juce::PropertiesFile> own;
 
-        if (! loaded.isValidFile())
+        if (given == nullptr || given->getFile() != file)
+        {
+            juce::PropertiesFile::Options readOnly;
+            readOnly.doNotSave = true;
+            readOnly.millisecondsBeforeSaving = -1;
+            own = std::make_unique<juce::PropertiesFile> (file, readOnly);
+            given = own.get();
+        }
+
+        if (! given->isValidFile())
             what = "not a settings file";
-        else if (! isReadableProcessorState (loaded.getValue ("filterState")))
+        else if (! isReadableProcessorState (given->getValue ("filterState")))
             what = "its processor state cannot be read";
     }
 
