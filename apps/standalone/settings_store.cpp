@@ -5,15 +5,20 @@
 #include "plugin/value_tree_stream_check.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace veltane
@@ -201,6 +206,58 @@ bool isReadableProcessorState (const juce::String& text)
 
 SettingsStore::SettingsStore (juce::File settingsFile) : file (std::move (settingsFile)) {}
 
+SettingsStore::~SettingsStore()
+{
+    if (claim >= 0)
+        ::close (claim);
+}
+
+bool SettingsStore::claimOwnership()
+{
+    if (claim >= 0 || ! owner)
+        return owner;
+
+    // The claim is a name in the kernel's abstract socket namespace, made
+    // from the file's full path: bound while the process lives, gone with it
+    // however it ends, and nothing left on disk. One name per file, so
+    // applications with settings of their own (another HOME) do not meet.
+    std::error_code ignored;
+    const auto path = std::filesystem::weakly_canonical (file.getFullPathName().toStdString(), ignored).string();
+    uint64_t hash = 14695981039346656037ull;
+
+    for (auto c : (path.empty() ? file.getFullPathName().toStdString() : path))
+        hash = (hash ^ (unsigned char) c) * 1099511628211ull;
+
+    char name[64];
+    const auto length = std::snprintf (name, sizeof (name), "veltane-standalone/%u/%016llx",
+                                       (unsigned) ::getuid(), (unsigned long long) hash);
+
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy (address.sun_path + 1, name, (size_t) length);
+
+    const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+    if (fd < 0)
+        return owner;
+
+    if (::bind (fd, reinterpret_cast<const sockaddr*> (&address), (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + (size_t) length)) == 0)
+    {
+        claim = fd;
+        return owner;
+    }
+
+    const auto error = errno;
+    ::close (fd);
+
+    // Only a name in use means another owner; where the claim cannot be
+    // made at all, this process writes the file as it always did.
+    if (error == EADDRINUSE)
+        owner = false;
+
+    return owner;
+}
+
 void SettingsStore::keepUnreadableFile (juce::PropertySet& settings)
 {
     const auto path = file.getFullPathName().toStdString();
@@ -219,14 +276,23 @@ void SettingsStore::keepUnreadableFile (juce::PropertySet& settings)
     }
     else
     {
-        juce::PropertiesFile::Options readOnly;
-        readOnly.doNotSave = true;
-        readOnly.millisecondsBeforeSaving = -1;
-        const juce::PropertiesFile loaded (file, readOnly);
+        // The settings as JUCE loaded them, when they come from this file (a
+        // large file is not read twice); else read here.
+        auto* given = dynamic_cast<juce::PropertiesFile*> (&settings);
+        std::unique_ptr<juce::PropertiesFile> own;
 
-        if (! loaded.isValidFile())
+        if (given == nullptr || given->getFile() != file)
+        {
+            juce::PropertiesFile::Options readOnly;
+            readOnly.doNotSave = true;
+            readOnly.millisecondsBeforeSaving = -1;
+            own = std::make_unique<juce::PropertiesFile> (file, readOnly);
+            given = own.get();
+        }
+
+        if (! given->isValidFile())
             what = "not a settings file";
-        else if (! isReadableProcessorState (loaded.getValue ("filterState")))
+        else if (! isReadableProcessorState (given->getValue ("filterState")))
             what = "its processor state cannot be read";
     }
 
@@ -237,8 +303,9 @@ void SettingsStore::keepUnreadableFile (juce::PropertySet& settings)
     settings.removeValue ("filterState");
 
     // A file the user made read-only is never replaced (saving says so), so
-    // it needs no copy, and each start would make another.
-    if ((info.st_mode & S_IWUSR) == 0)
+    // it needs no copy, and each start would make another. Nor is the file of
+    // another process, which keeps it as it sees fit.
+    if ((info.st_mode & S_IWUSR) == 0 || ! owner)
     {
         printLine ("could not read the settings file " + file.getFullPathName() + " (" + what
                    + "); starting with default settings");
@@ -274,6 +341,9 @@ bool SettingsStore::fail (const juce::String& reason)
 bool SettingsStore::save (juce::PropertySet& settings)
 {
     namespace fs = std::filesystem;
+
+    if (! owner)
+        return false;
 
     if (! mayReplace)
         return fail ("the file could not be read and no copy of it could be kept");

@@ -16,7 +16,12 @@
 //    over the file, so the file is always either the old or the new settings;
 //  - never replaces a file that is not a regular file or that the user made
 //    read-only (no owner write permission), and says on standard error, once
-//    per reason, which file could not be written and why.
+//    per reason, which file could not be written and why;
+//  - lets one process at a time own the file: two applications that both
+//    wrote it would each replace the other's changes with their own, and the
+//    one that wrote first would lose its changes without a word. The owner is
+//    the first that claims it, for as long as it runs (also when it is killed,
+//    the claim goes with the process); the others leave the file alone.
 
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -28,7 +33,20 @@ class SettingsStore
 public:
     explicit SettingsStore (juce::File settingsFile);
 
+    ~SettingsStore();
+
+    SettingsStore (const SettingsStore&) = delete;
+    SettingsStore& operator= (const SettingsStore&) = delete;
+
     const juce::File& getFile() const noexcept { return file; }
+
+    /// Claims the file for this process, before it is read. False when another
+    /// process owns it: this one must then not write it (save() refuses to).
+    /// Where the claim cannot be made at all, this process counts as the owner.
+    bool claimOwnership();
+
+    /// False after claimOwnership() found another owner.
+    bool ownsFile() const noexcept { return owner; }
 
     /// Before JUCE reads the file. An unreadable file is copied aside (or, when
     /// no copy can be made, marked as not to be replaced); a processor state
@@ -38,12 +56,15 @@ public:
 
     /// Writes all of these settings over the file. False when they could not
     /// be written; the reason went to standard error (once while it stays the
-    /// same).
+    /// same). Another process's file is never written (false, nothing said:
+    /// that was said when the claim failed).
     bool save (juce::PropertySet& settings);
 
 private:
     juce::File file;
     bool mayReplace = true;
+    bool owner = true;
+    int claim = -1;
     juce::String lastFailure;
 
     bool fail (const juce::String& reason);

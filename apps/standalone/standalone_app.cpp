@@ -12,9 +12,17 @@
 //    state, and SIGTERM and SIGHUP would simply end the process;
 //  - the settings file is written by the application's own store (see
 //    settings_store.h), also about two seconds after the settings stop
-//    changing, so a kill or a crash loses at most the last seconds; a quit
-//    whose settings could not be written ends with status 1;
-//  - the notice bar says when no audio output device could be opened;
+//    changing (settings_autosave.h), so a kill or a crash loses at most the
+//    last seconds; a quit whose settings could not be written ends with
+//    status 1;
+//  - one application at a time owns the settings file: a second one started
+//    beside it says so, on standard error and in its notice bar, and never
+//    writes the file;
+//  - a bar of the application's own, above JUCE's, says when no audio output
+//    device plays (whatever the input's mute switch) and when another
+//    application owns the settings;
+//  - the window keeps the size of its editor (window_size_guard.h), and a
+//    position it had while it did not is never saved;
 //  - the desktop-settings helpers that JUCE starts while it makes its window
 //    are waited for rather than left as zombies.
 //
@@ -28,7 +36,9 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
 #include "apps/standalone/output_device_notice.h"
+#include "apps/standalone/settings_autosave.h"
 #include "apps/standalone/settings_store.h"
+#include "apps/standalone/window_size_guard.h"
 #include "kit/settings_helper_reaper.h"
 
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterApp.cpp>
@@ -60,64 +70,6 @@ namespace
         errno = savedErrno;
     }
 }
-
-/// Copies what JUCE saves only on the way out (the processor state, the audio
-/// set-up, the window position) into the settings twice a second, and writes
-/// the settings once they have not changed for two seconds. All on the message
-/// thread: the audio thread never sees any of it.
-class SettingsAutosave final : private juce::Timer
-{
-public:
-    SettingsAutosave (juce::StandaloneFilterWindow& windowToWatch, juce::PropertiesFile& settingsToSave, SettingsStore& storeToUse)
-        : window (windowToWatch), settings (settingsToSave), store (storeToUse)
-    {
-        startTimer (500);
-    }
-
-    ~SettingsAutosave() override { stopTimer(); }
-
-    /// True when every change so far reached the file.
-    bool saved() const { return ! settings.needsToBeSaved() && ! lastSaveFailed; }
-
-private:
-    static constexpr auto settleTime = std::chrono::seconds (2);
-
-    juce::StandaloneFilterWindow& window;
-    juce::PropertiesFile& settings;
-    SettingsStore& store;
-    juce::String lastSnapshot;
-    std::chrono::steady_clock::time_point lastChange = std::chrono::steady_clock::now();
-    bool lastSaveFailed = false;
-
-    void timerCallback() override
-    {
-        auto* holder = window.pluginHolder.get();
-
-        if (holder == nullptr)
-            return;
-
-        holder->savePluginState();
-        holder->saveAudioDeviceState();
-        settings.setValue ("windowX", window.getX());
-        settings.setValue ("windowY", window.getY());
-
-        const auto snapshot = settings.getAllProperties().getDescription();
-        const auto now = std::chrono::steady_clock::now();
-
-        if (snapshot != lastSnapshot)
-        {
-            lastSnapshot = snapshot;
-            lastChange = now;
-        }
-
-        if (! settings.needsToBeSaved() || now - lastChange < settleTime)
-            return;
-
-        // A failed write is tried again after the next change, and at the quit.
-        lastSaveFailed = ! store.save (settings);
-        settings.setNeedsToBeSaved (false);
-    }
-};
 
 class StandaloneApp final : public juce::StandaloneFilterApp
 {
@@ -153,18 +105,29 @@ public:
         }
 
         store.emplace (appProperties.getStorageParameters().getDefaultFile());
+        claimSettings();
         auto* settings = appProperties.getUserSettings();
         store->keepUnreadableFile (*settings);
 
         juce::StandaloneFilterApp::initialise (commandLine);
-
-        if (mainWindow != nullptr)
-        {
-            notice.emplace (*mainWindow, mainWindow->getDeviceManager());
-            autosave.emplace (*mainWindow, *settings, *store);
-        }
-
+        startAutosave();
         watchQuitPipe();
+    }
+
+    // JUCE's window with a bar for the application's own notices, shown
+    // before the window is: a notice at the start does not resize it later.
+    juce::StandaloneFilterWindow* createWindow() override
+    {
+        auto* window = new Window (getApplicationName(),
+                                   juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+                                   appProperties.getUserSettings(), false);
+        showNotices (*window);
+        sizeGuard.emplace (*window, [window]
+        {
+            auto* processor = window->getAudioProcessor();
+            return processor != nullptr ? processor->getActiveEditor() : nullptr;
+        });
+        return window;
     }
 
     void shutdown() override
@@ -175,6 +138,18 @@ public:
         autosave.reset();
         notice.reset();
 
+        // JUCE's window puts its position into the settings as it goes, also
+        // when it is not showing at its size: the one saved before stays then.
+        const auto position = windowPositionToSave();
+        juce::PropertySet positionBefore;
+
+        if (store.has_value())
+            for (auto* key : { "windowX", "windowY" })
+                if (appProperties.getUserSettings()->containsKey (key))
+                    positionBefore.setValue (key, appProperties.getUserSettings()->getValue (key));
+
+        sizeGuard.reset();
+
         // Puts the processor state, the audio set-up and the window position
         // into the settings (JUCE's own write of them does nothing).
         juce::StandaloneFilterApp::shutdown();
@@ -183,7 +158,23 @@ public:
         {
             auto* settings = appProperties.getUserSettings();
 
-            if ((settings->needsToBeSaved() || ! savedBefore) && ! store->save (*settings))
+            if (position.has_value())
+            {
+                putWindowPosition (*settings, position);
+            }
+            else
+            {
+                for (auto* key : { "windowX", "windowY" })
+                {
+                    if (positionBefore.containsKey (key))
+                        settings->setValue (key, positionBefore.getValue (key));
+                    else
+                        settings->removeValue (key);
+                }
+            }
+
+            // Another instance's file stays as that instance writes it.
+            if (store->ownsFile() && (settings->needsToBeSaved() || ! savedBefore) && ! store->save (*settings))
                 setApplicationReturnValue (1);
 
             settings->setNeedsToBeSaved (false);
@@ -191,10 +182,90 @@ public:
     }
 
 private:
+    using Window = WindowWithNoticeBar<juce::StandaloneFilterWindow>;
+
     std::optional<SettingsStore> store;
     std::optional<OutputDeviceNotice> notice;
     std::optional<SettingsAutosave> autosave;
+    std::optional<WindowSizeGuard> sizeGuard;
     bool watchingQuitPipe = false;
+
+    static constexpr const char* settingsNoticeKey = "settings";
+    static constexpr const char* settingsNoticeText = "Another Veltane window owns the settings: changes made here are not saved";
+
+    /// Two applications that wrote one settings file would each replace the
+    /// other's changes: the first one started owns the file, and the others
+    /// say so (here and in their notice bar) and keep their changes to
+    /// themselves.
+    void claimSettings()
+    {
+        if (store->claimOwnership())
+            return;
+
+        std::fprintf (stderr, "veltane-standalone: another veltane-standalone is using the settings file %s;"
+                              " the changes made in this one will not be saved\n",
+                      store->getFile().getFullPathName().toRawUTF8());
+        std::fflush (stderr);
+    }
+
+    void showNotices (Window& window)
+    {
+        if (store.has_value() && ! store->ownsFile())
+            window.getNoticeBar().show (settingsNoticeKey, settingsNoticeText);
+
+        notice.emplace (window.getNoticeBar(), window.getDeviceManager(),
+                        [&window] { window.pluginHolder->showAudioSettingsDialog(); });
+    }
+
+    void startAutosave()
+    {
+        if (mainWindow == nullptr || ! store.has_value())
+            return;
+
+        auto* settings = appProperties.getUserSettings();
+
+        SettingsAutosave::Hooks hooks;
+        hooks.capture = [this, settings]
+        {
+            if (auto* holder = mainWindow->pluginHolder.get())
+            {
+                holder->savePluginState();
+                holder->saveAudioDeviceState();
+            }
+
+            putWindowPosition (*settings, windowPositionToSave());
+        };
+
+        // Another instance's file is left alone: what changes here stays here.
+        hooks.save = [this, settings] { return ! store->ownsFile() || store->save (*settings); };
+        hooks.currentProcessor = [this] { return mainWindow->getAudioProcessor(); };
+
+        autosave.emplace (*settings, *mainWindow, std::move (hooks));
+        autosave->watch (mainWindow->getDeviceManager());
+        autosave->watch (mainWindow->pluginHolder->getMuteInputValue());
+    }
+
+    /// Where the window is, while it shows at the size of what it holds (not
+    /// minimised, not squeezed by a window system that has not placed it yet).
+    std::optional<juce::Point<int>> windowPositionToSave() const
+    {
+        if (mainWindow == nullptr || ! mainWindow->isShowing() || mainWindow->isMinimised()
+             || ! WindowSizeGuard::holdsItsContent (*mainWindow))
+            return std::nullopt;
+
+        return mainWindow->getPosition();
+    }
+
+    /// Puts this position into the settings; without one, they keep what
+    /// they hold.
+    static void putWindowPosition (juce::PropertySet& settings, std::optional<juce::Point<int>> position)
+    {
+        if (position.has_value())
+        {
+            settings.setValue ("windowX", position->x);
+            settings.setValue ("windowY", position->y);
+        }
+    }
 
     static constexpr int quitSignals[] = { SIGTERM, SIGINT, SIGHUP };
 

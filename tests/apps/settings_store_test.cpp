@@ -118,3 +118,44 @@ TEST_F (SettingsStoreTest, WritesTheWholeFileByARenameAndNeverOverAFileItMustNot
     EXPECT_TRUE (fs::is_directory (file));
     EXPECT_EQ (std::distance (fs::directory_iterator (file.parent_path()), fs::directory_iterator()), 1);
 }
+
+// One owner per settings file: the first store that claims it. Another store
+// of the same file (also named by another path) does not own it and never
+// writes it; a store of another file owns its own; the claim goes with its
+// owner (the kernel drops it with the process, however it ends).
+TEST_F (SettingsStoreTest, OneProcessAtATimeOwnsTheFileAndOnlyTheOwnerWritesIt)
+{
+    veltane::test::TempFolder folder ("veltane-settings-owner");
+    ASSERT_FALSE (folder.path.empty());
+    fs::create_directories (folder.path / ".config");
+    const auto file = folder.path / ".config" / "Veltane.settings";
+    const auto sameFile = folder.path / ".config" / ".." / ".config" / "Veltane.settings";
+
+    juce::PropertiesFile::Options options;
+    options.doNotSave = true;
+    options.millisecondsBeforeSaving = -1;
+    juce::PropertiesFile settings (juce::File (file.string()), options);
+    settings.setValue ("windowX", 282);
+
+    auto first = std::make_unique<veltane::SettingsStore> (juce::File (file.string()));
+    ASSERT_TRUE (first->claimOwnership());
+    EXPECT_TRUE (first->claimOwnership());
+    ASSERT_TRUE (first->save (settings));
+    const auto written = readFile (file);
+
+    veltane::SettingsStore second (juce::File (sameFile.string()));
+    EXPECT_FALSE (second.claimOwnership());
+    EXPECT_FALSE (second.ownsFile());
+    settings.setValue ("windowX", 123);
+    EXPECT_FALSE (second.save (settings));
+    EXPECT_EQ (readFile (file), written);
+
+    veltane::SettingsStore other (juce::File ((folder.path / ".config" / "Other.settings").string()));
+    EXPECT_TRUE (other.claimOwnership());
+
+    // Its owner gone, the file is free to claim again.
+    first.reset();
+    veltane::SettingsStore third (juce::File (file.string()));
+    EXPECT_TRUE (third.claimOwnership());
+}
+

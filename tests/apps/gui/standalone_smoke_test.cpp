@@ -204,6 +204,11 @@ namespace
 
         /// The X server's screen.
         std::string screen = "1280x1024x24";
+
+        /// The home folder of another run, shared with it (a second instance
+        /// of the same user); its own files there are named after `name`.
+        fs::path sharedHome;
+        std::string name = "app";
     };
 
     // The application started by xvfb-run on a display of its own, in its own
@@ -214,14 +219,22 @@ namespace
 
         explicit StandaloneRun (const LaunchOptions& options)
         {
-            if (home.path.empty())
+            if (! options.sharedHome.empty())
+            {
+                homePath = options.sharedHome;
+                pidFile = homePath / (options.name + ".pid");
+                logFile = homePath / (options.name + ".log");
+                settingsFile = homePath / ".config" / "Veltane.settings";
+            }
+
+            if (homePath.empty())
                 return;
 
             if (options.nullAudio)
-                std::ofstream (home.path / ".asoundrc") << "pcm.!default { type null }\n";
+                std::ofstream (homePath / ".asoundrc") << "pcm.!default { type null }\n";
 
             if (options.prepareHome)
-                options.prepareHome (home.path);
+                options.prepareHome (homePath);
 
             // The shell records the application's own pid, so the signal reaches the
             // application itself rather than xvfb-run, and the display with its
@@ -251,7 +264,7 @@ namespace
                 if (! entry.starts_with ("HOME=") && ! entry.starts_with ("DISPLAY=") && ! entry.starts_with ("XAUTHORITY="))
                     env.push_back (entry);
             }
-            env.push_back ("HOME=" + home.path.string());
+            env.push_back ("HOME=" + homePath.string());
             env.insert (env.end(), options.environment.begin(), options.environment.end());
 
             std::vector<char*> argv, envp;
@@ -369,6 +382,7 @@ namespace
         }
 
         TempHome home;
+        fs::path homePath = home.path;
         fs::path pidFile = home.path / "app.pid";
         fs::path logFile = home.path / "app.log";
         fs::path settingsFile = home.path / ".config" / "Veltane.settings";
@@ -636,6 +650,53 @@ namespace
         XTestFakeButtonEvent (display, 1, True, 0);
         XTestFakeButtonEvent (display, 1, False, 0);
         XSync (display, False);
+    }
+
+    // The window that has the keyboard focus (0 for none, 1 for the one
+    // under the pointer).
+    Window keyboardFocus (Display* display)
+    {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus (display, &focus, &revert);
+
+        // With the focus on the pointer's window, the key goes where the
+        // pointer is.
+        if (focus == PointerRoot)
+        {
+            Window root = 0, child = 0;
+            int rootX = 0, rootY = 0, x = 0, y = 0;
+            unsigned int mask = 0;
+            focus = DefaultRootWindow (display);
+
+            while (XQueryPointer (display, focus, &root, &child, &rootX, &rootY, &x, &y, &mask) && child != 0)
+                focus = child;
+        }
+
+        return focus;
+    }
+
+    // True when `window` is `ancestor` or inside it.
+    bool isInside (Display* display, Window window, Window ancestor)
+    {
+        while (window != 0 && window != ancestor)
+        {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned int count = 0;
+
+            if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
+                return false;
+
+            if (children != nullptr)
+                XFree (children);
+
+            if (window == root)
+                return false;
+
+            window = parent;
+        }
+
+        return window != 0;
     }
 
     void pressKey (Display* display, KeySym key)
@@ -958,6 +1019,92 @@ TEST (StandaloneStartStop, SavesItsSettingsSoonAfterTheyChangeSoThatAKillLosesLi
     for (auto& entry : fs::directory_iterator (run.settingsFile.parent_path()))
         names.push_back (entry.path().filename().string());
     EXPECT_EQ (names, std::vector<std::string> { "Veltane.settings" });
+}
+
+// Two instances with one HOME: the first one owns the settings file. The
+// second says so, on standard error and in a notice bar (its window is one
+// notice taller), and never writes the file: the first one's last save is
+// what stays, whatever the second changed and whenever it quits.
+TEST (StandaloneStartStop, ASecondInstanceSaysItsChangesAreNotSavedAndLeavesTheFileToTheFirst)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    StandaloneRun first;
+    waitUntilPlaying (first);
+    ASSERT_FALSE (HasFatalFailure());
+    expectKnobsShow (first);
+    ASSERT_FALSE (HasFailure()) << first.log();
+
+    LaunchOptions options;
+    options.sharedHome = first.homePath;
+    options.name = "second";
+    StandaloneRun second (options);
+    waitUntilPlaying (second);
+    ASSERT_FALSE (HasFatalFailure());
+    expectKnobsShow (second);
+    ASSERT_FALSE (HasFailure()) << second.log();
+
+    // It said so once, naming the file.
+    std::vector<std::string> lines;
+    EXPECT_TRUE (eventually ([&] { lines = applicationLines (second.log()); return ! lines.empty() || second.hasExited(); }, 60s));
+    ASSERT_EQ (lines.size(), 1u) << second.log();
+    EXPECT_NE (lines[0].find ("another veltane-standalone"), std::string::npos) << lines[0];
+    EXPECT_NE (lines[0].find (second.settingsFile.string()), std::string::npos) << lines[0];
+    EXPECT_NE (lines[0].find ("not be saved"), std::string::npos) << lines[0];
+    EXPECT_TRUE (applicationLines (first.log()).empty()) << first.log();
+
+    // Its window shows one notice more than the first one's.
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    auto windowHeight = [] (StandaloneRun& run, Display*& display, Window& window)
+    {
+        display = openDisplay (run.displayName());
+        XWindowAttributes attributes {};
+
+        if (display == nullptr || ! eventually ([&] { return (window = findWindowNamed (display, DefaultRootWindow (display), "Veltane")) != 0; }, 60s)
+             || XGetWindowAttributes (display, window, &attributes) == 0)
+            return 0;
+
+        return attributes.height;
+    };
+
+    Display* firstDisplay = nullptr;
+    Display* secondDisplay = nullptr;
+    Window firstWindow = 0, secondWindow = 0;
+    const auto firstHeight = windowHeight (first, firstDisplay, firstWindow);
+    const auto secondHeight = windowHeight (second, secondDisplay, secondWindow);
+    EXPECT_EQ (secondHeight, firstHeight + 30);
+
+    // The first one's settings, written while it runs, then its quit.
+    ASSERT_TRUE (eventually ([&] { return readFile (first.settingsFile).find ("name=\"filterState\" val=\"3") != std::string::npos; }, 120s));
+    XMoveWindow (firstDisplay, firstWindow, 321, 432);
+    XSync (firstDisplay, False);
+    ASSERT_TRUE (eventually ([&] { return readFile (first.settingsFile).find ("name=\"windowX\" val=\"321\"") != std::string::npos; }, 120s))
+        << readFile (first.settingsFile);
+    XCloseDisplay (firstDisplay);
+    ASSERT_EQ (::kill (first.app, SIGTERM), 0);
+    EXPECT_EQ (first.exitStatus(), 0) << first.log();
+    const auto saved = readFile (first.settingsFile);
+    EXPECT_NE (saved.find ("name=\"windowX\" val=\"321\""), std::string::npos) << saved;
+
+    // The second one changes its window and quits: the file stays the first one's.
+    XMoveWindow (secondDisplay, secondWindow, 123, 234);
+    XSync (secondDisplay, False);
+    XWindowAttributes moved {};
+    int x = 0, y = 0;
+    Window child = 0;
+    EXPECT_TRUE (eventually ([&]
+    {
+        XGetWindowAttributes (secondDisplay, secondWindow, &moved);
+        XTranslateCoordinates (secondDisplay, secondWindow, DefaultRootWindow (secondDisplay), 0, 0, &x, &y, &child);
+        return x == 123 && y == 234;
+    }, 60s));
+    XCloseDisplay (secondDisplay);
+
+    ASSERT_EQ (::kill (second.app, SIGTERM), 0);
+    EXPECT_EQ (second.exitStatus(), 0) << second.log();
+    EXPECT_EQ (readFile (second.settingsFile), saved);
+    EXPECT_EQ (applicationLines (second.log()).size(), 1u) << second.log();
 }
 
 // A settings file it cannot read: it starts with defaults, keeps the file
@@ -1304,6 +1451,21 @@ TEST (StandaloneDisplay, RepaintsWhatTheOptionsMenuCovered)
             return menu != 0 || run.hasExited();
         }, 60s)) << "no menu opened";
         ASSERT_NE (menu, 0u) << run.log();
+
+        // The key goes where the keyboard focus is. The click gave it to the
+        // Options button, in the application's own window, but the web view
+        // takes it whenever its page asks for it (a page that settles late,
+        // on a loaded machine): an Escape then goes to the page, and the
+        // menu, which only the application's window hears, stays open. So
+        // the key waits until the focus is in the application's window and
+        // not in the page.
+        Window focus = 0;
+        ASSERT_TRUE (eventually ([&]
+        {
+            focus = keyboardFocus (display);
+            const auto view = findEditorView (display);
+            return (isInside (display, focus, window) && (view == 0 || ! isInside (display, focus, view))) || run.hasExited();
+        }, 60s)) << "the keyboard focus stayed at window 0x" << std::hex << focus;
 
         pressKey (display, XK_Escape);
         ASSERT_TRUE (eventually ([&] { return mappedPopups (display).count (menu) == 0; }, 60s)) << "the menu did not close";
