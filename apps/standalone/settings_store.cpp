@@ -16,9 +16,8 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace veltane
@@ -217,31 +216,18 @@ bool SettingsStore::claimOwnership()
     if (claim >= 0 || ! owner)
         return owner;
 
-    // The claim is a name in the kernel's abstract socket namespace, made
-    // from the file's full path: bound while the process lives, gone with it
-    // however it ends, and nothing left on disk. One name per file, so
-    // applications with settings of their own (another HOME) do not meet.
-    std::error_code ignored;
-    const auto path = std::filesystem::weakly_canonical (file.getFullPathName().toStdString(), ignored).string();
-    uint64_t hash = 14695981039346656037ull;
-
-    for (auto c : (path.empty() ? file.getFullPathName().toStdString() : path))
-        hash = (hash ^ (unsigned char) c) * 1099511628211ull;
-
-    char name[64];
-    const auto length = std::snprintf (name, sizeof (name), "veltane-standalone/%u/%016llx",
-                                       (unsigned) ::getuid(), (unsigned long long) hash);
-
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy (address.sun_path + 1, name, (size_t) length);
-
-    const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The claim is an exclusive lock on a file beside the settings, in the
+    // user's own folder, so no other user can take it: held while the process
+    // lives and let go by the kernel however it ends (kill -9 too). The lock
+    // file itself holds nothing; the settings file is replaced by renaming at
+    // every save, so it cannot carry the lock itself.
+    const auto lockPath = file.getFullPathName().toStdString() + ".lock";
+    const int fd = ::open (lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 
     if (fd < 0)
         return owner;
 
-    if (::bind (fd, reinterpret_cast<const sockaddr*> (&address), (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + (size_t) length)) == 0)
+    if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
     {
         claim = fd;
         return owner;
@@ -250,9 +236,9 @@ bool SettingsStore::claimOwnership()
     const auto error = errno;
     ::close (fd);
 
-    // Only a name in use means another owner; where the claim cannot be
-    // made at all, this process writes the file as it always did.
-    if (error == EADDRINUSE)
+    // Only a lock held elsewhere means another owner; where the claim cannot
+    // be made at all, this process writes the file as it always did.
+    if (error == EWOULDBLOCK)
         owner = false;
 
     return owner;

@@ -20,7 +20,7 @@
 //  - lets one process at a time own the file: two applications that both
 //    wrote it would each replace the other's changes with their own, and the
 //    one that wrote first would lose its changes without a word. The owner is
-//    the first that claims it, for as long as it runs (also when it is killed,
+//    the first that locks the file beside it, for as long as it runs (also when it is killed,
 //    the claim goes with the process); the others leave the file alone.
 
 #include <juce_data_structures/juce_data_structures.h>
