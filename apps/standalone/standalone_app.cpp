@@ -59,6 +59,24 @@ namespace
         [[maybe_unused]] auto written = ::write (quitPipe[1], &byte, 1);
         errno = savedErrno;
     }
+
+    // JUCE centres a new window on the main display, which puts a window
+    // larger than the display (the editor on a small screen at a desktop's
+    // 200 %) past its left and top edges, title bar and Options button
+    // included. Such a window starts at the display's left or top edge
+    // instead; a saved position JUCE already keeps on the display.
+    void keepOnScreen (juce::StandaloneFilterWindow& window)
+    {
+        const auto bounds = window.getBounds();
+        const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (bounds);
+
+        if (display == nullptr)
+            return;
+
+        const auto area = display->userArea;
+        window.setTopLeftPosition (juce::jlimit (area.getX(), std::max (area.getX(), area.getRight() - bounds.getWidth()), bounds.getX()),
+                                   juce::jlimit (area.getY(), std::max (area.getY(), area.getBottom() - bounds.getHeight()), bounds.getY()));
+    }
 }
 
 /// Copies what JUCE saves only on the way out (the processor state, the audio
@@ -165,6 +183,13 @@ public:
         }
 
         watchQuitPipe();
+    }
+
+    juce::StandaloneFilterWindow* createWindow() override
+    {
+        auto* window = juce::StandaloneFilterApp::createWindow();
+        keepOnScreen (*window);
+        return window;
     }
 
     void shutdown() override
