@@ -241,9 +241,19 @@ TEST (EditorScale, ThePageLooksTheSameUnderGtkAndDesktopScales)
         // A host built on GTK has initialised it before any plug-in: its
         // windows' scale and its font resolution are the host's, and the
         // plug-in's zoom allows for them.
-        if (std::getenv (hostRunsGtkVariable) != nullptr)
+        const bool hostRunsGtk = std::getenv (hostRunsGtkVariable) != nullptr;
+        auto hostFontResolution = []
+        {
+            gint dpi = 0;
+            g_object_get (gtk_settings_get_default(), "gtk-xft-dpi", &dpi, nullptr);
+            return dpi;
+        };
+        gint hostDpi = 0;
+
+        if (hostRunsGtk)
         {
             ASSERT_TRUE (gtk_init_check (nullptr, nullptr));
+            hostDpi = hostFontResolution();
         }
 
         EditorInHostWindow session;
@@ -253,6 +263,12 @@ TEST (EditorScale, ThePageLooksTheSameUnderGtkAndDesktopScales)
         {
             SCOPED_TRACE (scale);
             ASSERT_TRUE (session.showAt (scale).save (std::filesystem::path (folder) / std::to_string (scale)));
+        }
+
+        // The host's own GTK keeps the font resolution the desktop gave it.
+        if (hostRunsGtk)
+        {
+            EXPECT_EQ (hostFontResolution(), hostDpi);
         }
 
         return;
