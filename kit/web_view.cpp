@@ -349,12 +349,12 @@ struct WebView::Pimpl
     // WebKit scales every page by the font resolution GTK reports (a
     // desktop's Xft/DPI, or the host's own setting) over 96 dots per inch, on
     // top of the zoom level it is given.
-    static double webKitFontScale()
+    double webKitFontScale() const
     {
         gint dpi = 0;
 
-        if (auto* settings = gtk_settings_get_default())
-            g_object_get (settings, "gtk-xft-dpi", &dpi, nullptr);
+        if (gtkSettings != nullptr)
+            g_object_get (gtkSettings, "gtk-xft-dpi", &dpi, nullptr);
 
         return dpi > 0 ? dpi / (96.0 * 1024.0) : 1.0;
     }
