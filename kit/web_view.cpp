@@ -79,9 +79,23 @@ bool ensureGtkInitialised()
     // the page no longer looks as laid out. Where GTK is ours alone, its
     // windows are therefore drawn one device pixel to a GTK pixel; a host's
     // own GTK keeps the host's scale, which the zoom then allows for.
+    //
+    // WebKit also scales every page by GTK's font resolution over 96 dots per
+    // inch, and a desktop's Xft/DPI carries its scale too (GNOME at 200 %
+    // publishes 192): on top of a zoom that already scales the page, that
+    // draws it twice too large. Where GTK is ours alone, its resolution is
+    // therefore 96 dots per inch, set as the application's own value, which
+    // the desktop's later changes do not override; in a host's GTK the views
+    // allow for the host's resolution instead (WebView::setZoom).
     if (gtk3Initialised && ! hostRunsGtk)
+    {
         if (auto* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY (display))
             gdk_x11_display_set_window_scale (display, 1);
+
+        if (auto* settings = gtk_settings_get_default())
+            g_object_set (settings, "gtk-xft-dpi", 96 * 1024, nullptr);
+    }
+
     return gtk3Initialised;
 }
 
@@ -222,6 +236,15 @@ struct WebView::Pimpl
                           {
                               static_cast<Pimpl*> (self)->applyZoom();
                           }), this);
+
+        // So is WebKit's font scale, which follows GTK's font resolution (a
+        // host's GTK takes the desktop's changes of it as they come).
+        if ((gtkSettings = gtk_settings_get_default()) != nullptr)
+            g_signal_connect (g_object_ref (gtkSettings), "notify::gtk-xft-dpi",
+                              G_CALLBACK (+[] (GObject*, GParamSpec*, gpointer self)
+                              {
+                                  static_cast<Pimpl*> (self)->applyZoom();
+                              }), this);
         applyZoom();
 
         if (options.fetchResource)
@@ -242,6 +265,12 @@ struct WebView::Pimpl
 
         getLiveViews().erase (WEBKIT_WEB_VIEW (webView));
         g_signal_handlers_disconnect_by_data (webView, this);
+
+        if (gtkSettings != nullptr)
+        {
+            g_signal_handlers_disconnect_by_data (gtkSettings, this);
+            g_object_unref (gtkSettings);
+        }
         g_signal_handlers_disconnect_by_data (contentManager, this);
         webkit_user_content_manager_unregister_script_message_handler (contentManager, messageHandlerName);
         webkit_user_content_manager_remove_all_scripts (contentManager);
@@ -317,16 +346,30 @@ struct WebView::Pimpl
         return true;
     }
 
+    // WebKit scales every page by the font resolution GTK reports (a
+    // desktop's Xft/DPI, or the host's own setting) over 96 dots per inch, on
+    // top of the zoom level it is given.
+    double webKitFontScale() const
+    {
+        gint dpi = 0;
+
+        if (gtkSettings != nullptr)
+            g_object_get (gtkSettings, "gtk-xft-dpi", &dpi, nullptr);
+
+        return dpi > 0 ? dpi / (96.0 * 1024.0) : 1.0;
+    }
+
     // The zoom asked for is in device pixels per CSS pixel; WebKit's zoom
     // level counts CSS pixels in GTK's logical pixels, each of which GTK
-    // draws as its window's scale factor of device pixels.
+    // draws as its window's scale factor of device pixels, and WebKit itself
+    // multiplies the level by its font scale.
     void applyZoom()
     {
         if (webView == nullptr)
             return;
 
         const auto gtkScale = std::max (1, gtk_widget_get_scale_factor (webView));
-        const auto level = deviceZoom / gtkScale;
+        const auto level = deviceZoom / gtkScale / webKitFontScale();
         auto* view = WEBKIT_WEB_VIEW (webView);
 
         // An unchanged zoom costs the page nothing.
@@ -523,6 +566,7 @@ struct WebView::Pimpl
     std::unordered_map<std::string, BoundFunction> bindings;
     GCancellable* pendingEvaluations = g_cancellable_new();
     double deviceZoom = 1.0;
+    GtkSettings* gtkSettings = nullptr; // whose font resolution WebKit follows
 };
 
 //==============================================================================

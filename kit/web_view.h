@@ -42,7 +42,8 @@ namespace kit::ui
 /// otherwise switch it to the environment's, which changes how the C library
 /// reads and writes numbers in the host process. When it is the one that
 /// initialises GTK (no host GTK in the process), GTK's windows are drawn at
-/// scale 1 whatever GDK_SCALE or the desktop says: the views' zoom scales the
+/// scale 1 and at 96 dots per inch whatever GDK_SCALE or the desktop says
+/// (its Gdk/WindowScalingFactor, its Xft/DPI): the views' zoom scales the
 /// pages to the device pixels of the windows they sit in. Refuses, without making any
 /// GTK call, when the process already holds GTK 2 (see isGtk2InProcess).
 /// Message thread only.
@@ -128,8 +129,10 @@ public:
     /// Draws the page this many device pixels to a CSS pixel (1 is unscaled,
     /// and what a new view starts with), so a page shown at a display's or
     /// host's scale fills its widget. GTK's own scale of the view's window
-    /// (GDK_SCALE, or a desktop's Gdk/WindowScalingFactor) is taken out of it,
-    /// also when that scale changes later; the zoom stays for later pages.
+    /// (GDK_SCALE, or a desktop's Gdk/WindowScalingFactor) and the scale
+    /// WebKit derives from GTK's font resolution (a desktop's Xft/DPI over
+    /// 96) are taken out of it, also when they change later; the zoom stays
+    /// for later pages.
     /// Returns false without a native view or for a zoom that is not a scale.
     bool setZoom (double zoom);
 

@@ -69,6 +69,24 @@ namespace
         [[maybe_unused]] auto written = ::write (quitPipe[1], &byte, 1);
         errno = savedErrno;
     }
+
+    // JUCE centres a new window on the main display, which puts a window
+    // larger than the display (the editor on a small screen at a desktop's
+    // 200 %) past its left and top edges, title bar and Options button
+    // included. Such a window starts at the display's left or top edge
+    // instead; a saved position JUCE already keeps on the display.
+    void keepOnScreen (juce::StandaloneFilterWindow& window)
+    {
+        const auto bounds = window.getBounds();
+        const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (bounds);
+
+        if (display == nullptr)
+            return;
+
+        const auto area = display->userArea;
+        window.setTopLeftPosition (juce::jlimit (area.getX(), std::max (area.getX(), area.getRight() - bounds.getWidth()), bounds.getX()),
+                                   juce::jlimit (area.getY(), std::max (area.getY(), area.getBottom() - bounds.getHeight()), bounds.getY()));
+    }
 }
 
 class StandaloneApp final : public juce::StandaloneFilterApp
@@ -122,6 +140,7 @@ public:
                                    juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
                                    appProperties.getUserSettings(), false);
         showNotices (*window);
+        keepOnScreen (*window);
         sizeGuard.emplace (*window, [window]
         {
             auto* processor = window->getAudioProcessor();

@@ -20,18 +20,24 @@ namespace veltane::test
 
 /// Runs this program with only the tests that `gtestFilter` names, in this
 /// process's environment with `environment` ("NAME=value" each) put in place
-/// of any entry of the same names, and waits for it. The child's output goes
+/// of any entry of the same names (a plain "NAME" removes it), and waits for it. The child's output goes
 /// where this process's goes. True when it exited with status 0.
 inline bool runThisProgramAgain (const std::string& gtestFilter, const std::vector<std::string>& environment)
 {
     std::vector<std::string> args { std::filesystem::read_symlink ("/proc/self/exe").string(),
                                     "--gtest_filter=" + gtestFilter };
-    std::vector<std::string> env (environment);
+    std::vector<std::string> env;
+
+    for (auto& e : environment)
+        if (e.find ('=') != std::string::npos)
+            env.push_back (e);
+
+    auto nameOf = [] (std::string_view entry) { return entry.substr (0, entry.find ('=')); };
 
     auto replaced = [&] (std::string_view entry)
     {
         for (auto& e : environment)
-            if (entry.substr (0, entry.find ('=') + 1) == std::string_view (e).substr (0, e.find ('=') + 1))
+            if (nameOf (entry) == nameOf (e))
                 return true;
 
         return false;

@@ -4,16 +4,18 @@
 // SIGTERM it must quit in order and leave its settings file, with the
 // processor state, in ~/.config, also when the signal comes while it is still
 // starting (before its audio device and editor are up). Its editor must look
-// the same on a 200 % desktop as on a plain one, and repaint at once what a
-// menu covered. Then, in a section of their own, the ways users start and
-// stop it: without a display, with a hang-up or a kill, with settings files
-// it cannot read or write, and with slow desktop-settings helpers.
+// the same on a 200 % desktop as on a plain one, its window start on the
+// screen, and it must repaint at once what a menu covered. Then, in a section
+// of their own, the ways users start and stop it: without a display, with a
+// hang-up or a kill, with settings files it cannot read or write, and with
+// slow desktop-settings helpers.
 
 #include "common/pixel_image.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -42,6 +44,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "common/temp_folder.h"
+#include "common/xsettings_owner.h"
 #include "common/zombie_children.h"
 
 extern char** environ;
@@ -535,13 +538,30 @@ namespace
         return result;
     }
 
+    bool isAccent (uint32_t p)
+    {
+        const int r = (int) (p >> 16) & 0xff, g = (int) (p >> 8) & 0xff, b = (int) p & 0xff;
+        return r > 230 && g > 130 && g < 170 && b < 40;
+    }
+
     int countAccentPixels (const PixelImage& image)
     {
-        return (int) std::count_if (image.pixels.begin(), image.pixels.end(), [] (uint32_t p)
-        {
-            const int r = (int) (p >> 16) & 0xff, g = (int) (p >> 8) & 0xff, b = (int) p & 0xff;
-            return r > 230 && g > 130 && g < 170 && b < 40;
-        });
+        return (int) std::count_if (image.pixels.begin(), image.pixels.end(), isAccent);
+    }
+
+    // The knobs' colour in the left, middle and right thirds of the page,
+    // where its three groups sit: a page drawn too large and cut off shows
+    // its knobs larger but fewer, and none in the right third.
+    std::array<int, 3> accentPixelsByThird (const PixelImage& image)
+    {
+        std::array<int, 3> counts {};
+
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                if (const auto p = image.at (x, y); isAccent (p))
+                    ++counts[(size_t) std::min (2, x * 3 / image.width)];
+
+        return counts;
     }
 
     // The editor's page once it shows its knobs and has stopped changing: the
@@ -564,53 +584,16 @@ namespace
         return image;
     }
 
-    // Makes the display a desktop at a scale: publishes its XSETTINGS as a
-    // settings daemon does (GNOME's at 200 % says Gdk/WindowScalingFactor 2),
-    // owning the screen's settings selection for as long as the connection
-    // stays open, and the work area that a window manager publishes (JUCE
-    // looks at the displays' scales only where there is one).
-    bool publishDesktopScale (Display* display, int32_t scale)
+    // Makes the display a desktop: publishes its XSETTINGS as a settings
+    // daemon does, for as long as the connection stays open, and the work
+    // area that a window manager publishes (JUCE looks at the displays'
+    // scales only where there is one).
+    bool publishDesktop (Display* display, const veltane::test::DesktopSettings& desktop)
     {
         const long workArea[] { 0, 0, DisplayWidth (display, DefaultScreen (display)), DisplayHeight (display, DefaultScreen (display)) };
         XChangeProperty (display, DefaultRootWindow (display), XInternAtom (display, "_NET_WORKAREA", False), XA_CARDINAL, 32,
                          PropModeReplace, reinterpret_cast<const unsigned char*> (workArea), 4);
-
-        const auto selection = XInternAtom (display, "_XSETTINGS_S0", False);
-        const auto settingsAtom = XInternAtom (display, "_XSETTINGS_SETTINGS", False);
-        const auto root = DefaultRootWindow (display);
-        const auto owner = XCreateSimpleWindow (display, root, 0, 0, 1, 1, 0, 0, 0);
-
-        // Byte order, serial, one setting: an integer with its name (padded
-        // to four bytes), the serial of its last change and its value.
-        const std::string name = "Gdk/WindowScalingFactor";
-        std::vector<unsigned char> data;
-        auto put32 = [&] (uint32_t v) { for (int i = 0; i < 4; ++i) data.push_back ((unsigned char) (v >> (8 * i))); };
-        data = { LSBFirst, 0, 0, 0 };
-        put32 (0);
-        put32 (1);
-        data.insert (data.end(), { 0, 0, (unsigned char) name.size(), (unsigned char) (name.size() >> 8) });
-        data.insert (data.end(), name.begin(), name.end());
-        data.resize ((data.size() + 3) & ~size_t (3), 0);
-        put32 (0);
-        put32 ((uint32_t) scale);
-
-        XChangeProperty (display, owner, settingsAtom, settingsAtom, 8, PropModeReplace, data.data(), (int) data.size());
-        XSetSelectionOwner (display, selection, owner, CurrentTime);
-
-        if (XGetSelectionOwner (display, selection) != owner)
-            return false;
-
-        XEvent announce {};
-        announce.xclient.type = ClientMessage;
-        announce.xclient.window = root;
-        announce.xclient.message_type = XInternAtom (display, "MANAGER", False);
-        announce.xclient.format = 32;
-        announce.xclient.data.l[0] = CurrentTime;
-        announce.xclient.data.l[1] = (long) selection;
-        announce.xclient.data.l[2] = (long) owner;
-        XSendEvent (display, root, False, StructureNotifyMask, &announce);
-        XSync (display, False);
-        return true;
+        return veltane::test::publishXSettings (display, desktop.settings);
     }
 
     // The windows that show above the others without a window manager
@@ -1326,8 +1309,10 @@ TEST (StandaloneStartStop, LeavesNoSettingsHelperAsAZombie)
 
 // GTK scales its windows by GDK_SCALE, or by the Gdk/WindowScalingFactor a
 // desktop at 200 % publishes (which JUCE also reads, so the whole window is
-// then twice the size): the page must fill the editor as it does without
-// either, not be drawn twice or four times too large and cut off.
+// then twice the size), and WebKit scales the page by the desktop's Xft/DPI
+// over 96 (GNOME at 200 % publishes all three: the window scale, Xft/DPI 192
+// and the unscaled DPI 96): the page must fill the editor as it does without
+// any of them, not be drawn twice or four times too large and cut off.
 TEST (StandaloneDisplay, TheEditorLooksTheSameOnA200PercentDesktop)
 {
     if (! commandExists ("xvfb-run"))
@@ -1371,6 +1356,7 @@ TEST (StandaloneDisplay, TheEditorLooksTheSameOnA200PercentDesktop)
     const auto plain = editorImage (plainRun);
     ASSERT_EQ (plain.width, 715);
     ASSERT_EQ (plain.height, 400);
+    const auto plainAccent = accentPixelsByThird (plain);
 
     {
         SCOPED_TRACE ("GDK_SCALE=2");
@@ -1384,29 +1370,91 @@ TEST (StandaloneDisplay, TheEditorLooksTheSameOnA200PercentDesktop)
         EXPECT_LT (differing, 0.005);
     }
 
+    // Each desktop, and the scale at which JUCE then shows the window (it
+    // reads the window scale alone).
+    struct Desktop { veltane::test::DesktopSettings desktop; int windowScale; };
+    const Desktop desktops[] { { veltane::test::windowScale2Alone(), 2 },
+                               { veltane::test::gnomeAt200Percent(), 2 },
+                               { veltane::test::xftDpi192Alone(), 1 } };
+
+    for (auto& [desktop, windowScale] : desktops)
     {
-        SCOPED_TRACE ("Gdk/WindowScalingFactor 2");
+        SCOPED_TRACE (desktop.name);
+
         // Twice the window needs more than the usual screen.
         options.environment = {};
-        options.screen = "2000x1400x24";
+        options.screen = windowScale == 2 ? "2000x1400x24" : "1280x1024x24";
         StandaloneRun run (options);
         bool published = false;
-        const auto scaled = editorImage (run, [&] (Display* display) { published = publishDesktopScale (display, 2); });
+        const auto scaled = editorImage (run, [&] (Display* display) { published = publishDesktop (display, desktop); });
         ASSERT_TRUE (published);
-        ASSERT_EQ (scaled.width, 1430);
-        ASSERT_EQ (scaled.height, 800);
+        ASSERT_EQ (scaled.width, 715 * windowScale);
+        ASSERT_EQ (scaled.height, 400 * windowScale);
 
         // Drawn at twice the resolution: the same page once halved, but for
         // the edges of text and arcs, which fall differently.
-        const auto differing = scaled.halved().shareDifferingFrom (plain, 48);
-        std::printf ("Gdk/WindowScalingFactor 2: %.4f %% of the halved editor's pixels differ\n", differing * 100.0);
-        EXPECT_LT (differing, 0.02);
+        const auto shown = windowScale == 2 ? scaled.halved() : scaled;
+        const auto differing = shown.shareDifferingFrom (plain, windowScale == 2 ? 48 : 24);
+        std::printf ("%s: %.4f %% of the editor's pixels differ (at 1:1)\n", desktop.name, differing * 100.0);
+        EXPECT_LT (differing, windowScale == 2 ? 0.02 : 0.005);
 
-        // Every knob is there: a page drawn too large shows a few of them.
-        const auto accent = countAccentPixels (scaled.halved()), plainAccent = countAccentPixels (plain);
-        EXPECT_GT (accent, plainAccent * 3 / 4);
-        EXPECT_LT (accent, plainAccent * 5 / 4);
+        // Every knob is there, at its size: a page drawn too large shows a
+        // few of them, larger.
+        const auto accent = accentPixelsByThird (shown);
+
+        for (size_t third = 0; third < 3; ++third)
+        {
+            SCOPED_TRACE ("third " + std::to_string (third + 1));
+            EXPECT_GT (accent[third], plainAccent[third] * 3 / 4);
+            EXPECT_LT (accent[third], plainAccent[third] * 5 / 4);
+        }
     }
+}
+
+// JUCE centres a new window on the display; on a screen smaller than the
+// window (1280 by 1024 at GNOME's 200 %: a window of 1434 device pixels) it
+// must still start on the screen, its title bar and Options button in reach.
+TEST (StandaloneDisplay, TheWindowStartsOnTheScreenOfA200PercentDesktop)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    LaunchOptions options;
+    options.held = true;
+    StandaloneRun run (options);
+    ASSERT_GT (run.runner, 0) << "cannot start xvfb-run";
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    auto* display = openDisplay (run.displayName());
+    ASSERT_NE (display, nullptr);
+    ASSERT_TRUE (publishDesktop (display, veltane::test::gnomeAt200Percent()));
+    run.release();
+    ASSERT_GT (run.waitForPid(), 0) << "the application did not start:\n" << run.log();
+
+    // The window at the editor's size (twice 715, and JUCE's border).
+    Window window = 0;
+    XWindowAttributes attributes {};
+    int x = 0, y = 0;
+    EXPECT_TRUE (eventually ([&]
+    {
+        XSync (display, False);
+        window = findWindowNamed (display, DefaultRootWindow (display), "Veltane");
+        Window child = 0;
+
+        if (window == 0 || XGetWindowAttributes (display, window, &attributes) == 0
+             || ! XTranslateCoordinates (display, window, DefaultRootWindow (display), 0, 0, &x, &y, &child))
+            return run.hasExited();
+
+        return (attributes.map_state == IsViewable && attributes.width >= 1430) || run.hasExited();
+    }, 120s)) << "window " << window << ": " << attributes.width << "x" << attributes.height;
+    ASSERT_FALSE (run.hasExited()) << run.log();
+
+    EXPECT_GE (x, 0);
+    EXPECT_GE (y, 0);
+    EXPECT_LT (x, 1280 / 2);
+    EXPECT_LT (y, 1024 / 2);
+
+    XCloseDisplay (display);
+    run.expectOrderlyQuitOnSigterm();
 }
 
 // A menu over the page, once closed, leaves the part it covered to be drawn

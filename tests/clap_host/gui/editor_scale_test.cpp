@@ -1,21 +1,28 @@
 // veltane-clap's editor at a host's scale, as the host's window shows it: the
 // page is drawn at the scale too, so it fills the scaled window rather than
-// its top-left corner.
+// its top-left corner; and what GTK and a desktop scale by themselves
+// (GDK_SCALE, a desktop's window scale and Xft/DPI) leaves the page as it is.
 
 #include "clap_host/support/test_host.h"
 #include "clap_host/gui/support/x11_host_window.h"
 #include "clap_host/gui/support/loop_host.h"
 
+#include "common/own_x_server.h"
 #include "common/run_again.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+
+#include "common/xsettings_owner.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 #include <string>
 
@@ -173,6 +180,16 @@ namespace
 
     constexpr const char* imagesFolderVariable = "VELTANE_EDITOR_IMAGES";
     constexpr const char* hostRunsGtkVariable = "VELTANE_HOST_RUNS_GTK";
+    constexpr const char* desktopVariable = "VELTANE_DESKTOP";
+
+    // The desktops a child publishes on its display before the host or the
+    // plug-in connects to it, by the name the parent passes in desktopVariable.
+    const veltane::test::DesktopSettings* desktopNamed (std::string_view name)
+    {
+        static const veltane::test::DesktopSettings gnome = veltane::test::gnomeAt200Percent(),
+                                                    xftDpi = veltane::test::xftDpi192Alone();
+        return name == "gnome" ? &gnome : name == "xft-dpi" ? &xftDpi : nullptr;
+    }
 }
 
 TEST (EditorScale, ThePageFillsTheEditorAtTheHostsScale)
@@ -195,20 +212,49 @@ TEST (EditorScale, ThePageFillsTheEditorAtTheHostsScale)
 }
 
 // GTK scales its windows by GDK_SCALE (or a desktop's
-// Gdk/WindowScalingFactor) on top of the page's zoom: the page must look the
-// same with it as without, at every scale of the host. GTK reads the setting
-// once per process, so each GTK scale runs in a process of its own, which
-// leaves its images in a folder for this one to compare.
-TEST (EditorScale, ThePageLooksTheSameUnderGdkScale2)
+// Gdk/WindowScalingFactor), and WebKit its pages by GTK's font resolution (a
+// desktop's Xft/DPI over 96), on top of the page's zoom: the page must look
+// the same with them as without, at every scale of the host, in a host that
+// runs GTK itself as in one that does not. GTK reads these settings once per
+// process, so each runs in a process of its own, which leaves its images in
+// a folder for this one to compare. A desktop's settings reach every GTK
+// client of a display, so a process that publishes them has an X server of
+// its own.
+TEST (EditorScale, ThePageLooksTheSameUnderGtkAndDesktopScales)
 {
     const std::vector<double> hostScales { 1.0, 1.5, 2.0 };
 
     if (const char* folder = std::getenv (imagesFolderVariable))
     {
+        // Published before anything else connects, as a desktop's settings
+        // daemon runs before its applications start, and kept until the end.
+        std::unique_ptr<Display, int (*) (Display*)> desktop (nullptr, XCloseDisplay);
+
+        if (const char* name = std::getenv (desktopVariable))
+        {
+            desktop.reset (XOpenDisplay (nullptr));
+            ASSERT_NE (desktop, nullptr);
+            ASSERT_NE (desktopNamed (name), nullptr) << name;
+            ASSERT_TRUE (veltane::test::publishXSettings (desktop.get(), desktopNamed (name)->settings));
+        }
+
         // A host built on GTK has initialised it before any plug-in: its
-        // windows' scale is the host's, and the plug-in's zoom allows for it.
-        if (std::getenv (hostRunsGtkVariable) != nullptr)
+        // windows' scale and its font resolution are the host's, and the
+        // plug-in's zoom allows for them.
+        const bool hostRunsGtk = std::getenv (hostRunsGtkVariable) != nullptr;
+        auto hostFontResolution = []
+        {
+            gint dpi = 0;
+            g_object_get (gtk_settings_get_default(), "gtk-xft-dpi", &dpi, nullptr);
+            return dpi;
+        };
+        gint hostDpi = 0;
+
+        if (hostRunsGtk)
+        {
             ASSERT_TRUE (gtk_init_check (nullptr, nullptr));
+            hostDpi = hostFontResolution();
+        }
 
         EditorInHostWindow session;
         ASSERT_EQ (session.problem(), "");
@@ -217,6 +263,12 @@ TEST (EditorScale, ThePageLooksTheSameUnderGdkScale2)
         {
             SCOPED_TRACE (scale);
             ASSERT_TRUE (session.showAt (scale).save (std::filesystem::path (folder) / std::to_string (scale)));
+        }
+
+        // The host's own GTK keeps the font resolution the desktop gave it.
+        if (hostRunsGtk)
+        {
+            EXPECT_EQ (hostFontResolution(), hostDpi);
         }
 
         return;
@@ -229,17 +281,34 @@ TEST (EditorScale, ThePageLooksTheSameUnderGdkScale2)
     const std::filesystem::path folder (pattern);
 
     // GTK at scale 1, at GDK_SCALE=2 in a host without GTK (whose GTK is the
-    // plug-in's alone), and at GDK_SCALE=2 in a host that runs GTK itself.
-    struct Run { const char* name; std::vector<std::string> environment; };
+    // plug-in's alone) and in a host that runs GTK itself, and each of these
+    // in both: GNOME's desktop at 200 % (a window scale of 2, Xft/DPI 192
+    // and the unscaled DPI 96), and a desktop that publishes Xft/DPI 192 alone.
+    const auto gtkHost = std::string (hostRunsGtkVariable) + "=1";
+    struct Run { const char* name; std::vector<std::string> environment; const char* desktop = nullptr; };
     const std::vector<Run> runs { { "plain", { "GDK_SCALE=1" } },
                                   { "scaled", { "GDK_SCALE=2" } },
-                                  { "scaled-gtk-host", { "GDK_SCALE=2", std::string (hostRunsGtkVariable) + "=1" } } };
+                                  { "scaled-gtk-host", { "GDK_SCALE=2", gtkHost } },
+                                  { "gnome", { "GDK_SCALE" }, "gnome" },
+                                  { "gnome-gtk-host", { "GDK_SCALE", gtkHost }, "gnome" },
+                                  { "xft-dpi", { "GDK_SCALE" }, "xft-dpi" },
+                                  { "xft-dpi-gtk-host", { "GDK_SCALE", gtkHost }, "xft-dpi" } };
 
     for (auto& run : runs)
     {
         std::filesystem::create_directory (folder / run.name);
         auto environment = run.environment;
         environment.push_back (std::string (imagesFolderVariable) + "=" + (folder / run.name).string());
+        std::optional<veltane::test::OwnXServer> server;
+
+        if (run.desktop != nullptr)
+        {
+            server.emplace ("1600x1000x24");
+            ASSERT_NE (server->displayName(), "") << "Xvfb did not start";
+            environment.push_back ("DISPLAY=" + server->displayName());
+            environment.push_back (std::string (desktopVariable) + "=" + run.desktop);
+        }
+
         EXPECT_TRUE (veltane::test::runThisProgramAgain (self, environment)) << "the editor " << run.name << " failed (see above)";
     }
 
@@ -249,7 +318,7 @@ TEST (EditorScale, ThePageLooksTheSameUnderGdkScale2)
         const auto plain = veltane::test::PixelImage::load (folder / "plain" / std::to_string (scale));
         ASSERT_FALSE (plain.isEmpty());
 
-        for (auto* name : { "scaled", "scaled-gtk-host" })
+        for (auto* name : { "scaled", "scaled-gtk-host", "gnome", "gnome-gtk-host", "xft-dpi", "xft-dpi-gtk-host" })
         {
             SCOPED_TRACE (name);
             const auto scaled = veltane::test::PixelImage::load (folder / name / std::to_string (scale));
@@ -262,16 +331,23 @@ TEST (EditorScale, ThePageLooksTheSameUnderGdkScale2)
             const auto differing = scaled.shareDifferingFrom (plain, 24);
             std::printf ("host scale %.1f, %s: %.4f %% of the pixels differ from GTK scale 1\n", scale, name, differing * 100.0);
 
-            if (std::string (name) == "scaled")
-                EXPECT_LT (differing, 0.005);
+            // In a host's own GTK at a window scale of 2 (GDK_SCALE, or the
+            // desktop's), the page is drawn at GTK's scale 2 and a zoom of
+            // the host's scale over 2: at host scale 2 the same page, its text
+            // smoothed for twice the pixels. Below that the zoom is under 1,
+            // where WebKit raises small text to its minimum size; there only
+            // the page's size and fill are checked (in the child). Everywhere
+            // else, the page is the one drawn without the setting.
+            const std::string_view run (name);
 
-            // In a host's own GTK the page is drawn at GTK's scale 2 and a
-            // zoom of the host's scale over 2: at host scale 2 the same page,
-            // its text smoothed for twice the pixels. Below that the zoom is
-            // under 1, where WebKit raises small text to its minimum size;
-            // there only the page's size and fill are checked (in the child).
+            if (run != "scaled-gtk-host" && run != "gnome-gtk-host")
+            {
+                EXPECT_LT (differing, 0.005);
+            }
             else if (scale >= 2.0)
+            {
                 EXPECT_LT (differing, 0.03);
+            }
         }
     }
 
