@@ -248,7 +248,7 @@ private:
         count
     };
 
-    std::atomic<uint32_t> hostFaultsSeen { 0 };       // this activation
+    std::atomic<uint32_t> hostFaultsSeen { 0 };       // by this instance: each kind is reported once
     std::atomic<uint32_t> hostFaultsToReport { 0 };   // not yet logged
 
     void noteHostFault (HostFault) noexcept;

@@ -306,14 +306,14 @@ TEST(CheckedExtensions, PortsNamesAndParameters) {
              active(f);
              f.host.claimsAudioThread = false;
          },
-         [](Fixture& f) {
+         reportedOnMainThread([](Fixture& f) {
              params(f)->flush(f.p, nullptr, nullptr);
              return std::string();
-         },
+         }),
          "",
          {{hostFault,
            "Host called the method clap_plugin_params.flush() on wrong thread! It must be called on audio thread!"}},
-         "", {"paramsFlush"}},
+         "", {"paramsFlush", "onMainThread"}},
         {"flush while inactive is a main-thread call", {}, offMain,
          [](Fixture& f) {
              params(f)->flush(f.p, nullptr, nullptr);
