@@ -497,7 +497,10 @@ bool Plugin::Tables::activate(const clap_plugin* plugin, double sampleRate, uint
         return false;
     }
 
-    if (!self->activate(sampleRate, minFrames, maxFrames))
+    self->beingActivated_ = true;
+    const bool activated = self->activate(sampleRate, minFrames, maxFrames);
+    self->beingActivated_ = false;
+    if (!activated)
         return false;
     self->sampleRate_ = sampleRate;
     self->active_ = true;
@@ -688,7 +691,9 @@ void Plugin::Tables::trackInfoChanged(const clap_plugin* plugin) {
 
 uint32_t Plugin::Tables::latencyGet(const clap_plugin* plugin) {
     return mainThreadCall(plugin, "clap_plugin_latency.get", 0, [&](Plugin& self) {
-        if (!self.active_.load())
+        // A plug-in tells the host of a new latency while it is being
+        // activated, and the host asks for it then: that is no breach.
+        if (!self.active_.load() && !self.beingActivated_.load())
             self.logHostMisbehaving("It is wrong to query the latency before the plugin is activated, because if the "
                                      "plugin dosen't know the sample rate, it can't know the number of samples of "
                                      "latency.");

@@ -248,6 +248,9 @@ private:
     std::atomic<bool> active_{false};
     std::atomic<bool> processing_{false};
     std::atomic<bool> beingDestroyed_{false};
+    // Inside the plug-in's own activate: a latency it announces there may be
+    // asked for at once.
+    std::atomic<bool> beingActivated_{false};
     std::atomic<double> sampleRate_{0.0};
 
     bool guiCreated_ = false;
