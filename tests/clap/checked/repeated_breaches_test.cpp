@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "support/checked_fixture.h"
 #include "support/stderr_capture.h"
@@ -308,4 +311,44 @@ TEST(CheckedRepeatedBreaches, CallsBeforeInitGoToStandardErrorOnce) {
               "clap_plugin.process() was called before clap_plugin.init()\n"
               "Host called clap_plugin.process() on a deactivated plugin\n");
     EXPECT_TRUE(f.host.logs().empty());
+}
+
+TEST(CheckedRepeatedBreaches, ThreadsThatBreachTogetherGetOneReportPerKind) {
+    // Several host threads commit the same breaches at once while the main
+    // thread drains what they kept: each kind still arrives once. The calls
+    // are refused, so none reaches the dummy's own (unshared) records.
+    Fixture f;
+    active(f);
+    f.host.clearRecords();
+    f.host.claimsAudioThread = false;
+
+    std::atomic<int> running{4};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&f, &running] {
+            for (int n = 0; n < 500; ++n) {
+                clap_process process{};
+                f.p->process(f.p, &process);
+                f.p->stop_processing(f.p);
+            }
+            --running;
+        });
+    while (running.load() > 0)
+        f.p->on_main_thread(f.p);
+    for (auto& t : threads)
+        t.join();
+    f.p->on_main_thread(f.p);
+
+    auto logs = f.host.logs();
+    std::sort(logs.begin(), logs.end(), [](const LogEntry& a, const LogEntry& b) { return a.text < b.text; });
+    EXPECT_EQ(logs,
+              (std::vector<LogEntry>{
+                  {hostFault, "Host called clap_plugin.process() without calling clap_plugin.start_processing()"},
+                  {hostFault, "Host called clap_plugin.stop_processing() twice"},
+                  {hostFault,
+                   "Host called the method clap_plugin.process() on wrong thread! It must be called on audio thread!"},
+                  {hostFault,
+                   "Host called the method clap_plugin.stop_processing() on wrong thread! It must be called on audio "
+                   "thread!"},
+              }));
 }
