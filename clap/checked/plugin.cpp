@@ -234,10 +234,6 @@ void Plugin::logHostMisbehaving(const char* text) {
     logHostMisbehaving(text, [text] { return std::string(text); });
 }
 
-void Plugin::logHostMisbehaving(const std::string& text) {
-    logHostMisbehaving(text, [&text] { return text; });
-}
-
 void Plugin::deferHostMisbehaving(const char* text) {
     if (!hostProxy_.reports().first(text))
         return;

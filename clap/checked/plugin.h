@@ -222,12 +222,12 @@ private:
     // severity 5. A text without numbers is its own kind; a text with numbers
     // names its kind by its fixed part, and is made only when it is reported.
     void logHostMisbehaving(const char* text);
-    void logHostMisbehaving(const std::string& text);
     template <typename MakeText>
     void logHostMisbehaving(std::string_view kind, MakeText makeText);
     // Reports a text whose kind was new (main side).
     void emitHostMisbehaving(const std::string& text);
-    // The same from the audio side: a constant text, kept for the main thread.
+    // A host breach on the audio side, once per kind: a constant text, kept
+    // for the main thread with a callback request; nothing is allocated.
     void deferHostMisbehaving(const char* text);
     // Emits what the audio side kept (main thread).
     void reportDeferred();
