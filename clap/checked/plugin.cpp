@@ -417,7 +417,8 @@ bool Plugin::Tables::init(const clap_plugin* plugin) {
     if (!self)
         return false;
     if (self->initialized_.load()) {
-        stderrLine("clap_plugin.init() has been called twice");
+        if (self->hostProxy_.reports().first("clap_plugin.init() has been called twice"))
+            stderrLine("clap_plugin.init() has been called twice");
         return true;
     }
     self->initialized_ = true;

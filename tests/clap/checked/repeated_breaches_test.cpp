@@ -303,13 +303,16 @@ TEST(CheckedRepeatedBreaches, CallsBeforeInitGoToStandardErrorOnce) {
     }
     ASSERT_TRUE(f.init());
     f.p->on_main_thread(f.p);
+    for (int n = 0; n < repeats; ++n)
+        EXPECT_TRUE(f.init());
     const std::string err = capture.finish();
     EXPECT_EQ(err,
               "Host is required to call clap_plugin.init() first\n"
               "clap_plugin.deactivate() was called before clap_plugin.init()\n"
               "The plugin was deactivated twice.\n"
               "clap_plugin.process() was called before clap_plugin.init()\n"
-              "Host called clap_plugin.process() on a deactivated plugin\n");
+              "Host called clap_plugin.process() on a deactivated plugin\n"
+              "clap_plugin.init() has been called twice\n");
     EXPECT_TRUE(f.host.logs().empty());
 }
 
