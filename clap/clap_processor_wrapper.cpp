@@ -176,10 +176,9 @@ bool ClapProcessorWrapper::init() noexcept
 
 bool ClapProcessorWrapper::activate (double sampleRate, uint32_t, uint32_t maxFrames) noexcept
 {
-    // Faults of the last activation that are still unreported go out now;
-    // each kind may be reported again in this one.
+    // Faults that are still unreported go out now. A kind reported once is
+    // not reported again by this instance, in this activation or a later one.
     reportHostFaults();
-    hostFaultsSeen = 0;
 
     try
     {

@@ -230,7 +230,7 @@ private:
     uint32_t inputCopyChannels = 0;
 
     // Host faults seen in calls that must neither block nor allocate (process,
-    // flush): each kind is noted once per activation with an atomic bit and a
+    // flush): each kind is noted once per instance with an atomic bit and a
     // callback request, and written to the host's log on the main thread.
     enum class HostFault : uint32_t
     {
@@ -248,7 +248,7 @@ private:
         count
     };
 
-    std::atomic<uint32_t> hostFaultsSeen { 0 };       // this activation
+    std::atomic<uint32_t> hostFaultsSeen { 0 };       // by this instance: each kind is reported once
     std::atomic<uint32_t> hostFaultsToReport { 0 };   // not yet logged
 
     void noteHostFault (HostFault) noexcept;

@@ -309,7 +309,7 @@ const char* ClapProcessorWrapper::getHostFaultText (HostFault fault) noexcept
 void ClapProcessorWrapper::noteHostFault (HostFault fault) noexcept
 {
     // Any thread, the audio thread among them: two atomic operations and the
-    // host's thread-safe callback request, once per kind per activation.
+    // host's thread-safe callback request, once per kind per instance.
     const auto bit = 1u << static_cast<uint32_t> (fault);
 
     if ((hostFaultsSeen.load (std::memory_order_relaxed) & bit) != 0)

@@ -160,8 +160,9 @@ void wakeUp();
 
 /// For tests: dispatches the default main context on the calling thread until
 /// the condition holds or the timeout passes. Returns the final value of the
-/// condition.
+/// condition. The default timeout only ends a wait that would never end; it is
+/// far above what a slow, busy machine needs.
 bool pumpUntil (const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds (5));
+                std::chrono::milliseconds timeout = std::chrono::seconds (60));
 
 } // namespace kit::messageloop

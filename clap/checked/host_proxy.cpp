@@ -60,7 +60,7 @@ bool HostProxy::isMainThread() const { return !canUseThreadCheck() || threadChec
 bool HostProxy::isAudioThread() const { return !canUseThreadCheck() || threadCheck_->is_audio_thread(host_); }
 
 void HostProxy::ensureMainThread(const char* name) const {
-    if (isMainThread())
+    if (isMainThread() || !reports_.first("plugin call off the main thread", name))
         return;
     log(CLAP_LOG_PLUGIN_MISBEHAVING, std::string("Plugin called the method clap_host_") + name +
                                          "() on wrong thread! It must be called on main thread!");
@@ -72,12 +72,21 @@ void HostProxy::requestCallback() const {
 }
 
 namespace {
-// The common rule: absent is silent, partial is reported.
-bool usable(const HostProxy& proxy, const void* extension, bool complete, const char* partialText) {
+// The common rule: absent is silent, partial is reported (once). A call that
+// may come from the audio thread leaves the report to the main thread.
+bool usable(const HostProxy& proxy, const void* extension, bool complete, const char* partialText,
+            bool anyThread = false) {
     if (!extension || proxy.isDetached())
         return false;
     if (!complete) {
-        proxy.log(CLAP_LOG_HOST_MISBEHAVING, partialText);
+        if (proxy.reports().first(partialText)) {
+            if (anyThread) {
+                proxy.reports().defer(OnceReports::Sink::hostLog, CLAP_LOG_HOST_MISBEHAVING, partialText);
+                proxy.requestCallback();
+            } else {
+                proxy.log(CLAP_LOG_HOST_MISBEHAVING, partialText);
+            }
+        }
         return false;
     }
     return true;
@@ -97,9 +106,14 @@ bool HostProxy::canUsePosixFdSupport() const {
                   "clap_posix_fd_support is partially implemented");
 }
 
+namespace {
+bool completeParams(const clap_host_params* params) {
+    return params && params->rescan && params->clear && params->request_flush;
+}
+}  // namespace
+
 bool HostProxy::canUseParams() const {
-    return usable(*this, params_, params_ && params_->rescan && params_->clear && params_->request_flush,
-                  "clap_host_params is partially implemented");
+    return usable(*this, params_, completeParams(params_), "clap_host_params is partially implemented");
 }
 
 bool HostProxy::canUseLatency() const {
@@ -159,8 +173,9 @@ void HostProxy::paramsRescan(clap_param_rescan_flags flags) const {
 }
 
 void HostProxy::paramsRequestFlush() const {
-    // Any thread may ask for a flush, so no thread test here.
-    if (canUseParams())
+    // Any thread may ask for a flush, the audio thread among them, so no
+    // thread test here, and a partial extension is reported later.
+    if (usable(*this, params_, completeParams(params_), "clap_host_params is partially implemented", true))
         params_->request_flush(host_);
 }
 

@@ -24,6 +24,7 @@
 #include "clap/abi/ext/track_info.h"
 #include "clap/abi/ext/voice_info.h"
 #include "clap/abi/host.h"
+#include "clap/checked/once_reports.h"
 
 namespace clap::checked {
 
@@ -31,7 +32,8 @@ namespace clap::checked {
 // into the host go through here: a host extension that is missing is skipped,
 // one with a missing function is reported (severity 5) and skipped, and a call
 // the host reserves for its main thread is checked against the host's own
-// thread test (severity 6 when the plug-in is on the wrong thread).
+// thread test (severity 6 when the plug-in is on the wrong thread). Each kind
+// of these reports is made once per plug-in instance.
 class HostProxy {
 public:
     explicit HostProxy(const clap_host* host);
@@ -56,6 +58,10 @@ public:
 
     // Reports a call into a main-thread host function made from another thread.
     void ensureMainThread(const char* name) const;
+
+    // What this instance has reported already, and the reports of the audio
+    // side that wait for the main thread (any thread).
+    OnceReports& reports() const { return reports_; }
 
     // The thread test works only when the host offers both of its functions;
     // without it every thread counts as the right one.
@@ -122,6 +128,7 @@ private:
 
     const clap_host* host_;
     std::atomic<bool> detached_{false};
+    mutable OnceReports reports_;
     const clap_host_log* log_ = nullptr;
     const clap_host_thread_check* threadCheck_ = nullptr;
     const clap_host_thread_pool* threadPool_ = nullptr;

@@ -26,6 +26,13 @@ std::string formatDouble(double value) {
 
 std::string formatUnsigned(uint64_t value) { return std::to_string(value); }
 
+// The whole texts of an audio-side call, put together by the compiler.
+#define CHECKED_AUDIO_CALL(shortName, checkName)                                              \
+    Plugin::AudioCallTexts {                                                                  \
+        "clap_plugin." shortName "() was called before clap_plugin.init()",                   \
+            "Host called the method " checkName "() on wrong thread! It must be called on audio thread!" \
+    }
+
 }  // namespace
 
 //==============================================================================
@@ -192,7 +199,7 @@ Plugin::Plugin(const clap_plugin_descriptor* descriptor, const clap_host* host) 
 
 Plugin::~Plugin() = default;
 
-Plugin* Plugin::from(const clap_plugin* plugin, bool requireInitialized) {
+Plugin* Plugin::from(const clap_plugin* plugin, bool requireInitialized, Side side) {
     if (!plugin) {
         stderrLine("called with a null clap_plugin pointer!");
         return nullptr;
@@ -202,33 +209,80 @@ Plugin* Plugin::from(const clap_plugin* plugin, bool requireInitialized) {
         return nullptr;
     }
     auto* self = static_cast<Plugin*>(plugin->plugin_data);
-    if (requireInitialized && !self->initialized_.load())
-        self->logHostMisbehaving("Host is required to call clap_plugin.init() first");
+    if (requireInitialized && !self->initialized_.load()) {
+        static const char* const text = "Host is required to call clap_plugin.init() first";
+        if (side == Side::audio)
+            self->deferHostMisbehaving(text);
+        else
+            self->logHostMisbehaving(text);
+    }
     return self;
 }
 
-void Plugin::logHostMisbehaving(const std::string& message) {
-    logTee(CLAP_LOG_HOST_MISBEHAVING, message.c_str());
-    hostProxy_.log(CLAP_LOG_HOST_MISBEHAVING, message);
+template <typename MakeText>
+void Plugin::logHostMisbehaving(std::string_view kind, MakeText makeText) {
+    if (hostProxy_.reports().first(kind))
+        emitHostMisbehaving(makeText());
 }
 
-void Plugin::ensureInitialized(const char* name) const {
-    if (!initialized_.load())
+void Plugin::emitHostMisbehaving(const std::string& text) {
+    logTee(CLAP_LOG_HOST_MISBEHAVING, text.c_str());
+    hostProxy_.log(CLAP_LOG_HOST_MISBEHAVING, text);
+}
+
+void Plugin::logHostMisbehaving(const char* text) {
+    logHostMisbehaving(text, [text] { return std::string(text); });
+}
+
+void Plugin::deferHostMisbehaving(const char* text) {
+    if (!hostProxy_.reports().first(text))
+        return;
+    hostProxy_.reports().defer(OnceReports::Sink::hostBreach, CLAP_LOG_HOST_MISBEHAVING, text);
+    hostProxy_.requestCallback();
+}
+
+void Plugin::reportDeferred() {
+    if (!hostProxy_.reports().hasDeferred() || !hostProxy_.isMainThread())
+        return;
+    hostProxy_.reports().drain([this](OnceReports::Sink sink, clap_log_severity severity, const char* text) {
+        switch (sink) {
+            case OnceReports::Sink::hostBreach:
+                logTee(severity, text);
+                hostProxy_.log(severity, text);
+                break;
+            case OnceReports::Sink::hostLog:
+                hostProxy_.log(severity, text);
+                break;
+            case OnceReports::Sink::standardError:
+                stderrLine(text);
+                break;
+        }
+    });
+}
+
+void Plugin::ensureInitialized(const char* name) {
+    if (!initialized_.load() && hostProxy_.reports().first("called before init", name))
         stderrLine(std::string("clap_plugin.") + name + "() was called before clap_plugin.init()");
 }
 
-void Plugin::ensureMainThread(const char* name) {
-    if (hostProxy_.isMainThread())
-        return;
-    logHostMisbehaving(std::string("Host called the method ") + name +
-                       "() on wrong thread! It must be called on main thread!");
+void Plugin::ensureInitialized(const AudioCallTexts& texts) {
+    if (!initialized_.load() && hostProxy_.reports().first(texts.beforeInit)) {
+        hostProxy_.reports().defer(OnceReports::Sink::standardError, CLAP_LOG_ERROR, texts.beforeInit);
+        hostProxy_.requestCallback();
+    }
 }
 
-void Plugin::ensureAudioThread(const char* name) {
+void Plugin::ensureMainThread(const char* name) {
+    if (hostProxy_.isMainThread() || !hostProxy_.reports().first("host call off the main thread", name))
+        return;
+    emitHostMisbehaving(std::string("Host called the method ") + name +
+                        "() on wrong thread! It must be called on main thread!");
+}
+
+void Plugin::ensureAudioThread(const AudioCallTexts& texts) {
     if (hostProxy_.isAudioThread())
         return;
-    logHostMisbehaving(std::string("Host called the method ") + name +
-                       "() on wrong thread! It must be called on audio thread!");
+    deferHostMisbehaving(texts.wrongThread);
 }
 
 void Plugin::checkMainThread() const {
@@ -254,8 +308,9 @@ void Plugin::runOnMainThread(std::function<void()> fn) {
 
 void Plugin::runCallbacksOnMainThread() {
     if (hostProxy_.canUseThreadCheck() && !hostProxy_.isMainThread()) {
-        hostProxy_.log(CLAP_LOG_PLUGIN_MISBEHAVING,
-                       "plugin called runCallbacksOnMainThread(), but not on the main thread!");
+        static const char* const text = "plugin called runCallbacksOnMainThread(), but not on the main thread!";
+        if (hostProxy_.reports().first(text))
+            hostProxy_.log(CLAP_LOG_PLUGIN_MISBEHAVING, text);
         return;
     }
     for (;;) {
@@ -362,7 +417,8 @@ bool Plugin::Tables::init(const clap_plugin* plugin) {
     if (!self)
         return false;
     if (self->initialized_.load()) {
-        stderrLine("clap_plugin.init() has been called twice");
+        if (self->hostProxy_.reports().first("clap_plugin.init() has been called twice"))
+            stderrLine("clap_plugin.init() has been called twice");
         return true;
     }
     self->initialized_ = true;
@@ -376,6 +432,7 @@ void Plugin::Tables::destroy(const clap_plugin* plugin) {
     if (!self)
         return;
     self->ensureMainThread("clap_plugin.destroy");
+    self->reportDeferred();
     self->beingDestroyed_ = true;
     if (self->guiCreated_) {
         self->hostProxy_.log(CLAP_LOG_HOST_MISBEHAVING, "host forgot to destroy the gui");
@@ -395,41 +452,52 @@ bool Plugin::Tables::activate(const clap_plugin* plugin, double sampleRate, uint
         return false;
     self->ensureInitialized("activate");
     self->ensureMainThread("clap_plugin.activate");
+    self->reportDeferred();
 
     if (self->active_.load()) {
         self->logHostMisbehaving("Plugin was activated twice");
         const double stored = self->sampleRate_.load();
         if (stored != sampleRate || std::isnan(stored) || std::isnan(sampleRate)) {
-            self->logHostMisbehaving("The plugin was activated twice and with different sample rates: " +
-                                     formatDouble(stored) + " and " + formatDouble(sampleRate) +
-                                     ". The host must deactivate the plugin first.\nSimulating deactivation.");
+            self->logHostMisbehaving("The plugin was activated twice and with different sample rates: ", [&] {
+                return "The plugin was activated twice and with different sample rates: " + formatDouble(stored) +
+                       " and " + formatDouble(sampleRate) +
+                       ". The host must deactivate the plugin first.\nSimulating deactivation.";
+            });
             self->deactivateWork();
         }
     }
 
     // Written as "not above 0" so that a NaN rate is refused too.
     if (!(sampleRate > 0)) {
-        self->logHostMisbehaving("The plugin was activated with an invalid sample rates: " + formatDouble(sampleRate));
+        self->logHostMisbehaving("The plugin was activated with an invalid sample rates: ", [&] {
+            return "The plugin was activated with an invalid sample rates: " + formatDouble(sampleRate);
+        });
         return false;
     }
     if (minFrames == 0) {
-        self->logHostMisbehaving("The plugin was activated with an invalid minimum frame count: " +
-                                 formatUnsigned(minFrames));
+        self->logHostMisbehaving("The plugin was activated with an invalid minimum frame count: ", [&] {
+            return "The plugin was activated with an invalid minimum frame count: " + formatUnsigned(minFrames);
+        });
         return false;
     }
     if (maxFrames >= (uint32_t(1) << 31)) {
-        self->logHostMisbehaving("The plugin was activated with an invalid maximum frame count: " +
-                                 formatUnsigned(maxFrames));
+        self->logHostMisbehaving("The plugin was activated with an invalid maximum frame count: ", [&] {
+            return "The plugin was activated with an invalid maximum frame count: " + formatUnsigned(maxFrames);
+        });
         return false;
     }
     if (minFrames > maxFrames) {
-        self->logHostMisbehaving(
-            "The plugin was activated with an invalid minmum and maximum frame count: min > max: " +
-            formatUnsigned(minFrames) + " > " + formatUnsigned(maxFrames));
+        self->logHostMisbehaving("The plugin was activated with an invalid minmum and maximum frame count: ", [&] {
+            return "The plugin was activated with an invalid minmum and maximum frame count: min > max: " +
+                   formatUnsigned(minFrames) + " > " + formatUnsigned(maxFrames);
+        });
         return false;
     }
 
-    if (!self->activate(sampleRate, minFrames, maxFrames))
+    self->beingActivated_ = true;
+    const bool activated = self->activate(sampleRate, minFrames, maxFrames);
+    self->beingActivated_ = false;
+    if (!activated)
         return false;
     self->sampleRate_ = sampleRate;
     self->active_ = true;
@@ -442,6 +510,7 @@ void Plugin::Tables::deactivate(const clap_plugin* plugin) {
         return;
     self->ensureInitialized("deactivate");
     self->ensureMainThread("clap_plugin.deactivate");
+    self->reportDeferred();
     if (!self->active_.load()) {
         self->logHostMisbehaving("The plugin was deactivated twice.");
         return;
@@ -450,17 +519,18 @@ void Plugin::Tables::deactivate(const clap_plugin* plugin) {
 }
 
 bool Plugin::Tables::startProcessing(const clap_plugin* plugin) {
-    auto* self = from(plugin);
+    static constexpr auto texts = CHECKED_AUDIO_CALL("start_processing", "clap_plugin.start_processing");
+    auto* self = from(plugin, true, Side::audio);
     if (!self)
         return false;
-    self->ensureInitialized("start_processing");
-    self->ensureAudioThread("clap_plugin.start_processing");
+    self->ensureInitialized(texts);
+    self->ensureAudioThread(texts);
     if (!self->active_.load()) {
-        self->logHostMisbehaving("Host called clap_plugin.start_processing() on a deactivated plugin");
+        self->deferHostMisbehaving("Host called clap_plugin.start_processing() on a deactivated plugin");
         return false;
     }
     if (self->processing_.load()) {
-        self->logHostMisbehaving("Host called clap_plugin.start_processing() twice");
+        self->deferHostMisbehaving("Host called clap_plugin.start_processing() twice");
         return true;
     }
     const bool started = self->startProcessing();
@@ -469,17 +539,18 @@ bool Plugin::Tables::startProcessing(const clap_plugin* plugin) {
 }
 
 void Plugin::Tables::stopProcessing(const clap_plugin* plugin) {
-    auto* self = from(plugin);
+    static constexpr auto texts = CHECKED_AUDIO_CALL("stop_processing", "clap_plugin.stop_processing");
+    auto* self = from(plugin, true, Side::audio);
     if (!self)
         return;
-    self->ensureInitialized("stop_processing");
-    self->ensureAudioThread("clap_plugin.stop_processing");
+    self->ensureInitialized(texts);
+    self->ensureAudioThread(texts);
     if (!self->active_.load()) {
-        self->logHostMisbehaving("Host called clap_plugin.stop_processing() on a deactivated plugin");
+        self->deferHostMisbehaving("Host called clap_plugin.stop_processing() on a deactivated plugin");
         return;
     }
     if (!self->processing_.load()) {
-        self->logHostMisbehaving("Host called clap_plugin.stop_processing() twice");
+        self->deferHostMisbehaving("Host called clap_plugin.stop_processing() twice");
         return;
     }
     self->stopProcessing();
@@ -487,30 +558,32 @@ void Plugin::Tables::stopProcessing(const clap_plugin* plugin) {
 }
 
 void Plugin::Tables::reset(const clap_plugin* plugin) {
-    auto* self = from(plugin);
+    static constexpr auto texts = CHECKED_AUDIO_CALL("reset", "clap_plugin.reset");
+    auto* self = from(plugin, true, Side::audio);
     if (!self)
         return;
-    self->ensureInitialized("reset");
-    self->ensureAudioThread("clap_plugin.reset");
+    self->ensureInitialized(texts);
+    self->ensureAudioThread(texts);
     if (!self->active_.load()) {
-        self->logHostMisbehaving("Host called clap_plugin.reset() on a deactivated plugin");
+        self->deferHostMisbehaving("Host called clap_plugin.reset() on a deactivated plugin");
         return;
     }
     self->reset();
 }
 
 clap_process_status Plugin::Tables::process(const clap_plugin* plugin, const clap_process* process) {
-    auto* self = from(plugin);
+    static constexpr auto texts = CHECKED_AUDIO_CALL("process", "clap_plugin.process");
+    auto* self = from(plugin, true, Side::audio);
     if (!self)
         return CLAP_PROCESS_ERROR;
-    self->ensureInitialized("process");
-    self->ensureAudioThread("clap_plugin.process");
+    self->ensureInitialized(texts);
+    self->ensureAudioThread(texts);
     if (!self->active_.load()) {
-        self->logHostMisbehaving("Host called clap_plugin.process() on a deactivated plugin");
+        self->deferHostMisbehaving("Host called clap_plugin.process() on a deactivated plugin");
         return CLAP_PROCESS_ERROR;
     }
     if (!self->processing_.load()) {
-        self->logHostMisbehaving("Host called clap_plugin.process() without calling clap_plugin.start_processing()");
+        self->deferHostMisbehaving("Host called clap_plugin.process() without calling clap_plugin.start_processing()");
         return CLAP_PROCESS_ERROR;
     }
     return self->process(process);
@@ -534,6 +607,7 @@ void Plugin::Tables::onMainThread(const clap_plugin* plugin) {
         return;
     self->ensureInitialized("on_maint_thread");
     self->ensureMainThread("clap_plugin.on_main_thread");
+    self->reportDeferred();
     self->runCallbacksOnMainThread();
     self->onMainThread();
 }
@@ -589,8 +663,9 @@ bool Plugin::Tables::renderSetMode(const clap_plugin* plugin, clap_plugin_render
             case CLAP_RENDER_REALTIME:
                 return self.renderSetMode(CLAP_RENDER_REALTIME);
             default:
-                self.logHostMisbehaving("host called clap_plugin_render.set_mode with an unknown mode : " +
-                                         std::to_string(mode));
+                self.logHostMisbehaving("host called clap_plugin_render.set_mode with an unknown mode : ", [&] {
+                    return "host called clap_plugin_render.set_mode with an unknown mode : " + std::to_string(mode);
+                });
                 return false;
         }
     });
@@ -603,8 +678,9 @@ void Plugin::Tables::trackInfoChanged(const clap_plugin* plugin) {
             self.trackInfoChanged();
             return;
         }
-        if (hostTrackInfo)
-            self.hostProxy_.log(CLAP_LOG_HOST_MISBEHAVING, "clap_host_track_info is partially implemented");
+        static const char* const partial = "clap_host_track_info is partially implemented";
+        if (hostTrackInfo && self.hostProxy_.reports().first(partial))
+            self.hostProxy_.log(CLAP_LOG_HOST_MISBEHAVING, partial);
         self.logHostMisbehaving(
             "host called clap_plugin_track_info.changed() but does not provide a complete clap_host_track_info interface");
     });
@@ -612,7 +688,9 @@ void Plugin::Tables::trackInfoChanged(const clap_plugin* plugin) {
 
 uint32_t Plugin::Tables::latencyGet(const clap_plugin* plugin) {
     return mainThreadCall(plugin, "clap_plugin_latency.get", 0, [&](Plugin& self) {
-        if (!self.active_.load())
+        // A plug-in tells the host of a new latency while it is being
+        // activated, and the host asks for it then: that is no breach.
+        if (!self.active_.load() && !self.beingActivated_.load())
             self.logHostMisbehaving("It is wrong to query the latency before the plugin is activated, because if the "
                                      "plugin dosen't know the sample rate, it can't know the number of samples of "
                                      "latency.");
@@ -647,8 +725,10 @@ bool Plugin::Tables::audioPortsGet(const clap_plugin* plugin, uint32_t index, bo
     return mainThreadCall(plugin, "clap_plugin_audio_ports.info", false, [&](Plugin& self) {
         const uint32_t count = self.checkedAudioPortsCount(isInput);
         if (index >= count) {
-            self.logHostMisbehaving("Host called clap_plugin_audio_ports.info() with an index out of bounds: " +
-                                     formatUnsigned(index) + " >= " + formatUnsigned(count));
+            self.logHostMisbehaving("Host called clap_plugin_audio_ports.info() with an index out of bounds: ", [&] {
+                return "Host called clap_plugin_audio_ports.info() with an index out of bounds: " +
+                       formatUnsigned(index) + " >= " + formatUnsigned(count);
+            });
             return false;
         }
         return self.audioPortsInfo(index, isInput, info);
@@ -663,12 +743,16 @@ bool Plugin::Tables::audioPortsActivationCanActivateWhileProcessing(const clap_p
 
 bool Plugin::Tables::audioPortsActivationSetActive(const clap_plugin* plugin, bool isInput, uint32_t portIndex,
                                                    bool isActive, uint32_t sampleSize) {
-    auto* self = from(plugin);
+    static constexpr auto texts = CHECKED_AUDIO_CALL("audio_ports_activation.set_active",
+                                                     "clap_plugin_audio_ports_activation.set_active");
+    // The audio thread while processing, else the main thread.
+    const auto* record = plugin ? static_cast<const Plugin*>(plugin->plugin_data) : nullptr;
+    const bool audioSide = record && record->processing_.load();
+    auto* self = from(plugin, true, audioSide ? Side::audio : Side::main);
     if (!self)
         return false;
-    // The audio thread while processing, else the main thread.
-    if (self->processing_.load())
-        self->ensureAudioThread("clap_plugin_audio_ports_activation.set_active");
+    if (audioSide)
+        self->ensureAudioThread(texts);
     else
         self->ensureMainThread("clap_plugin_audio_ports_activation.set_active");
     return self->audioPortsActivationSetActive(isInput, portIndex, isActive, sampleSize);
@@ -708,8 +792,10 @@ bool Plugin::Tables::paramsGetInfo(const clap_plugin* plugin, uint32_t index, cl
     return mainThreadCall(plugin, "clap_plugin_params.info", false, [&](Plugin& self) {
         const uint32_t count = self.checkedParamsCount();
         if (index >= count) {
-            self.logHostMisbehaving("called clap_plugin_params.info with an index out of bounds: " +
-                                     formatUnsigned(index) + " >= " + formatUnsigned(count));
+            self.logHostMisbehaving("called clap_plugin_params.info with an index out of bounds: ", [&] {
+                return "called clap_plugin_params.info with an index out of bounds: " + formatUnsigned(index) +
+                       " >= " + formatUnsigned(count);
+            });
             return false;
         }
         return self.paramsInfo(index, info);
@@ -719,7 +805,9 @@ bool Plugin::Tables::paramsGetInfo(const clap_plugin* plugin, uint32_t index, cl
 bool Plugin::Tables::paramsGetValue(const clap_plugin* plugin, clap_id paramId, double* value) {
     return mainThreadCall(plugin, "clap_plugin_params.value", false, [&](Plugin& self) {
         if (!self.isValidParamId(paramId)) {
-            self.logHostMisbehaving("clap_plugin_params.value called with invalid param_id: " + formatUnsigned(paramId));
+            self.logHostMisbehaving("clap_plugin_params.value called with invalid param_id: ", [&] {
+                return "clap_plugin_params.value called with invalid param_id: " + formatUnsigned(paramId);
+            });
             return false;
         }
         return self.paramsValue(paramId, value);
@@ -731,8 +819,9 @@ bool Plugin::Tables::paramsValueToText(const clap_plugin* plugin, clap_id paramI
     return mainThreadCall(plugin, "clap_plugin_params.value_to_text", false, [&](Plugin& self) {
         bool refused = false;
         if (!self.isValidParamId(paramId)) {
-            self.logHostMisbehaving("clap_plugin_params.value_to_text called with invalid param_id: " +
-                                     formatUnsigned(paramId));
+            self.logHostMisbehaving("clap_plugin_params.value_to_text called with invalid param_id: ", [&] {
+                return "clap_plugin_params.value_to_text called with invalid param_id: " + formatUnsigned(paramId);
+            });
             refused = true;
         }
         if (!display) {
@@ -755,8 +844,9 @@ bool Plugin::Tables::paramsTextToValue(const clap_plugin* plugin, clap_id paramI
     return mainThreadCall(plugin, "clap_plugin_params.text_to_value", false, [&](Plugin& self) {
         bool refused = false;
         if (!self.isValidParamId(paramId)) {
-            self.logHostMisbehaving("clap_plugin_params.text_to_value called with invalid param_id: " +
-                                     formatUnsigned(paramId));
+            self.logHostMisbehaving("clap_plugin_params.text_to_value called with invalid param_id: ", [&] {
+                return "clap_plugin_params.text_to_value called with invalid param_id: " + formatUnsigned(paramId);
+            });
             refused = true;
         }
         if (!display) {
@@ -775,11 +865,15 @@ bool Plugin::Tables::paramsTextToValue(const clap_plugin* plugin, clap_id paramI
 
 void Plugin::Tables::paramsFlush(const clap_plugin* plugin, const clap_input_events* in,
                                  const clap_output_events* out) {
-    auto* self = from(plugin);
+    static constexpr auto texts = CHECKED_AUDIO_CALL("params.flush", "clap_plugin_params.flush");
+    // The audio thread while active, else the main thread.
+    const auto* record = plugin ? static_cast<const Plugin*>(plugin->plugin_data) : nullptr;
+    const bool audioSide = record && record->active_.load();
+    auto* self = from(plugin, true, audioSide ? Side::audio : Side::main);
     if (!self)
         return;
-    if (self->active_.load())
-        self->ensureAudioThread("clap_plugin_params.flush");
+    if (audioSide)
+        self->ensureAudioThread(texts);
     else
         self->ensureMainThread("clap_plugin_params.flush");
     self->paramsFlush(in, out);
@@ -829,8 +923,10 @@ bool Plugin::Tables::notePortsGet(const clap_plugin* plugin, uint32_t index, boo
     return mainThreadCall(plugin, "clap_plugin_note_ports.info", false, [&](Plugin& self) {
         const uint32_t count = self.checkedNotePortsCount(isInput);
         if (index >= count) {
-            self.logHostMisbehaving("Host called clap_plugin_note_ports.info() with an index out of bounds: " +
-                                     formatUnsigned(index) + " >= " + formatUnsigned(count));
+            self.logHostMisbehaving("Host called clap_plugin_note_ports.info() with an index out of bounds: ", [&] {
+                return "Host called clap_plugin_note_ports.info() with an index out of bounds: " +
+                       formatUnsigned(index) + " >= " + formatUnsigned(count);
+            });
             return false;
         }
         return self.notePortsInfo(index, isInput, info);
@@ -853,8 +949,10 @@ bool Plugin::Tables::noteNameGet(const clap_plugin* plugin, uint32_t index, clap
     return mainThreadCall(plugin, "clap_plugin_note_name.get", false, [&](Plugin& self) {
         const uint32_t count = self.checkedNoteNameCount();
         if (index >= count) {
-            self.logHostMisbehaving("host called clap_plugin_note_name.get with an index out of bounds: " +
-                                     formatUnsigned(index) + " >= " + formatUnsigned(count));
+            self.logHostMisbehaving("host called clap_plugin_note_name.get with an index out of bounds: ", [&] {
+                return "host called clap_plugin_note_name.get with an index out of bounds: " + formatUnsigned(index) +
+                       " >= " + formatUnsigned(count);
+            });
             return false;
         }
         return self.noteNameGet(index, noteName);
@@ -871,6 +969,7 @@ void Plugin::Tables::threadPoolExec(const clap_plugin* plugin, uint32_t taskInde
 
 void Plugin::Tables::timerSupportOnTimer(const clap_plugin* plugin, clap_id timerId) {
     mainThreadCall(plugin, "clap_plugin_timer_support.on_timer", [&](Plugin& self) {
+        self.reportDeferred();
         if (timerId == CLAP_INVALID_ID) {
             self.logHostMisbehaving("Host called clap_plugin_timer_support.on_timer with an invalid timer_id");
             return;
@@ -881,6 +980,7 @@ void Plugin::Tables::timerSupportOnTimer(const clap_plugin* plugin, clap_id time
 
 void Plugin::Tables::posixFdSupportOnFd(const clap_plugin* plugin, int fd, clap_posix_fd_flags_t flags) {
     mainThreadCall(plugin, "clap_plugin_event_loop.on_fd", [&](Plugin& self) {
+        self.reportDeferred();
         self.onPosixFd(fd, flags);
     });
 }
@@ -891,7 +991,8 @@ void Plugin::Tables::posixFdSupportOnFd(const clap_plugin* plugin, int fd, clap_
 bool Plugin::Tables::guiCreatedFor(Plugin& self, const char* name) {
     if (self.guiCreated_)
         return true;
-    self.logHostMisbehaving(std::string(name) + "() was called without a prior call to clap_plugin_gui.create()");
+    if (self.hostProxy_.reports().first("gui call before create", name))
+        self.emitHostMisbehaving(std::string(name) + "() was called without a prior call to clap_plugin_gui.create()");
     return false;
 }
 
@@ -982,11 +1083,12 @@ bool Plugin::Tables::guiSetSize(const clap_plugin* plugin, uint32_t width, uint3
         }
         uint32_t adjustedWidth = width, adjustedHeight = height;
         if (self.guiAdjustSize(&adjustedWidth, &adjustedHeight) && (adjustedWidth != width || adjustedHeight != height))
-            self.logHostMisbehaving(
-                "clap_plugin_gui.set_size() was called with a size which was not adjusted by "
-                "clap_plugin_gui.adjust_size(): " +
-                formatUnsigned(width) + "x" + formatUnsigned(height) + " vs " + formatUnsigned(adjustedWidth) + "x" +
-                formatUnsigned(adjustedHeight));
+            self.logHostMisbehaving("clap_plugin_gui.set_size() was called with a size which was not adjusted", [&] {
+                return "clap_plugin_gui.set_size() was called with a size which was not adjusted by "
+                       "clap_plugin_gui.adjust_size(): " +
+                       formatUnsigned(width) + "x" + formatUnsigned(height) + " vs " + formatUnsigned(adjustedWidth) +
+                       "x" + formatUnsigned(adjustedHeight);
+            });
         return self.guiSetSize(width, height);
     });
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "clap/abi/all.h"
 #include "clap/checked/host_proxy.h"
@@ -23,6 +24,14 @@ namespace clap::checked {
 // plug-in is not active, or its gui does not exist), the checks that depend on
 // it are not reported as well. Independent faults of one call (a null text and
 // a bad id) are each reported.
+//
+// Each kind of breach is reported once per instance: a host that breaks a
+// rule once mostly breaks it on every call, and a log that floods hides what
+// matters. The calls of the audio side (start_processing, stop_processing,
+// reset, process, and params.flush while active) neither allocate nor lock
+// for a report: they keep a constant text and ask the host for a main-thread
+// callback; the text reaches the log from the main thread (on_main_thread,
+// on_timer, on_fd, activate, deactivate or destroy, whichever comes first).
 //
 // A record or private-data pointer that is null cannot reach any object: the
 // call is refused with a line on standard error instead of ending the process.
@@ -55,13 +64,25 @@ public:
     double sampleRate() const { return sampleRate_.load(); }
 
 protected:
+    // Which side of the host a call comes from: the audio side reports
+    // without allocating, through the main thread.
+    enum class Side { main, audio };
+
     // The object behind a record; null (reported on standard error) when the
     // record or its private data is null. Reports a call before init.
-    static Plugin* from(const clap_plugin* plugin, bool requireInitialized = true);
+    static Plugin* from(const clap_plugin* plugin, bool requireInitialized = true, Side side = Side::main);
 
-    void ensureInitialized(const char* name) const;
+    // The texts an audio-side call reports with, whole, so that no text has
+    // to be put together on the audio thread.
+    struct AudioCallTexts {
+        const char* beforeInit;   // "clap_plugin.<name>() was called before clap_plugin.init()"
+        const char* wrongThread;  // "Host called the method <name>() on wrong thread! ..."
+    };
+
+    void ensureInitialized(const char* name);
+    void ensureInitialized(const AudioCallTexts& texts);
     void ensureMainThread(const char* name);
-    void ensureAudioThread(const char* name);
+    void ensureAudioThread(const AudioCallTexts& texts);
     void checkMainThread() const;
 
     // Lifetime.
@@ -197,8 +218,19 @@ private:
     struct Tables;
     friend struct Tables;
 
-    // A host breach: through logTee, then the host log, severity 5.
-    void logHostMisbehaving(const std::string& message);
+    // A host breach, once per kind: through logTee, then the host log,
+    // severity 5. A text without numbers is its own kind; a text with numbers
+    // names its kind by its fixed part, and is made only when it is reported.
+    void logHostMisbehaving(const char* text);
+    template <typename MakeText>
+    void logHostMisbehaving(std::string_view kind, MakeText makeText);
+    // Reports a text whose kind was new (main side).
+    void emitHostMisbehaving(const std::string& text);
+    // A host breach on the audio side, once per kind: a constant text, kept
+    // for the main thread with a callback request; nothing is allocated.
+    void deferHostMisbehaving(const char* text);
+    // Emits what the audio side kept (main thread).
+    void reportDeferred();
 
     const void* findExtension(const char* id);
     void deactivateWork();
@@ -216,6 +248,9 @@ private:
     std::atomic<bool> active_{false};
     std::atomic<bool> processing_{false};
     std::atomic<bool> beingDestroyed_{false};
+    // Inside the plug-in's own activate: a latency it announces there may be
+    // asked for at once.
+    std::atomic<bool> beingActivated_{false};
     std::atomic<double> sampleRate_{0.0};
 
     bool guiCreated_ = false;

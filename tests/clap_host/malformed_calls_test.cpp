@@ -272,15 +272,18 @@ TEST_F (MalformedCalls, MalformedProcessCallsAreRefusedOrSkippedAndReported)
     {
         SCOPED_TRACE (c.name);
 
-        // Each case starts from a fresh activation with drive at 6 of 0..24 dB,
-        // so each kind of report is due again.
-        instance.deactivate();
-        ExactEvents reset;
-        reset.add (paramValue (drive, 0.25), sizeof (clap_event_param_value_t));
-        params->flush (instance.plugin, reset.list(), OutputEvents().list());
-        ASSERT_TRUE (instance.activate (44100.0, 32, maxFrames));
-        ASSERT_DOUBLE_EQ (instance.paramValue (drive), 0.25);
+        // Each case has an instance of its own with drive at 6 of 0..24 dB: an
+        // instance reports each kind once, and several cases share a kind.
+        Instance fresh { host };
+        ASSERT_NE (fresh.plugin, nullptr);
+        ASSERT_TRUE (fresh.activate (44100.0, 32, maxFrames));
+        ASSERT_DOUBLE_EQ (fresh.paramValue (drive), 0.25);
         const auto reportsBefore = countLogLinesContaining (host, c.report);
+        auto processFresh = [&fresh] (const clap_process_t* p)
+        {
+            const TestHost::AudioScope audio;
+            return fresh.plugin->process (fresh.plugin, p);
+        };
 
         GuardedChannel inL (maxFrames), inR (maxFrames, -0.25f), outL (maxFrames, 0.0f), outR (maxFrames, 0.0f);
         Call call;
@@ -305,7 +308,7 @@ TEST_F (MalformedCalls, MalformedProcessCallsAreRefusedOrSkippedAndReported)
         const auto callbacksBefore = host.requestCallbackCount();
 
         for (int repeat = 0; repeat < 3; ++repeat)
-            EXPECT_EQ (processOnAudioThread (c.passNull ? nullptr : &call.process), c.status);
+            EXPECT_EQ (processFresh (c.passNull ? nullptr : &call.process), c.status);
 
         // Nothing is written outside the channels, and never into the inputs.
         for (auto* ch : { &inL, &inR, &outL, &outR })
@@ -316,19 +319,26 @@ TEST_F (MalformedCalls, MalformedProcessCallsAreRefusedOrSkippedAndReported)
 
         if (c.driveAfter)
         {
-            EXPECT_DOUBLE_EQ (instance.paramValue (drive), *c.driveAfter);
+            EXPECT_DOUBLE_EQ (fresh.paramValue (drive), *c.driveAfter);
         }
 
         // Reported once for the three calls, from the main thread.
         EXPECT_EQ (countLogLinesContaining (host, c.report), reportsBefore) << "logged from the audio thread";
         EXPECT_GT (host.requestCallbackCount(), callbacksBefore);
-        runMainThreadCallback();
+        fresh.plugin->on_main_thread (fresh.plugin);
         EXPECT_EQ (countLogLinesContaining (host, c.report), reportsBefore + 1);
 
-        // A good block afterwards plays.
+        // A good block afterwards plays; the same fault again, in this
+        // activation or the next, is not reported again by this instance.
         GuardedChannel goodL (maxFrames), goodR (maxFrames);
-        EXPECT_EQ (instance.process (goodL.data(), goodR.data(), goodL.data(), goodR.data(), maxFrames), CLAP_PROCESS_CONTINUE);
+        EXPECT_EQ (fresh.process (goodL.data(), goodR.data(), goodL.data(), goodR.data(), maxFrames), CLAP_PROCESS_CONTINUE);
         EXPECT_FALSE (goodL.unchanged());
+
+        fresh.deactivate();
+        ASSERT_TRUE (fresh.activate (44100.0, 32, maxFrames));
+        EXPECT_EQ (processFresh (c.passNull ? nullptr : &call.process), c.status);
+        fresh.plugin->on_main_thread (fresh.plugin);
+        EXPECT_EQ (countLogLinesContaining (host, c.report), reportsBefore + 1);
     }
 
     // A cookie that is not one the plug-in handed out is not followed; the id names the parameter.
@@ -433,6 +443,80 @@ TEST_F (MalformedCalls, ChannelLayoutsNeverWriteIntoTheHostsInputs)
 }
 
 //==============================================================================
+TEST_F (MalformedCalls, AHostThatRepeatsABreachGetsOneLinePerKindAndInstance)
+{
+    // As qtractor's offline export does: its thread test says "not the audio
+    // thread" for every process call of the render. Two instances on one host
+    // take turns; each reports each kind once, from the main thread.
+    constexpr int repeats = 200;
+    Instance second { host };
+    ASSERT_NE (second.plugin, nullptr);
+    ASSERT_TRUE (second.activate (44100.0, 32, maxFrames));
+    Instance* const instances[] = { &instance, &second };
+
+    GuardedChannel l (maxFrames), r (maxFrames);
+    float* inputs[2] = { l.data(), r.data() };
+    float* outputs[2] = { l.data(), r.data() };
+    clap_audio_buffer_t in { inputs, nullptr, 2, 0, 0 };
+    clap_audio_buffer_t out { outputs, nullptr, 2, 0, 0 };
+    auto block = processRecord (in, out, maxFrames);
+    const InputEvents noEvents;
+    OutputEvents discard;
+    block.in_events = noEvents.list();
+    block.out_events = discard.list();
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (Instance&, int n)> call;
+        const char* text;
+        bool audioSide;
+    };
+
+    const Case cases[] =
+    {
+        { "process on a thread the host does not count as an audio thread",
+          [&] (Instance& i, int) { EXPECT_EQ (i.plugin->process (i.plugin, &block), CLAP_PROCESS_CONTINUE); },
+          "Host called the method clap_plugin.process() on wrong thread! It must be called on audio thread!", true },
+        { "a null process record",
+          [&] (Instance& i, int) { const TestHost::AudioScope audio; i.plugin->process (i.plugin, nullptr); },
+          "null clap_process pointer", true },
+        { "unknown parameter ids",
+          [&] (Instance& i, int n) { double v = 0; i.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS)->get_value (i.plugin, 0x7000u + uint32_t (n), &v); },
+          "clap_plugin_params.value called with invalid param_id: 28672", false },
+        { "can_resize before the editor exists",
+          [&] (Instance& i, int) { i.extension<clap_plugin_gui_t> (CLAP_EXT_GUI)->can_resize (i.plugin); },
+          "clap_plugin_gui.can_resize() was called without a prior call to clap_plugin_gui.create()", false },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto before = countLogLinesContaining (host, c.text);
+
+        for (int n = 0; n < repeats; ++n)
+            for (auto* i : instances)
+                c.call (*i, n);
+
+        if (c.audioSide)
+        {
+            EXPECT_EQ (countLogLinesContaining (host, c.text), before) << "logged from the audio side";
+
+            for (auto* i : instances)
+                i->plugin->on_main_thread (i->plugin);
+        }
+
+        EXPECT_EQ (countLogLinesContaining (host, c.text), before + 2);
+
+        // Later main-loop turns bring no more.
+        for (auto* i : instances)
+            host.runMainLoop (i->plugin, 50);
+
+        EXPECT_EQ (countLogLinesContaining (host, c.text), before + 2);
+    }
+}
+
+//==============================================================================
 TEST_F (MalformedCalls, MainThreadCallsOnOtherThreadsReturnAndAreRefused)
 {
     // The host's main thread waits for each call, as a host that made it from
@@ -523,7 +607,8 @@ TEST_F (MalformedCalls, MainThreadCallsOnOtherThreadsReturnAndAreRefused)
         });
 
         EXPECT_EQ (answer, c.expected);
-        EXPECT_EQ (countLogLinesContaining (host, wrongThread), reportsBefore + 1);
+        // Once per instance: the same call on another wrong thread is the same kind.
+        EXPECT_EQ (countLogLinesContaining (host, wrongThread), 1u) << reportsBefore << " before";
 
         // The plug-in still works from the right threads, also once the main
         // loop has run what was left to it.

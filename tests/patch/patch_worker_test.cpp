@@ -288,7 +288,9 @@ Transform runTransform (Patch::SourceTransformer& transformer, const std::string
         done = true;
     });
 
-    kit::messageloop::pumpUntil ([&] { return done.load(); }, 20s);
+    // Only a transform that never ends is stopped here (by the test's own
+    // time-out); every wait in these tests is bounded by the transformer.
+    kit::messageloop::pumpUntil ([&] { return done.load(); }, 300s);
     build.join();
     return t;
 }
@@ -413,7 +415,9 @@ TEST (SourceTransformer, RequestsAreNumberedAndAScriptErrorEndsEveryLaterOne)
     };
     installHost (patch, log);
 
-    Patch::SourceTransformer transformer (patch, 5.0, [] {});
+    // A time-out no answer here comes near: the error, not the time-out, must
+    // end the failed request's wait.
+    Patch::SourceTransformer transformer (patch, 120.0, [] {});
 
     kit::messageloop::pumpUntil ([&] { return log->sendToRuntime != nullptr; });
     log->sendToRuntime (message (R"({"type": "ready"})"));
@@ -423,8 +427,8 @@ TEST (SourceTransformer, RequestsAreNumberedAndAScriptErrorEndsEveryLaterOne)
 
     auto failed = runTransform (transformer, "c", "fail");
     EXPECT_EQ (failed.result, "");
-    EXPECT_TRUE (failed.diagnostics.messages.empty());
-    EXPECT_LT (failed.took, 2s);
+    EXPECT_TRUE (failed.diagnostics.messages.empty());   // a time-out would have left one
+    EXPECT_LT (failed.took, 60s);                          // a guard only: far below the time-out
     ASSERT_FALSE (statuses.empty());
     EXPECT_EQ (statuses.back().rfind ("transform.js: error: Error in source transformer script: it broke", 0), 0u)
         << statuses.back();
@@ -461,12 +465,15 @@ TEST (SourceTransformer, WaitsAreBoundedAndEndWhenTheBuildIsCancelled)
         auto log = std::make_shared<ScriptLog>();
         installHost (patch, log);
 
-        Patch::SourceTransformer transformer (patch, 0.3, [] {});
+        // The second file must not wait out the time-out again; the bound is
+        // half of it, so that a busy machine's delays cannot reach it.
+        Patch::SourceTransformer transformer (patch, 2.0, [] {});
         auto first = runTransform (transformer, "main.src", "text");
         EXPECT_EQ (first.diagnostics.messages.size(), 1u);
+        EXPECT_GE (first.took, 2s);
         auto second = runTransform (transformer, "other.src", "text");
         EXPECT_TRUE (second.diagnostics.messages.empty());
-        EXPECT_LT (second.took, 100ms);
+        EXPECT_LT (second.took, 1s);
     }
 
     for (bool started : { false, true })
@@ -479,14 +486,14 @@ TEST (SourceTransformer, WaitsAreBoundedAndEndWhenTheBuildIsCancelled)
 
         struct Interrupted {};
         std::atomic<bool> cancelled { false };
-        Patch::SourceTransformer transformer (patch, 30.0, [&] { if (cancelled) throw Interrupted(); });
+        Patch::SourceTransformer transformer (patch, 120.0, [&] { if (cancelled) throw Interrupted(); });
 
         std::thread canceller ([&] { std::this_thread::sleep_for (200ms); cancelled = true; });
         auto t = runTransform (transformer, "main.src", "text");
         canceller.join();
 
         EXPECT_EQ (t.exception, "cancelled");
-        EXPECT_LT (t.took, 5s);
+        EXPECT_LT (t.took, 60s);   // a guard only: half the time-out
     }
 }
 

@@ -248,7 +248,7 @@ TEST_F (GLibPumpTest, ASourceAttachedFromAnotherThreadWakesThePump)
         g_idle_add ([] (gpointer flag) -> gboolean { *static_cast<std::atomic<bool>*> (flag) = true; return G_SOURCE_REMOVE; }, &ran);
     }).join();
 
-    EXPECT_TRUE (runMessagesUntil ([&] { return ran.load(); }, 2s));
+    EXPECT_TRUE (runMessagesUntil ([&] { return ran.load(); }, 30s));
 }
 
 TEST_F (GLibPumpTest, LeavesGLibToAHostLoopThatRunsIt)

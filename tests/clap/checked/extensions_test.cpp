@@ -193,6 +193,26 @@ TEST(CheckedExtensions, StateRenderTrackInfoLatencyTail) {
         {"latency while active", {}, active,
          [](Fixture& f) { return str(f.ext<clap_plugin_latency>(CLAP_EXT_LATENCY)->get(f.p)); }, "12", {}, "",
          {"latencyGet"}},
+        // The plug-in announces a latency inside activate and the host asks
+        // for it at once: allowed while the plug-in is being activated.
+        {"latency asked for during the activation", {},
+         [](Fixture& f) {
+             initialised(f);
+             f.plugin->duringActivate = [&f] {
+                 f.plugin->latency = 64;
+                 f.plugin->hostProxy().latencyChanged();
+                 f.ext<clap_plugin_latency>(CLAP_EXT_LATENCY)->get(f.p);
+             };
+         },
+         [](Fixture& f) { return str(f.activate()); }, "true", {}, "", {"activate", "latencyGet"},
+         [](Fixture& f) {
+             EXPECT_EQ(f.host.calls(), std::vector<std::string>{"latency.changed"});
+             // Once the activation is over, the rule holds again.
+             f.plugin->duringActivate = nullptr;
+             f.p->deactivate(f.p);
+             f.ext<clap_plugin_latency>(CLAP_EXT_LATENCY)->get(f.p);
+             EXPECT_EQ(f.host.logs().size(), 1u);
+         }},
         {"latency before activation is logged and still answered", {}, initialised,
          [](Fixture& f) { return str(f.ext<clap_plugin_latency>(CLAP_EXT_LATENCY)->get(f.p)); }, "12",
          {{hostFault,
@@ -306,14 +326,14 @@ TEST(CheckedExtensions, PortsNamesAndParameters) {
              active(f);
              f.host.claimsAudioThread = false;
          },
-         [](Fixture& f) {
+         reportedOnMainThread([](Fixture& f) {
              params(f)->flush(f.p, nullptr, nullptr);
              return std::string();
-         },
+         }),
          "",
          {{hostFault,
            "Host called the method clap_plugin_params.flush() on wrong thread! It must be called on audio thread!"}},
-         "", {"paramsFlush"}},
+         "", {"paramsFlush", "onMainThread"}},
         {"flush while inactive is a main-thread call", {}, offMain,
          [](Fixture& f) {
              params(f)->flush(f.p, nullptr, nullptr);

@@ -230,8 +230,6 @@ TEST(CheckedHostProxy, CallsIntoHostExtensionsFollowOneRule) {
         hostCall("params rescan, no host params", full().without(CLAP_EXT_PARAMS), false, rescan, "", {}, {}),
         hostCall("request_flush from any thread has no thread check", full(), true, requestFlush, "", {},
                  {"params.request_flush"}),
-        hostCall("request_flush, partial host", full().partialOf(CLAP_EXT_PARAMS), true, requestFlush, "",
-                 {{hostFault, paramsPartial}}, {}),
         hostCall("latency changed off the main thread", full(), true, latencyChanged, "",
                  {{pluginFault, wrongThread("latency.changed")}}, {"latency.changed"}),
         hostCall("latency changed, partial host", full().partialOf(CLAP_EXT_LATENCY), false, latencyChanged, "",
@@ -254,6 +252,24 @@ TEST(CheckedHostProxy, CallsIntoHostExtensionsFollowOneRule) {
                  "false", {}, {}),
         hostCall("gui resize request without a host gui: silent", full().without(CLAP_EXT_GUI), false, resize,
                  "false", {}, {}),
+    });
+}
+
+TEST(CheckedHostProxy, APartialParamsExtensionMetOnTheAudioSideIsReportedFromTheMainThread) {
+    // request_flush may be asked for on the audio thread: the report of the
+    // partial extension waits for the host's main-thread callback.
+    runCases({
+        {"request_flush, partial host", HostConfig::full().partialOf(CLAP_EXT_PARAMS),
+         [](Fixture& f) {
+             initialised(f);
+             f.host.claimsMainThread = false;
+         },
+         reportedOnMainThread([](Fixture& f) {
+             f.plugin->hostProxy().paramsRequestFlush();
+             return std::string();
+         }),
+         "", {{hostFault, "clap_host_params is partially implemented"}}, "", {"onMainThread"},
+         [](Fixture& f) { EXPECT_TRUE(f.host.calls().empty()); }},
     });
 }
 

@@ -162,16 +162,18 @@ TEST_F (ContextMenuTest, AHostWithoutAMenuGivesNone)
     EXPECT_TRUE (host.logLinesWith ("clap_host_context_menu is partially implemented").empty());
 }
 
-TEST_F (ContextMenuTest, AHostMenuWithoutPopupIsReportedAtEachRequest)
+TEST_F (ContextMenuTest, AHostMenuWithoutPopupIsReportedOncePerInstance)
 {
     auto menu = scripted ([] (Script& s) { s.entry ("Automate", 7); });
     menu.partial = true;
     start (menu);
 
+    // Every request is refused; the host hears of its partial menu once.
     EXPECT_EQ (context->getContextMenuForParameter (parameter (0)), nullptr);
     EXPECT_EQ (context->getContextMenuForParameter (parameter (1)), nullptr);
+    EXPECT_EQ (context->getContextMenuForParameter (parameter (0)), nullptr);
     auto reports = host.logLinesWith ("clap_host_context_menu is partially implemented");
-    ASSERT_EQ (reports.size(), 2u);
+    ASSERT_EQ (reports.size(), 1u);
     EXPECT_EQ (reports[0].severity, CLAP_LOG_HOST_MISBEHAVING);
     EXPECT_TRUE (host.menuPopulates().empty());
 }

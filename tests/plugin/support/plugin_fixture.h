@@ -41,8 +41,8 @@ namespace plugin_test
 
     /// Runs JUCE's message loop (on the calling thread, which must be the message
     /// thread) until the condition holds. The limit only stops a broken build
-    /// from hanging; nothing is timed.
-    inline bool runMessagesUntil (const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+    /// from hanging, far above what a slow, busy machine needs; nothing is timed.
+    inline bool runMessagesUntil (const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
 

@@ -52,6 +52,20 @@ void runCases(const std::vector<Case>& cases) {
     }
 }
 
+std::function<std::string(Fixture&)> reportedOnMainThread(std::function<std::string(Fixture&)> call) {
+    return [call](Fixture& f) {
+        const int callbacksBefore = f.host.requestCallbacks.load();
+        const std::string returned = call(f);
+        EXPECT_TRUE(f.host.logs().empty()) << "reported during the audio-side call";
+        EXPECT_GT(f.host.requestCallbacks.load(), callbacksBefore) << "no callback asked for";
+        const bool claimedMain = f.host.claimsMainThread;
+        f.host.claimsMainThread = true;
+        f.p->on_main_thread(f.p);
+        f.host.claimsMainThread = claimedMain;
+        return returned;
+    };
+}
+
 void initialised(Fixture& f) { ASSERT_TRUE(f.init()); }
 void active(Fixture& f) {
     initialised(f);

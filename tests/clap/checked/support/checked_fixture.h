@@ -48,6 +48,11 @@ struct Case {
 
 void runCases(const std::vector<Case>& cases);
 
+// An audio-side call whose report waits for the main thread: nothing reaches
+// the log during the call, the host is asked for a callback, and the report
+// arrives when the host answers it with on_main_thread on its main thread.
+std::function<std::string(Fixture&)> reportedOnMainThread(std::function<std::string(Fixture&)> call);
+
 // Prior steps.
 void initialised(Fixture& f);
 void active(Fixture& f);

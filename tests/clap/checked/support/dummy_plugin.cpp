@@ -35,6 +35,8 @@ bool DummyPlugin::init() {
 }
 bool DummyPlugin::activate(double sampleRate, uint32_t minFrameCount, uint32_t maxFrameCount) {
     ops.push_back("activate");
+    if (duringActivate)
+        duringActivate();
     return activateResult;
 }
 void DummyPlugin::deactivate() { ops.push_back("deactivate"); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ public:
     bool drafts = false;
 
     bool activateResult = true;
+    // Runs inside activate, as a plug-in's calls into the host do there.
+    std::function<void()> duringActivate;
     bool startResult = true;
     bool hardRealtime = false;
     bool resizable = true;
