@@ -259,21 +259,11 @@ void addOwnConnection (Connection* display)
 void stepAside()
 {
     auto& s = the();
-    std::vector<Display*> own;
-
-    {
-        const std::lock_guard<std::mutex> l (s.lock);
-
-        for (auto& c : s.connections)
-            own.push_back (c.display);
-    }
-
-    for (auto* display : own)
-        XSync (display, False);
-
     const std::lock_guard<std::mutex> l (s.lock);
 
-    if (s.host == nullptr)
+    // A connection of ours still open may still bring errors (GTK's stays
+    // open for the process's life once started): the handler stays for them.
+    if (s.host == nullptr || ! s.connections.empty())
         return;
 
     // Someone else may have gone in front of ours since; they stay there.

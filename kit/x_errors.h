@@ -53,8 +53,10 @@ void takeFront();
 /// A connection only our code uses, until Xlib closes it.
 void addOwnConnection (Connection*);
 
-/// Before the library may go: delivers what our own connections still have
-/// on their way, then puts the host's handler back if ours is in front.
+/// Before the library may go: puts the host's handler back if ours is in
+/// front and no connection of ours is open any more (JUCE closes its own
+/// with its last instance; GTK keeps its own for the process's life, and the
+/// library, which stays mapped, keeps answering for it).
 void stepAside();
 
 /// Requests sent on a connection while this is held are ours (a teardown of
