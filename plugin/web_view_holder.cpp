@@ -9,7 +9,6 @@
 #include <gtk/gtkx.h>
 #include <gdk/gdkx.h>
 
-
 namespace trel::plugin
 {
 
