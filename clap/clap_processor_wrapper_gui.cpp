@@ -104,9 +104,12 @@ bool ClapProcessorWrapper::guiCreate (const char* api, bool isFloating) noexcept
         editorWrapper->createEditor (*processor);
 
         // JUCE's connection (open by now) is the plug-in's alone: X errors
-        // on it are not the host's to hear.
+        // on it are not the host's to hear, also where no web view (and so
+        // no GTK of ours) came with the editor, as in a GTK 2 host.
         if (auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating())
             kit::xerrors::addOwnConnection (windowSystem->getDisplay());
+
+        kit::xerrors::takeFront();
 
         return editorWrapper->getEditor() != nullptr;
     }
