@@ -46,8 +46,9 @@ bool clap_init (const char*)  { return true; }
 
 void clap_deinit()
 {
-    // The library stays mapped (it must, for GLib's types and late calls),
-    // but the process's X error handler goes back to the host.
+    // The library stays mapped (it must, for GLib's types and late calls);
+    // the process's X error handler goes back to the host once no X
+    // connection of ours is left open.
     kit::xerrors::stepAside();
 }
 
