@@ -2,6 +2,7 @@
 
 #include "clap/clap_processor_extensions.h"
 #include "clap/clap_processor_wrapper.h"
+#include "kit/x_errors.h"
 
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,14 @@ namespace
 }
 
 bool clap_init (const char*)  { return true; }
-void clap_deinit()            {}
+
+void clap_deinit()
+{
+    // The library stays mapped (it must, for GLib's types and late calls);
+    // the process's X error handler goes back to the host once no X
+    // connection of ours is left open.
+    kit::xerrors::stepAside();
+}
 
 const void* clap_get_factory (const char* factoryId)
 {

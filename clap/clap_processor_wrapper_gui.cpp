@@ -4,6 +4,7 @@
 
 #include "clap/editor_wrapper_component.h"
 #include "kit/settings_helper_reaper.h"
+#include "kit/x_errors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -101,6 +102,15 @@ bool ClapProcessorWrapper::guiCreate (const char* api, bool isFloating) noexcept
             editorWrapper = std::make_unique<EditorWrapperComponent> (hostProxy(), *this);
 
         editorWrapper->createEditor (*processor);
+
+        // JUCE's connection (open by now) is the plug-in's alone: X errors
+        // on it are not the host's to hear, also where no web view (and so
+        // no GTK of ours) came with the editor, as in a GTK 2 host.
+        if (auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating())
+            kit::xerrors::addOwnConnection (windowSystem->getDisplay());
+
+        kit::xerrors::takeFront();
+
         return editorWrapper->getEditor() != nullptr;
     }
     catch (...)

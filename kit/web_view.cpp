@@ -1,6 +1,7 @@
 #include "kit/web_view.h"
 
 #include "kit/json.h"
+#include "kit/x_errors.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -69,7 +70,17 @@ bool ensureGtkInitialised()
     }
 
     const bool hostRunsGtk = gdk_display_get_default() != nullptr;
-    gtk3Initialised = gtk_init_check (nullptr, nullptr) != FALSE;
+
+    {
+        // GTK's start-up installs GDK's X error handler in place of the host's.
+        const xerrors::ToolkitStart keepingTheHostsHandler;
+        gtk3Initialised = gtk_init_check (nullptr, nullptr) != FALSE;
+    }
+
+    // A display GTK opened for us is ours alone; a GTK host's is the host's.
+    if (gtk3Initialised && ! hostRunsGtk)
+        if (auto* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY (display))
+            xerrors::addOwnConnection (gdk_x11_display_get_xdisplay (display));
 
     // The views' GTK windows always sit inside windows that JUCE or the host
     // sized in device pixels, and the pages' zoom already scales them to those
@@ -262,6 +273,11 @@ struct WebView::Pimpl
 
         if (webView == nullptr)
             return;
+
+        // The view may go after the host's window took its own along: the
+        // requests its teardown sends on those windows are ours to answer.
+        auto* display = gtk_widget_get_display (webView);
+        const xerrors::OwnRequests teardown (GDK_IS_X11_DISPLAY (display) ? gdk_x11_display_get_xdisplay (display) : nullptr);
 
         getLiveViews().erase (WEBKIT_WEB_VIEW (webView));
         g_signal_handlers_disconnect_by_data (webView, this);

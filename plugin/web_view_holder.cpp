@@ -1,6 +1,7 @@
 #include "plugin/web_view_holder.h"
 
 #include "kit/web_view.h"
+#include "kit/x_errors.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -8,121 +9,11 @@
 #include <gtk/gtkx.h>
 #include <gdk/gdkx.h>
 
-#include <array>
-#include <atomic>
-
 namespace trel::plugin
 {
 
 namespace
 {
-    // X errors about a plug window. A plug window that the X server no longer
-    // knows was destroyed with the host's window around it; requests that GTK
-    // sent on it before it saw that happen come back as errors, which GDK's
-    // own handler answers by ending the process. This handler, put in front of
-    // whichever one is installed, drops those errors (a window that is gone
-    // or a drawable that is gone, naming a plug window made here) and passes
-    // every other error on. Plug windows are remembered for a while after their
-    // holder went, since the errors arrive late; Xlib does not hand out a
-    // window id again soon.
-    namespace plugWindowErrors
-    {
-        std::array<std::atomic<unsigned long>, 64> windows {};
-        std::atomic<size_t> nextSlot { 0 };
-        std::atomic<XErrorHandler> chained { nullptr };
-        std::atomic<int> renderBadPicture { -1 };   // RENDER's BadPicture code, once known
-        thread_local bool handling = false;
-
-        bool isRemembered (unsigned long window)
-        {
-            for (auto& w : windows)
-                if (window != 0 && w.load() == window)
-                    return true;
-
-            return false;
-        }
-
-        /// True for a resource id from this connection's own range (Xlib's
-        /// display record keeps its base and mask, private3 and private4 in
-        /// the view Xlib.h gives of it).
-        bool madeBy (Display* display, unsigned long resource)
-        {
-            auto* d = reinterpret_cast<_XPrivDisplay> (display);
-            return d->private4 != 0 && (resource & ~d->private4) == d->private3;
-        }
-
-        /// A plug window, or a window GTK keeps inside one (the web view may
-        /// have native windows of its own there), or the window a plug was
-        /// embedded in, or a drawable of this connection's that GDK forgot.
-        /// Looked up in GDK's own tables: no request to the server.
-        bool concernsAPlug (Display* display, unsigned long resource)
-        {
-            if (isRemembered (resource))
-                return true;
-
-            auto* gdkDisplay = gdk_x11_lookup_xdisplay (display);
-            auto* window = gdkDisplay != nullptr ? gdk_x11_window_lookup_for_display (gdkDisplay, resource) : nullptr;
-
-            // A drawable this connection made that GDK has already forgotten:
-            // a native window inside a plug that went with the host's window,
-            // whose DestroyNotify GDK handled while GTK still had drawing on
-            // its way. Nothing of ours uses it any more.
-            if (window == nullptr)
-                return gdkDisplay != nullptr && madeBy (display, resource);
-
-            auto* toplevel = gdk_window_get_toplevel (window);
-            return toplevel != nullptr && toplevel != window && isRemembered (gdk_x11_window_get_xid (toplevel));
-        }
-
-        int handle (Display* display, XErrorEvent* error)
-        {
-            if ((error->error_code == BadWindow || error->error_code == BadDrawable)
-                 && concernsAPlug (display, error->resourceid))
-                return 0;
-
-            // The server frees a window's RENDER pictures with the window, so
-            // the toolkit's own later free of one comes back as BadPicture.
-            if (error->error_code == renderBadPicture.load()
-                 && gdk_x11_lookup_xdisplay (display) != nullptr && madeBy (display, error->resourceid))
-                return 0;
-
-            // A handler that passes errors back to this one must not loop.
-            auto next = chained.load();
-
-            if (next == nullptr || handling)
-                return 0;
-
-            handling = true;
-            next (display, error);
-            handling = false;
-            return 0;
-        }
-
-        void remember (unsigned long window)
-        {
-            if (! isRemembered (window))
-                windows[nextSlot++ % windows.size()] = window;
-        }
-
-        void watch (Display* display, unsigned long window)
-        {
-            remember (window);
-
-            // Asked here, as the handler itself may send no request.
-            int opcode = 0, firstEvent = 0, firstError = 0;
-
-            if (renderBadPicture.load() < 0 && XQueryExtension (display, "RENDER", &opcode, &firstEvent, &firstError))
-                renderBadPicture = firstError + 1;   // RENDER's errors: BadPictFormat, then BadPicture
-
-            // Toolkits install handlers of their own at times; this one goes
-            // in front again with each plug.
-            auto previous = XSetErrorHandler (handle);
-
-            if (previous != handle)
-                chained = previous;
-        }
-    }
-
     GtkWidget* createPlugHolding (GtkWidget* widget)
     {
         auto* plug = gtk_plug_new (0);
@@ -169,22 +60,32 @@ namespace
     // notice itself instead: it retires the plug at once, with the X errors
     // that the dead window draws trapped, keeps the widget for its browser
     // view, and from then on has no plug to take apart.
+    //
+    // The X errors that GTK's drawing on the lost windows still causes are
+    // claimed through kit::xerrors, so that no handler of the host's sees
+    // them: the plug window and the native windows GTK keeps inside it (as
+    // they are destroyed, while GDK still knows them), and what GTK sent from
+    // the loss until the plug is retired.
     class WebViewHolder final : public juce::Component
     {
     public:
         explicit WebViewHolder (GtkWidget* widget)
             : plug (createPlugHolding (widget)), child (widget),
               plugWindow (gtk_plug_get_id (GTK_PLUG (plug))),
-              embedding (std::make_unique<juce::XEmbedComponent> ((unsigned long) plugWindow, true, false))
+              embedding (std::make_unique<juce::XEmbedComponent> ((unsigned long) plugWindow, true, false)),
+              claim (gdk_x11_display_get_xdisplay (gtk_widget_get_display (plug)), plugWindow)
         {
             // However the plug goes (also by a GTK that saw its window vanish
             // before this holder did), the holder forgets it and keeps the
             // widget out of its destruction.
             g_signal_connect (plug, "destroy", G_CALLBACK (plugDestroyed), this);
-            plugWindowErrors::watch (gdk_x11_display_get_xdisplay (gtk_widget_get_display (plug)), plugWindow);
 
-            if (auto* window = gtk_widget_get_window (plug))
-                gdk_window_add_filter (window, watchPlugWindow, this);
+            // Every event of the display: windows inside the plug are
+            // destroyed (and forgotten by GDK) before the plug's own.
+            gdk_window_add_filter (nullptr, watchDestroyedWindows, this);
+
+            // A host may have set its X error handler since the last editor.
+            kit::xerrors::takeFront();
 
             setOpaque (true);
             addAndMakeVisible (*embedding);
@@ -218,6 +119,7 @@ namespace
         const Window plugWindow;
         std::unique_ptr<juce::XEmbedComponent> embedding;
         std::unique_ptr<EmbeddingPlacer> placer;
+        kit::xerrors::EmbeddedWindow claim;
         guint retireLater = 0;
 
         /// Takes the widget out of the plug and destroys the plug, trapping the
@@ -226,21 +128,21 @@ namespace
         /// time to see that happen).
         void retirePlug()
         {
+            gdk_window_remove_filter (nullptr, watchDestroyedWindows, this);
+
             if (plug == nullptr)
                 return;
 
             // Errors about these may still come after GDK has forgotten them.
             if (auto* socket = gtk_plug_get_socket_window (GTK_PLUG (plug)))
-                plugWindowErrors::remember (gdk_x11_window_get_xid (socket));
+                claim.addWindow (gdk_x11_window_get_xid (socket));
 
             if (auto* window = gtk_widget_get_window (plug))
-                rememberNativeWindowsIn (window);
+                claimNativeWindowsIn (window);
 
             auto* display = gtk_widget_get_display (plug);
+            const kit::xerrors::OwnRequests retiring (gdk_x11_display_get_xdisplay (display));
             gdk_x11_display_error_trap_push (display);
-
-            if (auto* window = gtk_widget_get_window (plug))
-                gdk_window_remove_filter (window, watchPlugWindow, this);
 
             // Destroying the plug clears `plug` (plugDestroyed); the widget
             // belongs to its browser view, which destroys it later.
@@ -248,20 +150,21 @@ namespace
 
             // The errors may still be on their way; GDK drops them when they come.
             gdk_x11_display_error_trap_pop_ignored (display);
+
+            // Nothing draws on the plug's windows from here on.
+            claim.letGo();
         }
 
-        static void rememberNativeWindowsIn (GdkWindow* window)
+        void claimNativeWindowsIn (GdkWindow* window)
         {
-            auto* children = gdk_window_peek_children (window);
-
-            for (auto* c = children; c != nullptr; c = c->next)
+            for (auto* c = gdk_window_peek_children (window); c != nullptr; c = c->next)
             {
                 auto* child = static_cast<GdkWindow*> (c->data);
 
                 if (gdk_window_has_native (child))
-                    plugWindowErrors::remember (gdk_x11_window_get_xid (child));
+                    claim.addWindow (gdk_x11_window_get_xid (child));
 
-                rememberNativeWindowsIn (child);
+                claimNativeWindowsIn (child);
             }
         }
 
@@ -276,13 +179,37 @@ namespace
             holder.plug = nullptr;
         }
 
-        static GdkFilterReturn watchPlugWindow (GdkXEvent* xevent, GdkEvent*, gpointer self)
+        static GdkFilterReturn watchDestroyedWindows (GdkXEvent* xevent, GdkEvent*, gpointer self)
         {
             auto& holder = *static_cast<WebViewHolder*> (self);
             const auto& event = *static_cast<XEvent*> (xevent);
 
-            if (event.type != DestroyNotify || event.xdestroywindow.window != holder.plugWindow)
+            if (event.type != DestroyNotify || holder.plug == nullptr)
                 return GDK_FILTER_CONTINUE;
+
+            const auto destroyed = event.xdestroywindow.window;
+
+            if (destroyed != holder.plugWindow)
+            {
+                // A native window inside the plug, before GDK forgets it.
+                auto* plugWindow = gtk_widget_get_window (holder.plug);
+                auto* window = gdk_x11_window_lookup_for_display (gtk_widget_get_display (holder.plug), destroyed);
+
+                // One that GDK destroyed itself is not lost.
+                if (window != nullptr && plugWindow != nullptr && window != plugWindow
+                     && ! gdk_window_is_destroyed (window) && gdk_window_get_toplevel (window) == plugWindow)
+                {
+                    holder.claim.addWindow (destroyed);
+                    holder.claim.lostAt (event.xany.serial);
+                }
+
+                return GDK_FILTER_CONTINUE;
+            }
+
+            holder.claim.lostAt (event.xany.serial);
+
+            if (auto* window = gtk_widget_get_window (holder.plug))
+                holder.claimNativeWindowsIn (window);
 
             // Not inside GDK's event translation, which still uses the window,
             // but before anything else GLib runs (GDK's events and redraws among it).

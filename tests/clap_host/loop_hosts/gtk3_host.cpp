@@ -71,6 +71,11 @@ namespace
             return GDK_WINDOW_XID (gtk_widget_get_window (window));
         }
 
+        void* toolkitXDisplay() override
+        {
+            return GDK_DISPLAY_XDISPLAY (gdk_display_get_default());
+        }
+
         void closeWindow() override
         {
             if (window != nullptr)

@@ -443,6 +443,12 @@ TEST (EditorWindows, OpeningAndClosingEditorsLeavesNoWindowsBehind)
     auto* display = XOpenDisplay (nullptr);
     ASSERT_NE (display, nullptr);
 
+    // The walk over the display's windows names windows that may go while it
+    // runs; this program, the host here, forgives X errors as a toolkit host
+    // does (Xlib's own handler would end it). Errors of the editor's own
+    // connections never reach this handler.
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+
     auto countGtkTopLevels = []
     {
         auto* list = gtk_window_list_toplevels();

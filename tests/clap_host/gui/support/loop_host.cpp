@@ -11,8 +11,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrender.h>
 
 namespace clap_test
 {
@@ -319,6 +324,164 @@ void closeWindowWithTheEditorOpen (LoopHost& loop)
     loop.callFromLoop ([&] { instance.reset(); });
     loop.follow (host, nullptr);
     loop.runFor (std::chrono::milliseconds (200));
+}
+
+//==============================================================================
+namespace
+{
+    // The host's own X errors: provoked on purpose, each request's serial
+    // noted before it goes out, and heard by the host's handler.
+    Display* provokingDisplay = nullptr;
+    std::mutex provokedLock;
+    std::set<unsigned long> provokedSerials;
+    int heardErrors = 0;
+
+    /// A strict host's handler: any error it did not provoke ends it.
+    int strictHostHandler (Display* display, XErrorEvent* error)
+    {
+        {
+            const std::lock_guard<std::mutex> l (provokedLock);
+
+            if (display == provokingDisplay && provokedSerials.erase (error->serial) == 1)
+            {
+                ++heardErrors;
+                return 0;
+            }
+        }
+
+        // The test's own look at the windows (a window image asked for as a
+        // window goes) is no concern of the host's.
+        if (X11HostWindow::usesConnection (display))
+            return 0;
+
+        std::fprintf (stderr, "The host's handler got an error it did not provoke: code %d, request %d.%d, resource 0x%lx\n",
+                      error->error_code, error->request_code, error->minor_code, error->resourceid);
+        std::fflush (stderr);
+        _exit (7);
+    }
+
+    constexpr int errorsProvoked = 4;
+
+    /// Makes a window, a pixmap and a RENDER picture, lets them go, then uses
+    /// them: a window, a drawable, a pixmap and a picture that are gone. The
+    /// errors its handler heard.
+    int provokeOwnErrors (Display* display)
+    {
+        const auto root = DefaultRootWindow (display);
+        const auto window = XCreateSimpleWindow (display, root, 0, 0, 8, 8, 0, 0, 0);
+        const auto pixmap = XCreatePixmap (display, root, 8, 8, static_cast<unsigned> (DefaultDepth (display, DefaultScreen (display))));
+        const auto pictureSource = XCreatePixmap (display, root, 8, 8, 32);
+        const auto picture = XRenderCreatePicture (display, pictureSource, XRenderFindStandardFormat (display, PictStandardARGB32), 0, nullptr);
+        auto* gc = XCreateGC (display, root, 0, nullptr);
+
+        XDestroyWindow (display, window);
+        XFreePixmap (display, pixmap);
+        XRenderFreePicture (display, picture);
+        XFreePixmap (display, pictureSource);
+        XSync (display, False);
+
+        {
+            const std::lock_guard<std::mutex> l (provokedLock);
+            provokedSerials.clear();
+            heardErrors = 0;
+        }
+
+        auto provoke = [&] (auto&& request)
+        {
+            {
+                const std::lock_guard<std::mutex> l (provokedLock);
+                provokedSerials.insert (XNextRequest (display));
+            }
+
+            request();
+        };
+
+        provoke ([&] { XMapWindow (display, window); });                   // a window that is gone
+        provoke ([&] { XFillRectangle (display, window, gc, 0, 0, 1, 1); }); // a drawable that is gone
+        provoke ([&] { XFreePixmap (display, pixmap); });                  // a pixmap that is gone
+        provoke ([&] { XRenderFreePicture (display, picture); });          // a picture that is gone
+        XSync (display, False);
+        XFreeGC (display, gc);
+        XSync (display, False);
+
+        const std::lock_guard<std::mutex> l (provokedLock);
+        return heardErrors;
+    }
+}
+
+void expectTheHostHearsItsOwnXErrorsOnly (const std::string& childTest)
+{
+    std::string errors;
+    EXPECT_EQ (runChild (childTest, 0, errors), 0) << errors;
+    EXPECT_FALSE (hasToolkitComplaint (errors)) << errors;
+    std::printf ("%s", errors.c_str());
+}
+
+void hearOwnXErrorsInEveryPhase (LoopHost& loop)
+{
+    if (std::getenv (childRunVariable) == nullptr)
+        GTEST_SKIP() << "runs as a child of expectTheHostHearsItsOwnXErrorsOnly";
+
+    // A GTK host makes its own Xlib requests on GTK's connection, which the
+    // plug-in's GTK then shares; other hosts on a connection of their own.
+    auto* display = static_cast<Display*> (loop.toolkitXDisplay());
+    const bool ownConnection = display == nullptr;
+
+    if (ownConnection)
+        display = XOpenDisplay (nullptr);
+
+    ASSERT_NE (display, nullptr);
+    provokingDisplay = display;
+
+    // After the toolkit's start-up, before the plug-in is loaded.
+    X11HostWindow::makeXErrorsNonFatal();
+    XSetErrorHandler (strictHostHandler);
+
+    auto expectHeard = [&] (const char* phase)
+    {
+        const int heard = provokeOwnErrors (display);
+        std::fprintf (stderr, "%s: the host heard %d of the %d errors it provoked\n", phase, heard, errorsProvoked);
+        EXPECT_EQ (heard, errorsProvoked) << phase;
+    };
+
+    expectHeard ("before the plug-in");
+
+    {
+        PluginLibrary library (VELTANE_CLAP_PATH);
+        auto* factory = library.factory();
+        ASSERT_NE (factory, nullptr) << library.error();
+
+        TestHost host;
+        std::optional<Instance> instance;
+        instance.emplace (host, factory->create_plugin (factory, host.host(), factory->get_plugin_descriptor (factory, 0)->id));
+        ASSERT_NE (instance->plugin, nullptr);
+        loop.follow (host, instance->plugin);
+        expectHeard ("plug-in made, no editor yet");
+
+        EditorInLoop editor (loop, instance->plugin);
+        ASSERT_TRUE (editor.open());
+        expectHeard ("editor open");
+
+        editor.close();
+        expectHeard ("after gui.destroy");
+
+        ASSERT_TRUE (editor.open());
+        editor.closeWindowFirst (false);
+        expectHeard ("the host's window gone with the editor open");
+
+        // The plug-in goes with its editor never closed.
+        loop.callFromLoop ([&] { instance.reset(); });
+        loop.follow (host, nullptr);
+        loop.runFor (std::chrono::milliseconds (200));
+        expectHeard ("after destroy");
+    }
+
+    // deinit and dlclose
+    loop.runFor (std::chrono::milliseconds (200));
+    expectHeard ("after deinit and dlclose");
+
+    if (ownConnection)
+        XCloseDisplay (display);
 }
 
 //==============================================================================

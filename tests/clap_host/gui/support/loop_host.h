@@ -50,6 +50,11 @@ public:
     /// Closes (destroys) that window, editor or not.
     virtual void closeWindow() = 0;
 
+    /// The Xlib connection of the host's toolkit, when it has one that a
+    /// plug-in's GTK shares (a GTK host's); null when the host makes its own
+    /// Xlib requests on a connection of its own.
+    virtual void* toolkitXDisplay() { return nullptr; }
+
     /// on_fd calls made so far.
     long fdCalls() const { return calls; }
 
@@ -160,6 +165,21 @@ void expectWindowClosedFirstRunsCleanly (const std::string& childTest, int runs 
 /// (chosen by the run number the parent passes), then the host quits.
 void closeWindowWithTheEditorOpen (LoopHost&);
 
+/// One host run with an X error handler of the host's own, set before the
+/// plug-in is loaded, in a process of its own: this program again, running
+/// only `childTest` (a disabled test that calls hearOwnXErrorsInEveryPhase).
+/// The handler is strict: any X error other than the ones the host provoked
+/// itself ends the process (status 7). Checks the child's status and that it
+/// heard every error it provoked.
+void expectTheHostHearsItsOwnXErrorsOnly (const std::string& childTest);
+
+/// The child's part: in each phase (plug-in loaded, editor open, editor
+/// closed, host window gone with the editor open, plug-in destroyed, library
+/// closed) the host provokes X errors on resources it made itself (a window,
+/// a drawable, a pixmap, a RENDER picture, all gone) and counts those its
+/// handler heard.
+void hearOwnXErrorsInEveryPhase (LoopHost&);
+
 } // namespace clap_test
 
 /// The tests of one kind of loop host, as the test suite `suite`; `Host` is a
@@ -180,4 +200,15 @@ void closeWindowWithTheEditorOpen (LoopHost&);
     {                                                                                         \
         Host loop;                                                                            \
         clap_test::closeWindowWithTheEditorOpen (loop);                                       \
+    }                                                                                         \
+                                                                                              \
+    TEST (suite, TheHostsXErrorHandlerHearsItsOwnErrorsAndNoneOfThePlugIns)                   \
+    {                                                                                         \
+        clap_test::expectTheHostHearsItsOwnXErrorsOnly (#suite ".DISABLED_HostWithAStrictXErrorHandler"); \
+    }                                                                                         \
+                                                                                              \
+    TEST (suite, DISABLED_HostWithAStrictXErrorHandler)                                       \
+    {                                                                                         \
+        Host loop;                                                                            \
+        clap_test::hearOwnXErrorsInEveryPhase (loop);                                         \
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -18,6 +19,19 @@ namespace
     Display* asDisplay (void* d) { return static_cast<Display*> (d); }
 
     int ignoreXError (Display*, XErrorEvent*) { return 0; }
+
+    // The connections of the windows alive, which only these windows use.
+    std::mutex connectionsLock;
+    std::set<void*> connections;
+
+    void addConnection (void* display)
+    {
+        if (display == nullptr)
+            return;
+
+        const std::lock_guard<std::mutex> l (connectionsLock);
+        connections.insert (display);
+    }
 
     std::vector<Window> childrenOf (Display* display, Window window)
     {
@@ -76,9 +90,23 @@ namespace
     }
 }
 
+void X11HostWindow::makeXErrorsNonFatal()
+{
+    // Once, as a toolkit does when it starts: a host may set a handler of
+    // its own later.
+    static std::once_flag once;
+    std::call_once (once, [] { XSetErrorHandler (ignoreXError); });
+}
+
+bool X11HostWindow::usesConnection (void* display)
+{
+    const std::lock_guard<std::mutex> l (connectionsLock);
+    return connections.count (display) != 0;
+}
+
 X11HostWindow::X11HostWindow (int width, int height)
 {
-    XSetErrorHandler (ignoreXError);
+    makeXErrorsNonFatal();
 
     // The display is shared with every test running beside this one (see
     // openDisplay).
@@ -88,6 +116,7 @@ X11HostWindow::X11HostWindow (int width, int height)
         return;
 
     display_ = display;
+    addConnection (display_);
     const int screen = DefaultScreen (display);
     window_ = XCreateSimpleWindow (display, RootWindow (display, screen), 0, 0,
                                    static_cast<unsigned> (width), static_cast<unsigned> (height), 0,
@@ -99,6 +128,7 @@ X11HostWindow::X11HostWindow (int width, int height)
 X11HostWindow::X11HostWindow (unsigned long existingWindow)
     : display_ (openDisplay()), window_ (existingWindow), ownsWindow_ (false)
 {
+    addConnection (display_);
 }
 
 X11HostWindow::~X11HostWindow()
@@ -110,6 +140,12 @@ X11HostWindow::~X11HostWindow()
         XDestroyWindow (asDisplay (display_), window_);
 
     XSync (asDisplay (display_), False);
+
+    {
+        const std::lock_guard<std::mutex> l (connectionsLock);
+        connections.erase (display_);
+    }
+
     XCloseDisplay (asDisplay (display_));
 }
 

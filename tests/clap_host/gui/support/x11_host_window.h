@@ -5,10 +5,10 @@
 // asks the X server about it.
 //
 // Like the toolkits desktop hosts are built on, it makes X errors non-fatal
-// for the whole process (Xlib's own handler ends the process): a window that
-// went away while it was being looked at, or a property a plug-in's toolkit
-// sets with an atom that a server without a window manager never made, is
-// not worth a dead host.
+// for the whole process (Xlib's own handler ends the process), once, with
+// the first window: a window that went away while it was being looked at, or
+// a property a plug-in's toolkit sets with an atom that a server without a
+// window manager never made, is not worth a dead host.
 
 #include "common/pixel_image.h"
 
@@ -31,6 +31,13 @@ public:
     explicit X11HostWindow (unsigned long existingWindow);
 
     ~X11HostWindow();
+
+    /// Puts the forgiving handler in place, the first time only.
+    static void makeXErrorsNonFatal();
+
+    /// True for the connection of a window alive (made or looked at here):
+    /// errors on it are the test's, from looking at windows that may go.
+    static bool usesConnection (void* display);
 
     X11HostWindow (const X11HostWindow&) = delete;
     X11HostWindow& operator= (const X11HostWindow&) = delete;

@@ -1,0 +1,356 @@
+#include "kit/x_errors.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>   // XESetCloseDisplay, and min/max macros
+#undef min
+#undef max
+
+namespace kit::xerrors
+{
+
+namespace
+{
+    using Clock = std::chrono::steady_clock;
+
+    /// How long a claim outlives what it was for: errors come when the
+    /// connection is next read, which a busy host may do late.
+    constexpr auto claimsOutlive = std::chrono::seconds (60);
+
+    constexpr auto noSerial = std::numeric_limits<unsigned long>::max();
+
+    struct OwnConnection
+    {
+        Display* display;
+        unsigned long base, mask;   // the range its resource ids come from
+    };
+
+    struct Claim
+    {
+        unsigned long long id = 0;
+        Display* display = nullptr;
+        std::vector<unsigned long> windows;
+
+        // Requests [from, until) are ours, whatever their errors.
+        bool requests = false;
+        unsigned long requestsFrom = 0, requestsUntil = noSerial;
+
+        // Requests (after, until) are ours where their errors say a resource is gone.
+        bool lost = false, letGo = false;
+        unsigned long lostAfter = 0, lostUntil = noSerial;
+
+        Clock::time_point expires = Clock::time_point::max();
+    };
+
+    struct State
+    {
+        std::mutex lock;
+        XErrorHandler host = nullptr;
+        std::vector<XErrorHandler> toolkits;   // installed by our toolkits as they started
+        int starting = 0;
+        std::vector<OwnConnection> connections;
+        std::vector<Claim> claims;
+        unsigned long long nextClaim = 1;
+    };
+
+    /// Never destroyed: the handler may still run while the process exits.
+    State& the()
+    {
+        static State* s = new State();
+        return *s;
+    }
+
+    bool namesAResource (const XErrorEvent& error)
+    {
+        // These carry a value or an atom where others carry a resource id.
+        return error.resourceid != 0 && error.error_code != BadValue && error.error_code != BadAtom;
+    }
+
+    /// An error saying a resource the request used does not exist (a window,
+    /// a drawable, a pixmap, a graphics context...), or any extension's error,
+    /// which are about that extension's resources (RENDER's pictures among them).
+    bool saysAResourceIsGone (const XErrorEvent& error)
+    {
+        switch (error.error_code)
+        {
+            case BadWindow: case BadPixmap: case BadCursor: case BadFont:
+            case BadDrawable: case BadColor: case BadGC:
+                return true;
+            default:
+                return error.error_code >= FirstExtensionError;
+        }
+    }
+
+    bool isOurs (const State& s, Display* display, const XErrorEvent& error)
+    {
+        for (auto& c : s.connections)
+        {
+            if (c.display == display)
+                return true;
+
+            // A resource of our own connection named on another one (the
+            // window an embedded window of ours was put in, say).
+            if (namesAResource (error) && c.mask != 0 && (error.resourceid & ~c.mask) == c.base)
+                return true;
+        }
+
+        for (auto& claim : s.claims)
+        {
+            if (claim.display != display)
+                continue;
+
+            if (namesAResource (error)
+                 && std::find (claim.windows.begin(), claim.windows.end(), error.resourceid) != claim.windows.end())
+                return true;
+
+            if (claim.requests && error.serial >= claim.requestsFrom && error.serial < claim.requestsUntil)
+                return true;
+
+            if (claim.lost && error.serial > claim.lostAfter && error.serial < claim.lostUntil
+                 && saysAResourceIsGone (error))
+                return true;
+        }
+
+        return false;
+    }
+
+    int route (Display* display, XErrorEvent* error)
+    {
+        // A host's handler that hands errors on to the one it found (ours)
+        // must not loop.
+        static thread_local bool inside = false;
+
+        if (inside || display == nullptr || error == nullptr)
+            return 0;
+
+        XErrorHandler host = nullptr;
+
+        {
+            auto& s = the();
+            const std::lock_guard<std::mutex> l (s.lock);
+
+            if (isOurs (s, display, *error))
+                return 0;
+
+            host = s.host;
+        }
+
+        if (host == nullptr || host == route)
+            return 0;
+
+        inside = true;
+        host (display, error);
+        inside = false;
+        return 0;
+    }
+
+    /// Puts ours in front and says what was there.
+    XErrorHandler putInFront()
+    {
+        return XSetErrorHandler (route);
+    }
+
+    void adoptAsHosts (State& s, XErrorHandler found)
+    {
+        if (found != nullptr && found != route
+             && std::find (s.toolkits.begin(), s.toolkits.end(), found) == s.toolkits.end())
+            s.host = found;
+    }
+
+    int forgetClosing (Display* display, XExtCodes*)
+    {
+        auto& s = the();
+        const std::lock_guard<std::mutex> l (s.lock);
+
+        s.connections.erase (std::remove_if (s.connections.begin(), s.connections.end(),
+                                             [display] (const OwnConnection& c) { return c.display == display; }),
+                             s.connections.end());
+        s.claims.erase (std::remove_if (s.claims.begin(), s.claims.end(),
+                                        [display] (const Claim& c) { return c.display == display; }),
+                        s.claims.end());
+        return 0;
+    }
+
+    /// Under the lock: drops claims past their time, adds a new one.
+    unsigned long long addClaim (State& s, Claim claim)
+    {
+        const auto now = Clock::now();
+        s.claims.erase (std::remove_if (s.claims.begin(), s.claims.end(),
+                                        [now] (const Claim& c) { return c.expires < now; }),
+                        s.claims.end());
+        claim.id = s.nextClaim++;
+        s.claims.push_back (std::move (claim));
+        return s.claims.back().id;
+    }
+
+    template <typename Change>
+    void changeClaim (unsigned long long id, Change&& change)
+    {
+        auto& s = the();
+        const std::lock_guard<std::mutex> l (s.lock);
+
+        for (auto& c : s.claims)
+            if (c.id == id)
+                change (c);
+    }
+}
+
+//==============================================================================
+ToolkitStart::ToolkitStart()
+{
+    auto& s = the();
+    const std::lock_guard<std::mutex> l (s.lock);
+
+    if (s.starting++ == 0)
+        adoptAsHosts (s, putInFront());
+}
+
+ToolkitStart::~ToolkitStart()
+{
+    auto& s = the();
+    const std::lock_guard<std::mutex> l (s.lock);
+
+    if (--s.starting == 0)
+    {
+        const auto installed = putInFront();
+
+        if (installed != route && installed != s.host)
+            s.toolkits.push_back (installed);
+    }
+}
+
+void takeFront()
+{
+    auto& s = the();
+    const std::lock_guard<std::mutex> l (s.lock);
+    adoptAsHosts (s, putInFront());
+}
+
+void addOwnConnection (Connection* display)
+{
+    if (display == nullptr)
+        return;
+
+    {
+        auto& s = the();
+        const std::lock_guard<std::mutex> l (s.lock);
+
+        for (auto& c : s.connections)
+            if (c.display == display)
+                return;
+
+        // Xlib's display record keeps the base and mask of its resource ids
+        // (private3 and private4 in the view Xlib.h gives of it).
+        auto* d = reinterpret_cast<_XPrivDisplay> (display);
+        s.connections.push_back ({ display, d->private3, d->private4 });
+    }
+
+    // Forgotten as Xlib closes it, after the last errors it read; another
+    // connection may get its address later.
+    if (auto* codes = XAddExtension (display))
+        XESetCloseDisplay (display, codes->extension, forgetClosing);
+}
+
+void stepAside()
+{
+    auto& s = the();
+    const std::lock_guard<std::mutex> l (s.lock);
+
+    // A connection of ours still open may still bring errors (GTK's stays
+    // open for the process's life once started): the handler stays for them.
+    if (s.host == nullptr || ! s.connections.empty())
+        return;
+
+    // Someone else may have gone in front of ours since; they stay there.
+    if (const auto previous = XSetErrorHandler (s.host); previous != route)
+        XSetErrorHandler (previous);
+}
+
+//==============================================================================
+OwnRequests::OwnRequests (Connection* display) : connection (display), claim (0)
+{
+    if (display == nullptr)
+        return;
+
+    Claim c;
+    c.display = display;
+    c.requests = true;
+    c.requestsFrom = XNextRequest (display);
+
+    auto& s = the();
+    const std::lock_guard<std::mutex> l (s.lock);
+    claim = addClaim (s, std::move (c));
+}
+
+OwnRequests::~OwnRequests()
+{
+    if (connection == nullptr)
+        return;
+
+    const auto until = XNextRequest (connection);
+    changeClaim (claim, [until] (Claim& c)
+    {
+        c.requestsUntil = until;
+        c.expires = Clock::now() + claimsOutlive;
+    });
+}
+
+//==============================================================================
+EmbeddedWindow::EmbeddedWindow (Connection* display, unsigned long window) : connection (display), claim (0)
+{
+    Claim c;
+    c.display = display;
+    c.windows.push_back (window);
+
+    auto& s = the();
+    const std::lock_guard<std::mutex> l (s.lock);
+    claim = addClaim (s, std::move (c));
+}
+
+EmbeddedWindow::~EmbeddedWindow()
+{
+    letGo();
+    changeClaim (claim, [] (Claim& c) { c.expires = Clock::now() + claimsOutlive; });
+}
+
+void EmbeddedWindow::addWindow (unsigned long window)
+{
+    changeClaim (claim, [window] (Claim& c)
+    {
+        if (std::find (c.windows.begin(), c.windows.end(), window) == c.windows.end())
+            c.windows.push_back (window);
+    });
+}
+
+void EmbeddedWindow::lostAt (unsigned long serial)
+{
+    changeClaim (claim, [serial] (Claim& c)
+    {
+        if (c.letGo)
+            return;
+
+        if (! c.lost || serial < c.lostAfter)
+            c.lostAfter = serial;
+
+        c.lost = true;
+    });
+}
+
+void EmbeddedWindow::letGo()
+{
+    const auto until = XNextRequest (connection);
+    changeClaim (claim, [until] (Claim& c)
+    {
+        if (c.lost && ! c.letGo)
+            c.lostUntil = until;
+
+        c.letGo = true;
+    });
+}
+
+} // namespace kit::xerrors
