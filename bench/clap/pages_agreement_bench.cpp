@@ -84,6 +84,7 @@ struct Editor
         {
             last = std::move (image);
             lastChange = Clock::now();
+
         }
     }
 };
@@ -161,7 +162,17 @@ Result run (int count, uint32_t blocks)
     }
 
     // Time for the pages to load and show their knobs.
-    loop.betweenCalls = [&] { for (auto& e : editors) e->look(); };
+    auto lastLook = Clock::now();
+    loop.betweenCalls = [&]
+    {
+        if (Clock::now() - lastLook < std::chrono::milliseconds (200))
+            return;
+
+        lastLook = Clock::now();
+
+        for (auto& e : editors)
+            e->look();
+    };
     const auto loadStart = Clock::now();
     loop.runUntil ([&]
     {
@@ -176,18 +187,10 @@ Result run (int count, uint32_t blocks)
     for (uint32_t i = 0; i < infos.size(); ++i)
         params->get_info (editors.front()->instance->plugin, i, &infos[i]);
 
-    auto lastLook = Clock::now();
-    loop.betweenCalls = [&]
-    {
-        if (Clock::now() - lastLook < std::chrono::milliseconds (25))
-            return;
-
-        lastLook = Clock::now();
-
-        for (auto& e : editors)
-            e->look();
-    };
-
+    // The pages are looked at only after the render (reading sixteen windows'
+    // pixels all through it would load the machine more than the editors do),
+    // every 50 ms: a change seen first after the render counts as made after it.
+    loop.betweenCalls = nullptr;
     std::atomic<bool> done { false };
     Clock::time_point end;
 
@@ -215,21 +218,35 @@ Result run (int count, uint32_t blocks)
     loop.runUntil ([&] { return done.load(); });
     render.join();
 
-    // Settled: no page has changed for three seconds (or a minute has passed).
-    auto lastChangeOfAll = [&]
+    // From now on a thread of its own reads every window's pixels every 50 ms
+    // (each window has its own X connection): reading sixteen windows takes
+    // long on a busy machine, and on the main thread it would hold back the
+    // very updates it measures. A change seen first after the render counts
+    // as made after it.
+    std::atomic<bool> stopWatching { false };
+    std::atomic<int64_t> lastChangeOfAll { end.time_since_epoch().count() };
+
+    std::thread watcher ([&]
     {
-        auto t = end;
+        while (! stopWatching)
+        {
+            for (auto& e : editors)
+            {
+                e->look();
+                lastChangeOfAll = std::max<int64_t> (lastChangeOfAll.load(), e->lastChange.time_since_epoch().count());
+            }
 
-        for (auto& e : editors)
-            t = std::max (t, e->lastChange);
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+    });
 
-        return t;
-    };
-
-    loop.runUntil ([&] { return Clock::now() - lastChangeOfAll() > std::chrono::seconds (3)
+    // Settled: no page has changed for three seconds (or a minute has passed).
+    const auto lastChange = [&] { return Clock::time_point (Clock::duration (lastChangeOfAll.load())); };
+    loop.runUntil ([&] { return Clock::now() - lastChange() > std::chrono::seconds (3)
                                  || Clock::now() - end > std::chrono::seconds (60); });
-    loop.betweenCalls = nullptr;
-    result.settledAfterMs = millisecondsBetween (end, lastChangeOfAll());
+    stopWatching = true;
+    watcher.join();
+    result.settledAfterMs = millisecondsBetween (end, lastChange());
 
     // A fresh editor on the final values (every instance has the same ones).
     Editor fresh;
