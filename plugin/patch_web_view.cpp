@@ -82,10 +82,11 @@ namespace
 
     // A browser view that has not reported the end of an evaluation for this
     // long is not waited for any more: what waits meanwhile goes out then, in
-    // an evaluation of its own (its page process may be stuck or starved of
-    // time on a busy machine, and the view reports the end later, or never).
-    // The page then takes the newest values at once when it gets going again.
-    constexpr auto evaluationStallLimit = std::chrono::milliseconds (500);
+    // an evaluation of its own (the view may report the end later, or never).
+    // Not sooner: on a busy machine a page often takes longer than a second
+    // to answer, and every evaluation sent on top of one it is still working
+    // through only gives it more work before it reaches the newest values.
+    constexpr auto evaluationStallLimit = std::chrono::seconds (2);
 
     // Replaced statements are let go of, and once they outnumber the waiting
     // ones (and this many), the list is compacted: however long the page
@@ -228,6 +229,9 @@ void PatchWebView::deliverPending (bool evenWhileOneIsOnItsWay)
             return;
         }
     }
+
+    // Everything waiting goes now; a timer armed for it is not needed any more.
+    deliveryTimer.clear();
 
     std::string script;
     script.reserve (pendingBytes);

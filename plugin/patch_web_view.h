@@ -49,7 +49,7 @@ public:
     ///
     /// The page runs in another process and may be slower than the patch: one
     /// such evaluation at a time is on its way, and what arrives meanwhile
-    /// waits for it to finish, or for half a second at most (a page that keeps
+    /// waits for it to finish, or for two seconds at most (a page that keeps
     /// an evaluation longer, or never reports its end, is sent the rest in a
     /// further one then). Whatever waits is sent by the view's own timer when
     /// it is due, never only when a later message arrives. A "param_value" is
