@@ -161,15 +161,51 @@ namespace
         return g_quark_from_static_string ("kit-web-view");
     }
 
-    // One context for every view of the process, kept for the process's life
-    // (its web and network processes serve all views). Ephemeral: no disk cache,
+    // One context for all the views open at a time (its network process
+    // serves them all), made with the first view and let go with the last, so
+    // that a host that has closed every editor keeps no WebKit process of ours
+    // (or its memory) once its main loop has run. Ephemeral: no disk cache,
     // no local storage or cookies under the user's home, where the default
     // context would make folders named after the host program.
-    WebKitWebContext* getSharedWebContext()
+    struct SharedWebContext
     {
-        static WebKitWebContext* context = webkit_web_context_new_ephemeral();
-        return context;
-    }
+        WebKitWebContext* context = nullptr;
+        int users = 0;
+        // The URI schemes registered with this context (one handler each).
+        std::unordered_set<std::string> schemes;
+
+        static SharedWebContext& get()
+        {
+            static SharedWebContext shared;
+            return shared;
+        }
+
+        static WebKitWebContext* acquire()
+        {
+            auto& s = get();
+
+            if (s.context == nullptr)
+                s.context = webkit_web_context_new_ephemeral();
+
+            ++s.users;
+            return s.context;
+        }
+
+        // Each view keeps its own reference to its context until it is
+        // finalised, so letting ours go with the last view frees nothing that
+        // a view still uses.
+        static void release()
+        {
+            auto& s = get();
+
+            if (s.users > 0 && --s.users == 0)
+            {
+                g_object_unref (s.context);
+                s.context = nullptr;
+                s.schemes.clear();
+            }
+        }
+    };
 }
 
 //==============================================================================
@@ -184,8 +220,9 @@ struct WebView::Pimpl
             return;
 
         contentManager = webkit_user_content_manager_new();
+        webContext = SharedWebContext::acquire();
         webView = GTK_WIDGET (g_object_new (WEBKIT_TYPE_WEB_VIEW,
-                                            "web-context", getSharedWebContext(),
+                                            "web-context", webContext,
                                             "user-content-manager", contentManager,
                                             nullptr));
 
@@ -193,6 +230,8 @@ struct WebView::Pimpl
         {
             g_object_unref (contentManager);
             contentManager = nullptr;
+            webContext = nullptr;
+            SharedWebContext::release();
             return;
         }
 
@@ -260,7 +299,7 @@ struct WebView::Pimpl
 
         if (options.fetchResource)
         {
-            registerScheme (scheme);
+            registerScheme (webContext, scheme);
             webkit_web_view_load_uri (WEBKIT_WEB_VIEW (webView), homeURI.c_str());
         }
     }
@@ -291,9 +330,17 @@ struct WebView::Pimpl
         webkit_user_content_manager_unregister_script_message_handler (contentManager, messageHandlerName);
         webkit_user_content_manager_remove_all_scripts (contentManager);
 
+        // WebKit lets a closed page's process go only in later passes of the
+        // main loop, which a host that removes the plug-in (or every
+        // instance at once) may never give us: the process, its page and its
+        // memory would stay for the host's lifetime. Each view has a process
+        // of its own, so ending it now takes nothing from another view.
+        webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (webView));
+
         gtk_widget_destroy (webView);
         g_object_unref (webView);
         g_object_unref (contentManager);
+        SharedWebContext::release();
     }
 
     //==============================================================================
@@ -493,14 +540,11 @@ struct WebView::Pimpl
         return views;
     }
 
-    static void registerScheme (const std::string& schemeName)
+    static void registerScheme (WebKitWebContext* context, const std::string& schemeName)
     {
-        static std::unordered_set<std::string> registered;
-
-        if (! registered.insert (schemeName).second)
+        if (! SharedWebContext::get().schemes.insert (schemeName).second)
             return;
 
-        auto* context = getSharedWebContext();
         webkit_web_context_register_uri_scheme (context, schemeName.c_str(), handleSchemeRequest, nullptr, nullptr);
 
         auto* security = webkit_web_context_get_security_manager (context);
@@ -578,6 +622,7 @@ struct WebView::Pimpl
     Options options;
     std::string homeURI, scheme;
     GtkWidget* webView = nullptr;
+    WebKitWebContext* webContext = nullptr;   // the shared one, while this view uses it
     WebKitUserContentManager* contentManager = nullptr;
     std::unordered_map<std::string, BoundFunction> bindings;
     GCancellable* pendingEvaluations = g_cancellable_new();

@@ -23,8 +23,10 @@
 // display, or a GTK 2 host) or the view cannot be made, the view exists without
 // a native view and its operations do nothing.
 //
-// All views share one ephemeral web context: the pages come from memory and
-// keep nothing, so WebKit writes no cache or storage under the user's home.
+// The views open at a time share one ephemeral web context: the pages come
+// from memory and keep nothing, so WebKit writes no cache or storage under the
+// user's home. The context goes with the last view, and each view's page
+// process ends with the view, whether or not the main loop runs afterwards.
 
 #include "kit/value.h"
 

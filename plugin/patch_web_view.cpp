@@ -81,9 +81,18 @@ namespace
     std::chrono::steady_clock::time_point lastPageUpdate;
 
     // A browser view that has not reported the end of an evaluation for this
-    // long is not waited for any more (its page process may be gone or stuck;
-    // the view still reports it later, or never).
+    // long is not waited for any more: what waits meanwhile goes out then, in
+    // an evaluation of its own (the view may report the end later, or never).
+    // Not sooner: on a busy machine a page often takes longer than a second
+    // to answer, and every evaluation sent on top of one it is still working
+    // through only gives it more work before it reaches the newest values.
     constexpr auto evaluationStallLimit = std::chrono::seconds (2);
+
+    // Replaced statements are let go of, and once they outnumber the waiting
+    // ones (and this many), the list is compacted: however long the page
+    // keeps an evaluation, the waiting messages take no more memory than the
+    // limit above and their list no more than twice their number.
+    constexpr size_t minReplacedBeforeCompacting = 64;
 
     // The endpoint of a "param_value" envelope, or nothing for every other message.
     std::string_view parameterValueEndpoint (const kit::value::ValueView& message)
@@ -134,7 +143,9 @@ void PatchWebView::sendMessage (const kit::value::ValueView& message)
     auto statement = "try { window.trel_deliverMessageFromServer?.(" + kit::json::toString (message, true)
                        + "); } catch (e) { console.error (e); }\n";
 
-    if (auto endpoint = parameterValueEndpoint (message); ! endpoint.empty())
+    const auto endpoint = parameterValueEndpoint (message);
+
+    if (! endpoint.empty())
     {
         auto [waiting, isNew] = pendingParameterValues.try_emplace (std::string (endpoint), pendingDeliveries.size());
 
@@ -142,14 +153,20 @@ void PatchWebView::sendMessage (const kit::value::ValueView& message)
         {
             // The older value never reaches the page: the newer one stands
             // behind everything sent before it.
-            pendingBytes -= pendingDeliveries[waiting->second].size();
-            pendingDeliveries[waiting->second].clear();
+            auto& replaced = pendingDeliveries[waiting->second];
+            pendingBytes -= replaced.statement.size();
+            std::string().swap (replaced.statement);
+            replaced.endpoint.clear();
+            ++numReplaced;
             waiting->second = pendingDeliveries.size();
         }
     }
 
     pendingBytes += statement.size();
-    pendingDeliveries.push_back (std::move (statement));
+    pendingDeliveries.push_back ({ std::move (statement), std::string (endpoint) });
+
+    if (numReplaced >= minReplacedBeforeCompacting && numReplaced * 2 > pendingDeliveries.size())
+        compactPendingDeliveries();
 
     if (pendingBytes >= maxPendingDeliveryBytes)
     {
@@ -171,69 +188,98 @@ void PatchWebView::flushMessages()
     deliverPending (true);
 }
 
+void PatchWebView::compactPendingDeliveries()
+{
+    std::erase_if (pendingDeliveries, [] (const PendingDelivery& d) { return d.statement.empty(); });
+    numReplaced = 0;
+    pendingParameterValues.clear();
+
+    for (size_t i = 0; i < pendingDeliveries.size(); ++i)
+        if (! pendingDeliveries[i].endpoint.empty())
+            pendingParameterValues[pendingDeliveries[i].endpoint] = i;
+}
+
 void PatchWebView::deliverPending (bool evenWhileOneIsOnItsWay)
 {
     if (pendingDeliveries.empty())
         return;
 
-    // One evaluation at a time: the page takes what has gathered meanwhile
-    // when it has finished the last one (evaluationFinished).
     const auto now = std::chrono::steady_clock::now();
 
     if (! evenWhileOneIsOnItsWay)
     {
-        if (evaluationsOnTheirWay > 0 && now - lastEvaluationStart < evaluationStallLimit)
-            return;
+        // Too soon after this view's last evaluation, or after any view's: the
+        // rest waits for its turn (what arrives meanwhile joins it).
+        auto due = std::max (lastEvaluationStart + minimumEvaluationInterval,
+                             lastPageUpdate + std::max<std::chrono::steady_clock::duration> (
+                                                  minimumEvaluationInterval / std::max (numberOfWebViews, 1),
+                                                  minimumPageUpdateSpacing));
 
-        // Too soon after this view's last one, or after any view's: the rest
-        // waits for its turn (what arrives meanwhile joins it).
-        const auto due = std::max (lastEvaluationStart + minimumEvaluationInterval,
-                                   lastPageUpdate + std::max<std::chrono::steady_clock::duration> (
-                                                        minimumEvaluationInterval / std::max (numberOfWebViews, 1),
-                                                        minimumPageUpdateSpacing));
+        // One evaluation at a time: the page takes what has gathered meanwhile
+        // when it has finished the last one (evaluationFinished), or once it
+        // has kept it too long.
+        if (evaluationOnItsWay)
+            due = std::max (due, lastEvaluationStart + evaluationStallLimit);
 
+        // Whatever happens meanwhile, the timer delivers at the due time: no
+        // message waits for another one to be sent.
         if (now < due)
         {
-            if (! deliveryTimerArmed)
-            {
-                deliveryTimerArmed = true;
-                deliveryTimer = kit::messageloop::Timer (static_cast<uint32_t> (
-                    std::chrono::ceil<std::chrono::milliseconds> (due - now).count()), [this]
-                {
-                    deliveryTimerArmed = false;
-                    deliverPending (false);
-                    return false;
-                });
-            }
-
+            deliverAt (due);
             return;
         }
     }
 
+    // Everything waiting goes now; a timer armed for it is not needed any more.
+    deliveryTimer.clear();
+
     std::string script;
     script.reserve (pendingBytes);
 
-    for (auto& statement : pendingDeliveries)
-        script += statement;
+    for (auto& delivery : pendingDeliveries)
+        script += delivery.statement;
 
     pendingDeliveries.clear();
     pendingParameterValues.clear();
     pendingBytes = 0;
+    numReplaced = 0;
 
-    if (webView != nullptr && webView->evaluateJavascript (script, [this] (const std::string&) { evaluationFinished(); }))
+    const auto evaluation = ++lastEvaluation;
+
+    if (webView != nullptr && webView->evaluateJavascript (script, [this, evaluation] (const std::string&)
+                                                           { evaluationFinished (evaluation); }))
     {
-        ++evaluationsOnTheirWay;
+        evaluationOnItsWay = true;
         lastEvaluationStart = lastPageUpdate = now;
     }
 }
 
-void PatchWebView::evaluationFinished()
+void PatchWebView::deliverAt (std::chrono::steady_clock::time_point due)
 {
-    // Never below zero: evaluations given up on as stalled may still report.
-    evaluationsOnTheirWay = std::max (evaluationsOnTheirWay - 1, 0);
+    // An earlier time than the armed one replaces it.
+    if (deliveryTimer.isActive() && deliveryTimerDue <= due)
+        return;
 
-    if (evaluationsOnTheirWay == 0)
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds> (due - std::chrono::steady_clock::now());
+    deliveryTimerDue = due;
+    deliveryTimer = kit::messageloop::Timer (static_cast<uint32_t> (std::max<int64_t> (delay.count(), 0)), [this]
+    {
+        // Cleared first: the delivery may arm a new one.
+        deliveryTimer.clear();
         deliverPending (false);
+        return false;
+    });
+}
+
+void PatchWebView::evaluationFinished (uint64_t evaluation)
+{
+    // Only the newest evaluation's end counts: one given up on as stalled may
+    // still report, after a newer one has started.
+    if (evaluation != lastEvaluation)
+        return;
+
+    evaluationOnItsWay = false;
+    deliverPending (false);
 }
 
 void PatchWebView::setStatusMessage (const std::string& text)

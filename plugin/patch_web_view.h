@@ -17,6 +17,7 @@
 #include "patch/patch.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,10 +49,14 @@ public:
     ///
     /// The page runs in another process and may be slower than the patch: one
     /// such evaluation at a time is on its way, and what arrives meanwhile
-    /// waits for it to finish. A "param_value" is a state, not an event, so a
-    /// newer one for the same endpoint replaces the one still waiting (it
-    /// moves to the end, behind every message that came before it): however
-    /// fast values arrive, the page is never more than one evaluation behind.
+    /// waits for it to finish, or for two seconds at most (a page that keeps
+    /// an evaluation longer, or never reports its end, is sent the rest in a
+    /// further one then). Whatever waits is sent by the view's own timer when
+    /// it is due, never only when a later message arrives. A "param_value" is
+    /// a state, not an event, so a newer one for the same endpoint replaces the
+    /// one still waiting (it moves to the end, behind every message that came
+    /// before it): however fast values arrive, the page is never more than one
+    /// evaluation behind, and what waits stays bounded in memory.
     /// Evaluations of such batches start at most 25 times a second, which is
     /// as often as anybody follows a knob and spares the host's main thread
     /// redraws of pages that nobody can tell apart; with several editors open
@@ -111,22 +116,32 @@ public:
 private:
     kit::value::Value handleMessageFromPage (const kit::value::ValueView& args);
     void deliverPending (bool evenWhileOneIsOnItsWay);
-    void evaluationFinished();
+    void deliverAt (std::chrono::steady_clock::time_point);
+    void evaluationFinished (uint64_t evaluation);
+    void compactPendingDeliveries();
 
-    // The statements of the messages not yet evaluated, in order; a statement
-    // replaced by a newer value of its endpoint is left empty.
-    std::vector<std::string> pendingDeliveries;
-    size_t pendingBytes = 0;
+    // The statements of the messages not yet evaluated, in order, each with
+    // the endpoint of its "param_value" (empty for other messages); a
+    // statement replaced by a newer value of its endpoint is left empty until
+    // the list is compacted.
+    struct PendingDelivery
+    {
+        std::string statement, endpoint;
+    };
+
+    std::vector<PendingDelivery> pendingDeliveries;
+    size_t pendingBytes = 0, numReplaced = 0;
     // Where each endpoint's waiting "param_value" stands in pendingDeliveries.
     std::unordered_map<std::string, size_t> pendingParameterValues;
 
-    // Evaluations handed to the browser view whose end it has not reported,
-    // when the last one started, and the timer that delivers what waits for
-    // the next one to be due.
-    int evaluationsOnTheirWay = 0;
+    // The newest evaluation handed to the browser view, whether the view has
+    // not yet reported its end, and when it started; the timer that delivers
+    // what waits when it is due, and the time it is armed for.
+    uint64_t lastEvaluation = 0;
+    bool evaluationOnItsWay = false;
     std::chrono::steady_clock::time_point lastEvaluationStart;
     kit::messageloop::Timer deliveryTimer;
-    bool deliveryTimerArmed = false;
+    std::chrono::steady_clock::time_point deliveryTimerDue;
 
     // The main loop call that evaluates the waiting messages (taken back when
     // the view goes), and whether one is queued.

@@ -2,10 +2,12 @@
 // render thread calls process back to back, every block carrying a new value
 // for every parameter, while the host's main loop runs on this thread. After
 // the last block the page's knobs must come to show what the host reads with
-// params.get_value, each of them, without any further block to nudge them.
+// params.get_value, each of them, without any further block to nudge them;
+// with one editor, and with several whose pages take turns, one of them
+// stalled by a long script of its own just as the render ends.
 //
-// The wrapper lives in this process, around a processor the test can reach,
-// so the page's own script can be asked what each knob holds; the editor is
+// Each wrapper lives in this process, around a processor the test can reach,
+// so the page's own script can be asked what each knob holds; the editors are
 // opened, embedded and driven through the gui extension alone.
 
 #include "clap_host/support/test_host.h"
@@ -36,39 +38,63 @@ namespace
     // quiet machine, as fast as an offline bounce goes.
     constexpr uint32_t floodBlocks = 40000, framesPerBlock = 256;
 
+    /// One instance with its editor in a host window of its own.
+    struct EditorUnderTest
+    {
+        X11HostWindow window;
+        TestHost host;
+        plugin_test::VeltanePlugin* processor = nullptr;
+        std::unique_ptr<Instance> instance;
+        const clap_plugin_params_t* params = nullptr;
+        const clap_plugin_gui_t* gui = nullptr;
+        bool editorOpen = false;
+        std::unique_ptr<plugin_test::PageProbe> probe;
+        std::vector<clap_param_info_t> infos;
+    };
+
     struct PageAfterFloodTest : testing::Test
     {
-        void SetUp() override
-        {
-            ASSERT_TRUE (window.isOpen()) << "no X display";
-            processor = plugin_test::createProcessor().release();
-            ASSERT_NE (processor, nullptr);
-            auto* wrapper = new ClapProcessorWrapper (host.host(), std::unique_ptr<juce::AudioProcessor> (processor));
-            instance = std::make_unique<Instance> (host, wrapper->clapPlugin());
-            ASSERT_NE (instance->plugin, nullptr);
-            ASSERT_TRUE (instance->activate (44100.0, 1, framesPerBlock));
-            params = instance->extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
-            gui = instance->extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
-            ASSERT_NE (params, nullptr);
-            ASSERT_NE (gui, nullptr);
-        }
-
         void TearDown() override
         {
-            probe.reset();
+            for (auto& e : editors)
+            {
+                e->probe.reset();
 
-            if (instance == nullptr)
-                return;
+                if (e->instance != nullptr && e->editorOpen)
+                    e->gui->destroy (e->instance->plugin);
+            }
 
-            if (editorOpen)
-                gui->destroy (instance->plugin);
+            runHostLoopUntil ([] { return false; }, std::chrono::milliseconds (100));
 
-            host.runMainLoop (instance->plugin, 100);
-            instance.reset();
+            for (auto& e : editors)
+                e->instance.reset();
         }
 
-        // Runs the host's main loop until the condition holds. The limit only
-        // stops a broken build from hanging; nothing is timed.
+        void addInstance()
+        {
+            auto e = std::make_unique<EditorUnderTest>();
+            ASSERT_TRUE (e->window.isOpen()) << "no X display";
+            e->processor = plugin_test::createProcessor().release();
+            ASSERT_NE (e->processor, nullptr);
+            auto* wrapper = new ClapProcessorWrapper (e->host.host(), std::unique_ptr<juce::AudioProcessor> (e->processor));
+            e->instance = std::make_unique<Instance> (e->host, wrapper->clapPlugin());
+            ASSERT_NE (e->instance->plugin, nullptr);
+            ASSERT_TRUE (e->instance->activate (44100.0, 1, framesPerBlock));
+            e->params = e->instance->extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
+            e->gui = e->instance->extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
+            ASSERT_NE (e->params, nullptr);
+            ASSERT_NE (e->gui, nullptr);
+            e->infos.resize (e->params->count (e->instance->plugin));
+
+            for (uint32_t i = 0; i < e->infos.size(); ++i)
+                ASSERT_TRUE (e->params->get_info (e->instance->plugin, i, &e->infos[i]));
+
+            editors.push_back (std::move (e));
+        }
+
+        // Runs every instance's share of the host's main loop in turn until
+        // the condition holds. The limit only stops a broken build from
+        // hanging; nothing is timed.
         bool runHostLoopUntil (const std::function<bool()>& condition, std::chrono::milliseconds limit)
         {
             const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -78,41 +104,48 @@ namespace
                 if (std::chrono::steady_clock::now() > deadline)
                     return false;
 
-                host.runMainLoop (instance->plugin, 10);
+                for (auto& e : editors)
+                    if (e->instance != nullptr)
+                        e->host.runMainLoop (e->instance->plugin, std::max (1, 10 / int (editors.size())));
             }
 
             return true;
         }
 
-        void openEditor()
+        void openEditor (EditorUnderTest& e)
         {
             clap_window_t parent {};
             parent.api = CLAP_WINDOW_API_X11;
-            parent.x11 = window.id();
-            ASSERT_TRUE (gui->create (instance->plugin, CLAP_WINDOW_API_X11, false));
-            editorOpen = true;
-            ASSERT_TRUE (gui->set_parent (instance->plugin, &parent));
-            ASSERT_TRUE (gui->show (instance->plugin));
+            parent.x11 = e.window.id();
+            ASSERT_TRUE (e.gui->create (e.instance->plugin, CLAP_WINDOW_API_X11, false));
+            e.editorOpen = true;
+            ASSERT_TRUE (e.gui->set_parent (e.instance->plugin, &parent));
+            ASSERT_TRUE (e.gui->show (e.instance->plugin));
 
-            probe = std::make_unique<plugin_test::PageProbe> (*processor->patch);
-            probe->runUntil = [this] (const std::function<bool()>& condition, std::chrono::milliseconds limit)
+            e.probe = std::make_unique<plugin_test::PageProbe> (*e.processor->patch);
+            e.probe->runUntil = [this] (const std::function<bool()>& condition, std::chrono::milliseconds limit)
             {
                 return runHostLoopUntil (condition, limit);
             };
-
-            ASSERT_TRUE (probe->waitForKnobs()) << "the page never showed its knobs";
         }
 
-        /// A value for every parameter in each block, blocks back to back on
-        /// a thread of their own, while the host's main loop runs here.
-        void flood (uint32_t blocks)
+        void openEditors()
         {
-            std::vector<clap_param_info_t> infos (params->count (instance->plugin));
+            for (auto& e : editors)
+                ASSERT_NO_FATAL_FAILURE (openEditor (*e));
 
-            for (uint32_t i = 0; i < infos.size(); ++i)
-                ASSERT_TRUE (params->get_info (instance->plugin, i, &infos[i]));
+            for (auto& e : editors)
+                ASSERT_TRUE (e->probe->waitForKnobs()) << "a page never showed its knobs";
+        }
 
+        /// A value for every parameter of every instance in each block, the
+        /// same for all of them, blocks back to back on a thread of their own,
+        /// while the host's main loop runs here. `nearTheEnd` runs on this
+        /// thread once nine tenths of the blocks are done.
+        void flood (uint32_t blocks, const std::function<void()>& nearTheEnd = nullptr)
+        {
             std::atomic<bool> done { false };
+            std::atomic<uint32_t> blocksDone { 0 };
 
             std::thread render ([&]
             {
@@ -124,13 +157,24 @@ namespace
 
                 for (uint32_t b = 0; b < blocks; ++b)
                 {
-                    events.clear();
-                    veltane::bench::addValuesForBlock (events, infos, b);
-                    instance->process (in.data(), in.data(), outL.data(), outR.data(), framesPerBlock, &events);
+                    for (auto& e : editors)
+                    {
+                        events.clear();
+                        veltane::bench::addValuesForBlock (events, e->infos, b);
+                        e->instance->process (in.data(), in.data(), outL.data(), outR.data(), framesPerBlock, &events);
+                    }
+
+                    blocksDone = b + 1;
                 }
 
                 done = true;
             });
+
+            if (nearTheEnd != nullptr)
+            {
+                runHostLoopUntil ([&] { return blocksDone.load() >= blocks - blocks / 10; }, std::chrono::minutes (10));
+                nearTheEnd();
+            }
 
             runHostLoopUntil ([&] { return done.load(); }, std::chrono::minutes (10));
             render.join();
@@ -141,12 +185,12 @@ namespace
         /// reads them.
         struct Knob { double given = NAN, shown = NAN, min = 0, max = 1, step = 0; };
 
-        std::map<std::string, Knob> knobsInThePage()
+        std::map<std::string, Knob> knobsInThePage (EditorUnderTest& e)
         {
-            auto text = probe->evaluate ("window.veltaneDeepQuery ('rotary-knob').map ((k) => [k.id,"
-                                         " Number (k.getAttribute ('value')), k.value,"
-                                         " ...['min', 'max', 'step'].map ((a) => Number (k.getAttribute (a)))])"
-                                         ".flat().join (' ')", std::chrono::seconds (10));
+            auto text = e.probe->evaluate ("window.veltaneDeepQuery ('rotary-knob').map ((k) => [k.id,"
+                                           " Number (k.getAttribute ('value')), k.value,"
+                                           " ...['min', 'max', 'step'].map ((a) => Number (k.getAttribute (a)))])"
+                                           ".flat().join (' ')", std::chrono::seconds (10));
             std::map<std::string, Knob> knobs;
 
             if (! text || text->size() < 2)
@@ -162,23 +206,21 @@ namespace
             return knobs;
         }
 
-        /// What differs between the page and get_value, a line per parameter
-        /// (empty when they agree).
-        std::string differences()
+        /// What differs between an editor's page and get_value, a line per
+        /// parameter (empty when they agree).
+        std::string differences (EditorUnderTest& e)
         {
-            const auto knobs = knobsInThePage();
+            const auto knobs = knobsInThePage (e);
             std::string lines;
 
-            for (uint32_t i = 0; i < params->count (instance->plugin); ++i)
+            for (auto& info : e.infos)
             {
-                clap_param_info_t info {};
                 double hostValue = NAN;
-                EXPECT_TRUE (params->get_info (instance->plugin, i, &info));
-                EXPECT_TRUE (params->get_value (instance->plugin, info.id, &hostValue));
+                EXPECT_TRUE (e.params->get_value (e.instance->plugin, info.id, &hostValue));
 
                 std::string id;
 
-                for (auto* p : processor->getParameters())
+                for (auto* p : e.processor->getParameters())
                     if (clapId (ClapProcessorWrapper::getParameterIDText (*p).toRawUTF8()) == info.id)
                         id = ClapProcessorWrapper::getParameterIDText (*p).toStdString();
 
@@ -208,30 +250,59 @@ namespace
             return lines;
         }
 
+        /// Runs the host's loop until every page agrees with get_value; false
+        /// (with what still differs) when they do not within the limit.
+        void expectEveryPageToAgree (uint32_t blocks)
+        {
+            std::string lastDifferences;
+            const bool agreed = runHostLoopUntil ([&]
+            {
+                lastDifferences.clear();
+
+                for (size_t i = 0; i < editors.size(); ++i)
+                    if (auto d = differences (*editors[i]); ! d.empty())
+                        lastDifferences += "editor " + std::to_string (i + 1) + ":\n" + d;
+
+                return lastDifferences.empty();
+            }, std::chrono::seconds (60));
+
+            EXPECT_TRUE (agreed) << "after " << blocks << " blocks a page still differs from get_value:\n" << lastDifferences;
+        }
+
         juce::ScopedJuceInitialiser_GUI juceInitialiser;
-        X11HostWindow window;
-        TestHost host;
-        plugin_test::VeltanePlugin* processor = nullptr;
-        std::unique_ptr<Instance> instance;
-        const clap_plugin_params_t* params = nullptr;
-        const clap_plugin_gui_t* gui = nullptr;
-        bool editorOpen = false;
-        std::unique_ptr<plugin_test::PageProbe> probe;
+        std::vector<std::unique_ptr<EditorUnderTest>> editors;
     };
 }
 
 TEST_F (PageAfterFloodTest, ThePageComesToShowEveryValueGetValueGives)
 {
-    ASSERT_NO_FATAL_FAILURE (openEditor());
+    ASSERT_NO_FATAL_FAILURE (addInstance());
+    ASSERT_NO_FATAL_FAILURE (openEditors());
     ASSERT_NO_FATAL_FAILURE (flood (floodBlocks));
 
     // No block after the last one: the page must get there on what it was sent.
-    std::string lastDifferences;
-    const bool agreed = runHostLoopUntil ([&]
-    {
-        lastDifferences = differences();
-        return lastDifferences.empty();
-    }, std::chrono::seconds (60));
+    expectEveryPageToAgree (floodBlocks);
+}
 
-    EXPECT_TRUE (agreed) << "after " << floodBlocks << " blocks the page still differs from get_value:\n" << lastDifferences;
+TEST_F (PageAfterFloodTest, EveryPageOfSeveralComesToTheLastValuesAlsoWhenOneStalls)
+{
+    constexpr int numEditors = 6;
+    constexpr uint32_t blocks = floodBlocks / numEditors;
+
+    for (int i = 0; i < numEditors; ++i)
+        ASSERT_NO_FATAL_FAILURE (addInstance());
+
+    ASSERT_NO_FATAL_FAILURE (openEditors());
+
+    // Near the end of the render one page runs a script of its own for three
+    // seconds: the evaluations of the values on their way to it wait behind
+    // it, beyond the time the view waits for one, and the last values must
+    // still reach it (and every other page) after the render's last block.
+    ASSERT_NO_FATAL_FAILURE (flood (blocks, [&]
+    {
+        editors[numEditors / 2]->probe->view->webView->evaluateJavascript (
+            "{ const start = Date.now(); while (Date.now() - start < 3000); }");
+    }));
+
+    expectEveryPageToAgree (blocks);
 }
