@@ -221,6 +221,8 @@ bool SettingsStore::claimOwnership()
     // lives and let go by the kernel however it ends (kill -9 too). The lock
     // file itself holds nothing; the settings file is replaced by renaming at
     // every save, so it cannot carry the lock itself.
+    // The folder may not exist yet at the very first start.
+    file.getParentDirectory().createDirectory();
     const auto lockPath = file.getFullPathName().toStdString() + ".lock";
     const int fd = ::open (lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 

@@ -1001,7 +1001,9 @@ TEST (StandaloneStartStop, SavesItsSettingsSoonAfterTheyChangeSoThatAKillLosesLi
     std::vector<std::string> names;
     for (auto& entry : fs::directory_iterator (run.settingsFile.parent_path()))
         names.push_back (entry.path().filename().string());
-    EXPECT_EQ (names, std::vector<std::string> { "Veltane.settings" });
+    // No temporary file is left behind; the owner's lock file stays, empty.
+    std::sort (names.begin(), names.end());
+    EXPECT_EQ (names, (std::vector<std::string> { "Veltane.settings", "Veltane.settings.lock" }));
 }
 
 // Two instances with one HOME: the first one owns the settings file. The
