@@ -1,5 +1,6 @@
 #include "kit/web_view.h"
 
+#include "kit/host_signals.h"
 #include "kit/json.h"
 
 #include <gdk/gdkx.h>
@@ -10,6 +11,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,7 +71,11 @@ bool ensureGtkInitialised()
     }
 
     const bool hostRunsGtk = gdk_display_get_default() != nullptr;
-    gtk3Initialised = gtk_init_check (nullptr, nullptr) != FALSE;
+
+    {
+        const hostsignals::StartGuard keepHostSignals (false);
+        gtk3Initialised = gtk_init_check (nullptr, nullptr) != FALSE;
+    }
 
     // The views' GTK windows always sit inside windows that JUCE or the host
     // sized in device pixels, and the pages' zoom already scales them to those
@@ -155,6 +161,9 @@ struct WebView::Pimpl
         homeURI = options.customSchemeURI.empty() ? std::string (defaultHomeURI) : options.customSchemeURI;
         scheme = getSchemeOf (homeURI);
 
+        // The first view starts the web engine in this process.
+        std::optional<hostsignals::StartGuard> keepHostSignals (std::in_place, true);
+
         if (! ensureGtkInitialised())
             return;
 
@@ -170,6 +179,10 @@ struct WebView::Pimpl
             contentManager = nullptr;
             return;
         }
+
+        // The engine has started: the environment is the host's again before
+        // the engine starts its other processes, which would inherit it.
+        keepHostSignals.reset();
 
         g_object_ref_sink (webView);
         getLiveViews()[WEBKIT_WEB_VIEW (webView)] = this;
@@ -516,6 +529,13 @@ struct WebView::Pimpl
     }
 
     //==============================================================================
+    // The first member, so that it goes last, after the view: puts back what
+    // the web engine took of the host's signals while the view ran.
+    struct SignalsPutBack
+    {
+        ~SignalsPutBack() { hostsignals::putBackWhatTheWebEngineTook(); }
+    } signalsPutBack;
+
     Options options;
     std::string homeURI, scheme;
     GtkWidget* webView = nullptr;
