@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -65,18 +64,9 @@ namespace
 {
     // Message thread only.
     int collectorSignal = 0;
-    bool engineStarted = false;
     SignalDispositions* hostsBeforeTheEngine = nullptr;   // kept for the process's life
 
     constexpr const char* collectorSignalVariable = "JSC_SIGNAL_FOR_GC";
-
-    // The runtime's options that keep it off the fault signals: traps by
-    // polling rather than by faults in its compiled code, and no fault handler
-    // for WebAssembly memory. The views' process runs no page script.
-    constexpr std::array<std::pair<const char*, const char*>, 2> faultOptions {{
-        { "JSC_usePollingTraps", "true" },
-        { "JSC_useWasmFaultSignalHandler", "false" },
-    }};
 
     /// A real-time signal nobody in the process handles, ignores or blocks
     /// here, from the top of the range down (the low ones are the usual first
@@ -115,16 +105,23 @@ namespace
     }
 }
 
-StartGuard::StartGuard (bool startsWebEngine)
+StartGuard::StartGuard()
     : before (new SignalDispositions())
 {
-    if (! startsWebEngine || engineStarted)
-        return;
+}
 
+StartGuard::~StartGuard()
+{
+    before->putBack (collectorSignal);
+    delete before;
+}
+
+bool startWithCollectorSignal (const std::function<void()>& start)
+{
     if (hostsBeforeTheEngine == nullptr)
-        hostsBeforeTheEngine = new SignalDispositions (*before);
+        hostsBeforeTheEngine = new SignalDispositions();
 
-    setsOptions = true;
+    bool setHere = false;
 
     if (auto* named = std::getenv (collectorSignalVariable))
     {
@@ -134,34 +131,18 @@ StartGuard::StartGuard (bool startsWebEngine)
     {
         collectorSignal = s;
         setenv (collectorSignalVariable, std::to_string (s).c_str(), 1);
-        unsetValues.push_back (collectorSignalVariable);
+        setHere = true;
     }
 
-    for (auto& [name, value] : faultOptions)
-    {
-        if (std::getenv (name) == nullptr)
-        {
-            setenv (name, value, 1);
-            unsetValues.push_back (name);
-        }
-    }
-}
+    const SignalDispositions before;
+    start();
 
-StartGuard::~StartGuard()
-{
-    if (setsOptions)
-    {
-        for (auto* name : unsetValues)
-            unsetenv (name);
+    if (setHere)
+        unsetenv (collectorSignalVariable);
 
-        // The runtime has started when its collector's handler is in place.
-        struct sigaction a {};
-        engineStarted = collectorSignal != 0 && sigaction (collectorSignal, nullptr, &a) == 0
-                         && a.sa_handler != before->actions[size_t (collectorSignal)].sa_handler;
-    }
-
-    before->putBack (collectorSignal);
-    delete before;
+    struct sigaction now {};
+    return collectorSignal > 0 && collectorSignal < NSIG && sigaction (collectorSignal, nullptr, &now) == 0
+        && now.sa_handler != before.actions[size_t (collectorSignal)].sa_handler;
 }
 
 void putBackWhatTheWebEngineTook()

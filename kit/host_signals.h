@@ -13,14 +13,14 @@
 // handler instead, which crashes outside the runtime's threads.
 //
 // So each start-up step is bracketed by a StartGuard: a disposition that the
-// step changed is put back. For the step that starts the runtime, the
-// runtime's options, which it reads from the environment once when it starts,
-// name a real-time signal the host leaves alone for its collector (unless the
-// host named one itself) and keep it off the fault signals; the environment
-// is the host's again as soon as the step is done. What the engine takes
-// later, while pages run, is put back when a view goes.
+// step changed is put back. The runtime is started with its collector's
+// signal named in the environment (JSC_SIGNAL_FOR_GC, read once when it
+// starts): a real-time signal the host leaves alone, unless the host named
+// one itself; the environment is the host's again as soon as it has started.
+// (The web view keeps the runtime off the fault signals through its options.)
+// What the engine takes later, while pages run, is put back when a view goes.
 
-#include <vector>
+#include <functional>
 
 namespace kit::hostsignals
 {
@@ -29,14 +29,11 @@ struct SignalDispositions;
 
 /// Brackets one start-up step on the message thread: takes every signal's
 /// disposition when made, puts back at destruction each one that changed,
-/// except the signal the runtime's collector uses. With `startsWebEngine`, the
-/// runtime's options are in the environment while the guard lives (until the
-/// runtime has started once in the process; options the host set stay as
-/// they are).
+/// except the signal the runtime's collector uses.
 class StartGuard
 {
 public:
-    explicit StartGuard (bool startsWebEngine);
+    StartGuard();
     ~StartGuard();
 
     StartGuard (const StartGuard&) = delete;
@@ -44,9 +41,15 @@ public:
 
 private:
     SignalDispositions* before;
-    bool setsOptions = false;
-    std::vector<const char*> unsetValues;   // the options set here, to take out again
 };
+
+/// Runs `start`, which starts the web engine's JavaScript runtime, with
+/// JSC_SIGNAL_FOR_GC naming a real-time signal that nothing in the process
+/// handles, ignores or blocks (as the host set it, when it named one), and
+/// leaves the environment as the host's once it returns. True when the
+/// runtime took that signal. Message thread, before anything else of the
+/// engine's has run.
+bool startWithCollectorSignal (const std::function<void()>& start);
 
 /// Puts back the host's disposition of every signal whose handler now lies in
 /// the web engine's libraries, except the collector's (the host's as it was

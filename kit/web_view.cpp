@@ -7,14 +7,16 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+#include <jsc/jsc.h>
 
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdio>
+#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace kit::ui
 {
@@ -73,7 +75,7 @@ bool ensureGtkInitialised()
     const bool hostRunsGtk = gdk_display_get_default() != nullptr;
 
     {
-        const hostsignals::StartGuard keepHostSignals (false);
+        const hostsignals::StartGuard keepHostSignals;
         gtk3Initialised = gtk_init_check (nullptr, nullptr) != FALSE;
     }
 
@@ -142,6 +144,33 @@ namespace
         return g_quark_from_static_string ("kit-web-view");
     }
 
+    // The web engine's JavaScript runtime also runs in this process (it carries
+    // values between page and view). Started as it would start by itself, it
+    // takes SIGUSR1 for its collector, which is the host's (Carla saves its
+    // project on it), and SIGSEGV and SIGBUS for faults of its own compiled
+    // code. It reads its options once, when it starts: traps by polling and
+    // no WebAssembly fault handler keep it off the fault signals (unless the
+    // host set those options itself), and the collector's signal is one the
+    // host leaves alone. The options are set before the signal is named in
+    // the environment, so that the runtime reads them without the name, which
+    // it would report as an option it does not know; the engine is started
+    // with an object that starts none of its processes, which would inherit
+    // the name.
+    void startJavaScriptRuntimeAsAGuest()
+    {
+        static bool attempted = false;
+
+        if (std::exchange (attempted, true))
+            return;
+
+        for (auto [name, value] : { std::pair<const char*, gboolean> { "usePollingTraps", TRUE },
+                                    std::pair<const char*, gboolean> { "useWasmFaultSignalHandler", FALSE } })
+            if (std::getenv ((std::string ("JSC_") + name).c_str()) == nullptr)
+                jsc_options_set_boolean (name, value);
+
+        hostsignals::startWithCollectorSignal ([] { g_object_unref (webkit_user_content_manager_new()); });
+    }
+
     // One context for every view of the process, kept for the process's life
     // (its web and network processes serve all views). Ephemeral: no disk cache,
     // no local storage or cookies under the user's home, where the default
@@ -161,11 +190,14 @@ struct WebView::Pimpl
         homeURI = options.customSchemeURI.empty() ? std::string (defaultHomeURI) : options.customSchemeURI;
         scheme = getSchemeOf (homeURI);
 
-        // The first view starts the web engine in this process.
-        std::optional<hostsignals::StartGuard> keepHostSignals (std::in_place, true);
+        // What GTK and the web engine change of the host's signals as they
+        // start is put back.
+        const hostsignals::StartGuard keepHostSignals;
 
         if (! ensureGtkInitialised())
             return;
+
+        startJavaScriptRuntimeAsAGuest();
 
         contentManager = webkit_user_content_manager_new();
         webView = GTK_WIDGET (g_object_new (WEBKIT_TYPE_WEB_VIEW,
@@ -179,10 +211,6 @@ struct WebView::Pimpl
             contentManager = nullptr;
             return;
         }
-
-        // The engine has started: the environment is the host's again before
-        // the engine starts its other processes, which would inherit it.
-        keepHostSignals.reset();
 
         g_object_ref_sink (webView);
         getLiveViews()[WEBKIT_WEB_VIEW (webView)] = this;

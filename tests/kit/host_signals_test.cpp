@@ -44,16 +44,16 @@ namespace
 
 TEST (HostSignals, StartUpStepsLeaveTheHostsSignalsAndEnvironmentAsTheHostSetThem)
 {
+    using kit::hostsignals::startWithCollectorSignal;
     setDisposition (SIGUSR1, handler);   // the host's own
 
     {
         SCOPED_TRACE ("a toolkit's start-up");
         {
-            const StartGuard guard (false);
+            const StartGuard guard;
             setDisposition (SIGPIPE, SIG_IGN);
             setDisposition (SIGUSR1, SIG_DFL);
             setDisposition (SIGXCPU, handler);
-            EXPECT_EQ (env ("JSC_SIGNAL_FOR_GC"), "(unset)") << "only the engine's start names its signal";
         }
 
         EXPECT_EQ (dispositionOf (SIGPIPE), SIG_DFL);
@@ -62,65 +62,47 @@ TEST (HostSignals, StartUpStepsLeaveTheHostsSignalsAndEnvironmentAsTheHostSetThe
     }
 
     {
-        SCOPED_TRACE ("the host names the collector's signal and one option itself");
+        SCOPED_TRACE ("the host names the collector's signal itself");
         const int named = SIGRTMIN + 2;
         setenv ("JSC_SIGNAL_FOR_GC", std::to_string (named).c_str(), 1);
-        setenv ("JSC_usePollingTraps", "false", 1);
 
-        {
-            const StartGuard guard (true);
-            EXPECT_EQ (env ("JSC_SIGNAL_FOR_GC"), std::to_string (named));
-            EXPECT_EQ (env ("JSC_usePollingTraps"), "false");
-            EXPECT_EQ (env ("JSC_useWasmFaultSignalHandler"), "false");
-            // No runtime started here (say, there was no display).
-        }
-
+        // No runtime starts here (say, the engine was started by the host).
+        EXPECT_FALSE (startWithCollectorSignal ([&] { EXPECT_EQ (env ("JSC_SIGNAL_FOR_GC"), std::to_string (named)); }));
         EXPECT_EQ (kit::hostsignals::getWebEngineCollectorSignal(), named);
         EXPECT_EQ (env ("JSC_SIGNAL_FOR_GC"), std::to_string (named));
-        EXPECT_EQ (env ("JSC_usePollingTraps"), "false");
-        EXPECT_EQ (env ("JSC_useWasmFaultSignalHandler"), "(unset)");
         unsetenv ("JSC_SIGNAL_FOR_GC");
-        unsetenv ("JSC_usePollingTraps");
     }
 
+    const int hostsOwnRealTime = SIGRTMAX;
+    setDisposition (hostsOwnRealTime, handler);
     int chosen = 0;
 
     {
         SCOPED_TRACE ("the engine starts");
-        const int hostsOwnRealTime = SIGRTMAX;
-        setDisposition (hostsOwnRealTime, handler);
+        const StartGuard guard;
 
+        EXPECT_TRUE (startWithCollectorSignal ([&]
         {
-            const StartGuard guard (true);
+            // The runtime takes the signal it is told, as it starts.
             chosen = std::atoi (env ("JSC_SIGNAL_FOR_GC").c_str());
-            ASSERT_GE (chosen, SIGRTMIN);
-            ASSERT_LE (chosen, SIGRTMAX);
-            EXPECT_NE (chosen, hostsOwnRealTime) << "a real-time signal the host handles";
-            EXPECT_EQ (dispositionOf (chosen), SIG_DFL);
-            EXPECT_EQ (env ("JSC_usePollingTraps"), "true");
-            EXPECT_EQ (env ("JSC_useWasmFaultSignalHandler"), "false");
 
-            // The runtime takes its collector's signal, and GIO ignores SIGPIPE.
-            setDisposition (chosen, handler);
-            setDisposition (SIGPIPE, SIG_IGN);
-        }
+            if (chosen >= SIGRTMIN && chosen <= SIGRTMAX)
+                setDisposition (chosen, handler);
+        }));
 
-        EXPECT_EQ (dispositionOf (chosen), handler) << "the collector's signal is the runtime's";
-        EXPECT_EQ (dispositionOf (SIGPIPE), SIG_DFL);
-        EXPECT_EQ (dispositionOf (hostsOwnRealTime), handler);
+        ASSERT_GE (chosen, SIGRTMIN);
+        ASSERT_LE (chosen, SIGRTMAX);
+        EXPECT_NE (chosen, hostsOwnRealTime) << "a real-time signal the host handles";
+        EXPECT_EQ (env ("JSC_SIGNAL_FOR_GC"), "(unset)");
         EXPECT_EQ (kit::hostsignals::getWebEngineCollectorSignal(), chosen);
 
-        for (auto* name : { "JSC_SIGNAL_FOR_GC", "JSC_usePollingTraps", "JSC_useWasmFaultSignalHandler" })
-            EXPECT_EQ (env (name), "(unset)") << name;
-
-        setDisposition (hostsOwnRealTime, SIG_DFL);
+        // GIO ignores SIGPIPE as the engine's objects come up.
+        setDisposition (SIGPIPE, SIG_IGN);
     }
 
-    {
-        SCOPED_TRACE ("a later view");
-        const StartGuard guard (true);
-        EXPECT_EQ (env ("JSC_SIGNAL_FOR_GC"), "(unset)") << "the runtime has started already";
-    }
+    EXPECT_EQ (dispositionOf (chosen), handler) << "the collector's signal is the runtime's";
+    EXPECT_EQ (dispositionOf (SIGPIPE), SIG_DFL);
+    EXPECT_EQ (dispositionOf (hostsOwnRealTime), handler);
 
     // What only the engine's own libraries install is put back when a view
     // goes; nothing else is touched.
@@ -130,4 +112,5 @@ TEST (HostSignals, StartUpStepsLeaveTheHostsSignalsAndEnvironmentAsTheHostSetThe
     EXPECT_EQ (dispositionOf (chosen), handler);
     EXPECT_EQ (dispositionOf (SIGUSR1), handler);
     setDisposition (SIGXCPU, SIG_DFL);
+    setDisposition (hostsOwnRealTime, SIG_DFL);
 }

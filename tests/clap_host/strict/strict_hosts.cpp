@@ -411,8 +411,8 @@ namespace
 
             if (namedSignal != 0)
                 std::erase (changed, namedSignal);
-            else if (changed.size() == 1 && changed[0] >= SIGRTMIN && actions[changed[0]].sa_handler == SIG_DFL)
-                changed.clear();
+            else
+                std::erase_if (changed, [this] (int s) { return s >= SIGRTMIN && actions[s].sa_handler == SIG_DFL; });
 
             std::string names;
 
@@ -516,6 +516,15 @@ namespace
             editorHost.pump (300);
 
             EXPECT_EQ (hosts.changedBesidesTheCollectorsIn (SignalTable(), namedSignal), "") << "changed after the editor closed";
+
+            // The collector took one signal: the host's choice, or one the host left alone.
+            const auto changed = hosts.changedIn (SignalTable());
+
+            if (namedSignal != 0)
+                EXPECT_NE (std::find (changed.begin(), changed.end(), namedSignal), changed.end()) << "the runtime did not take the signal the host named";
+            else
+                EXPECT_EQ (std::count_if (changed.begin(), changed.end(), [] (int s) { return s >= SIGRTMIN; }), 1)
+                    << "the runtime took no real-time signal for its collector, or several";
             EXPECT_EQ (environment(), hostsEnvironment);
             raiseBothAndExpectTheHostsHandlers (expected);
         }
