@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace kit::ui
 {
@@ -148,14 +149,16 @@ namespace
     // values between page and view). Started as it would start by itself, it
     // takes SIGUSR1 for its collector, which is the host's (Carla saves its
     // project on it), and SIGSEGV and SIGBUS for faults of its own compiled
-    // code. It reads its options once, when it starts: traps by polling and
-    // no WebAssembly fault handler keep it off the fault signals (unless the
-    // host set those options itself), and the collector's signal is one the
-    // host leaves alone. The options are set before the signal is named in
-    // the environment, so that the runtime reads them without the name, which
-    // it would report as an option it does not know; the engine is started
-    // with an object that starts none of its processes, which would inherit
-    // the name.
+    // code. It reads its options from the environment once, when it starts:
+    // traps by polling and no WebAssembly fault handler keep it off the fault
+    // signals (unless the host set those options itself), and its collector
+    // gets a signal the host leaves alone. The options are read first, by
+    // asking for one (setting one instead would crash a runtime that some
+    // other part of the process started already); the collector's signal is
+    // named afterwards, since the runtime reports that name as an option it
+    // does not know, and only while an object comes up that starts the engine
+    // but none of its processes, which would inherit it. The environment is
+    // the host's again after each step.
     void startJavaScriptRuntimeAsAGuest()
     {
         static bool attempted = false;
@@ -163,10 +166,23 @@ namespace
         if (std::exchange (attempted, true))
             return;
 
-        for (auto [name, value] : { std::pair<const char*, gboolean> { "usePollingTraps", TRUE },
-                                    std::pair<const char*, gboolean> { "useWasmFaultSignalHandler", FALSE } })
-            if (std::getenv ((std::string ("JSC_") + name).c_str()) == nullptr)
-                jsc_options_set_boolean (name, value);
+        std::vector<const char*> setHere;
+
+        for (auto [name, value] : { std::pair { "JSC_usePollingTraps", "true" },
+                                    std::pair { "JSC_useWasmFaultSignalHandler", "false" } })
+        {
+            if (std::getenv (name) == nullptr)
+            {
+                setenv (name, value, 1);
+                setHere.push_back (name);
+            }
+        }
+
+        gboolean unused = FALSE;
+        jsc_options_get_boolean ("usePollingTraps", &unused);
+
+        for (auto* name : setHere)
+            unsetenv (name);
 
         hostsignals::startWithCollectorSignal ([] { g_object_unref (webkit_user_content_manager_new()); });
     }

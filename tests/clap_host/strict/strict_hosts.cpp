@@ -468,15 +468,27 @@ namespace
     /// A host with handlers of its own for SIGUSR1 and SIGUSR2 (Carla saves its
     /// project on SIGUSR1) opens and closes the editor; `namedSignal` is the
     /// signal it names for the web engine's collector itself, or 0.
-    void runSignalHost (int namedSignal)
+    void runSignalHost (int namedSignal, bool startsTheRuntimeFirst = false)
     {
         OwnXServer server;
         ASSERT_TRUE (server.isRunning()) << "could not start Xvfb";
 
-        installHostHandlers();
-
         if (namedSignal != 0)
             setenv ("JSC_SIGNAL_FOR_GC", std::to_string (namedSignal).c_str(), 1);
+
+        if (startsTheRuntimeFirst)
+        {
+            // A host (or a plug-in loaded before) that runs the JavaScript
+            // runtime itself: its options can no longer change.
+            auto* jsc = dlopen ("libjavascriptcoregtk-4.0.so.18", RTLD_NOW | RTLD_GLOBAL);
+            ASSERT_NE (jsc, nullptr) << dlerror();
+            auto contextNew = reinterpret_cast<void* (*)()> (dlsym (jsc, "jsc_context_new"));
+            auto evaluate = reinterpret_cast<void* (*) (void*, const char*, long)> (dlsym (jsc, "jsc_context_evaluate"));
+            ASSERT_TRUE (contextNew != nullptr && evaluate != nullptr);
+            ASSERT_NE (evaluate (contextNew(), "[1, 2, 3].map (x => x * 2).length", -1), nullptr);
+        }
+
+        installHostHandlers();
 
         const SignalTable hosts;
         const auto hostsEnvironment = environment();
@@ -520,7 +532,9 @@ namespace
             // The collector took one signal: the host's choice, or one the host left alone.
             const auto changed = hosts.changedIn (SignalTable());
 
-            if (namedSignal != 0)
+            if (startsTheRuntimeFirst)
+                ; // the host's runtime: its signals were settled before
+            else if (namedSignal != 0)
                 EXPECT_NE (std::find (changed.begin(), changed.end(), namedSignal), changed.end()) << "the runtime did not take the signal the host named";
             else
                 EXPECT_EQ (std::count_if (changed.begin(), changed.end(), [] (int s) { return s >= SIGRTMIN; }), 1)
@@ -540,6 +554,12 @@ namespace
 TEST (SignalsOfTheHost, OpeningTheEditorLeavesEveryDispositionAsTheHostSetIt)
 {
     runSignalHost (0);
+}
+
+TEST (SignalsOfTheHost, ARuntimeTheHostStartedFirstKeepsItsOptionsAndSignal)
+{
+    const int named = SIGRTMIN + 4;
+    runSignalHost (named, true);
 }
 
 TEST (SignalsOfTheHost, ASignalTheHostNamesForTheCollectorIsTheOneItGets)
