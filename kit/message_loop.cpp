@@ -105,14 +105,28 @@ bool isOwnedHere()
     return g_main_context_is_owner (g_main_context_default()) != FALSE;
 }
 
-bool acquireContext()
+uint32_t getNextSourceId()
 {
-    return g_main_context_acquire (g_main_context_default()) != FALSE;
-}
+    // A source that is never ready, attached and destroyed at once, only to
+    // learn the id the context hands out now. Attached while this thread owns
+    // the context, it wakes no one.
+    static GSourceFuncs neverReady {
+        [] (GSource*, gint* timeout) -> gboolean { *timeout = -1; return FALSE; },
+        [] (GSource*) -> gboolean { return FALSE; },
+        [] (GSource*, GSourceFunc, gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+        nullptr, nullptr, nullptr };
 
-void releaseContext()
-{
-    g_main_context_release (g_main_context_default());
+    auto* context = g_main_context_default();
+
+    if (! g_main_context_acquire (context))
+        return 0;
+
+    auto* marker = g_source_new (&neverReady, sizeof (GSource));
+    const auto id = g_source_attach (marker, context);
+    g_source_destroy (marker);
+    g_source_unref (marker);
+    g_main_context_release (context);
+    return id + 1;
 }
 
 void wakeUp()
@@ -234,15 +248,17 @@ namespace
 {
     /// One iteration of the default context, as g_main_context_iteration makes
     /// it without blocking, leaving behind the descriptors and timeout it polled.
-    bool iterateOnce (std::vector<GPollFD>& fds, gint& numFds, gint& timeoutMs)
+    bool iterateOnce (std::vector<GPollFD>& fds, gint& numFds, gint& timeoutMs, bool& ownedElsewhere)
     {
         auto* context = g_main_context_default();
         numFds = 0;
+        ownedElsewhere = false;
 
         if (! g_main_context_acquire (context))
         {
-            // Another thread dispatches the context right now; look again soon.
+            // Another thread runs the context right now; look again soon.
             timeoutMs = 1;
+            ownedElsewhere = true;
             return false;
         }
 
@@ -284,8 +300,9 @@ uint32_t dispatchPending (uint32_t maxIterations, WaitState& next)
 
     std::vector<GPollFD> fds (16);
     gint numFds = 0, timeoutMs = -1;
+    bool ownedElsewhere = false;
 
-    while (dispatched < maxIterations && iterateOnce (fds, numFds, timeoutMs))
+    while (dispatched < maxIterations && iterateOnce (fds, numFds, timeoutMs, ownedElsewhere))
         ++dispatched;
 
     // At the bound, more may be ready now.
@@ -300,6 +317,7 @@ uint32_t dispatchPending (uint32_t maxIterations, WaitState& next)
         next.descriptors.push_back ({ fds[size_t (i)].fd, static_cast<short> (fds[size_t (i)].events) });
 
     next.timeoutMs = timeoutMs;
+    next.ownedElsewhere = ownedElsewhere;
     next.known = true;
     return dispatched;
 }

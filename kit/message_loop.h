@@ -126,6 +126,11 @@ struct WaitState
     /// False when the call that should have filled it was refused (re-entry,
     /// or another loop dispatches the context here).
     bool known = false;
+
+    /// True when another thread owned the context, so that this one could not
+    /// look (descriptors empty, timeout 1): that thread runs the context now,
+    /// and every source attached meanwhile is signalled to it.
+    bool ownedElsewhere = false;
 };
 
 /// The same dispatch, and afterwards what the context would wait for, so that
@@ -143,13 +148,15 @@ bool isDispatchedByAnotherLoopHere();
 /// it, or a loop it runs did).
 bool isOwnedHere();
 
-/// Makes the calling thread an owner of the default main context until
-/// releaseContext (calls nest). GLib signals the context's wake-up descriptor
-/// for a source attached from another thread only while the context has an
-/// owner, so a loop that sleeps on the WaitState between dispatches holds it.
-/// False, and nothing to release, when another thread owns it.
-bool acquireContext();
-void releaseContext();
+/// GLib signals the default main context's wake-up descriptor for a source
+/// attached from another thread only while some thread owns the context; a
+/// loop that takes the context only while it dispatches is told of nothing
+/// attached in between. This returns the id GLib gives the next source
+/// attached to the context (ids rise with every attach), so that comparing
+/// two calls tells whether anything was attached between them. It owns the
+/// context for the instant it takes; 0 when another thread owns it, which
+/// is then told of every attach itself.
+uint32_t getNextSourceId();
 
 /// Makes the default main context's own wake-up descriptor readable, so that
 /// whoever waits on the WaitState's descriptors dispatches it soon. Every post

@@ -1,5 +1,6 @@
 #include "kit/web_view.h"
 
+#include "kit/host_signals.h"
 #include "kit/json.h"
 #include "kit/x_errors.h"
 
@@ -7,13 +8,17 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+#include <jsc/jsc.h>
 
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace kit::ui
 {
@@ -74,6 +79,7 @@ bool ensureGtkInitialised()
     {
         // GTK's start-up installs GDK's X error handler in place of the host's.
         const xerrors::ToolkitStart keepingTheHostsHandler;
+        const hostsignals::StartGuard keepHostSignals;
         gtk3Initialised = gtk_init_check (nullptr, nullptr) != FALSE;
     }
 
@@ -161,6 +167,48 @@ namespace
         return g_quark_from_static_string ("kit-web-view");
     }
 
+    // The web engine's JavaScript runtime also runs in this process (it carries
+    // values between page and view). Started as it would start by itself, it
+    // takes SIGUSR1 for its collector, which is the host's (Carla saves its
+    // project on it), and SIGSEGV and SIGBUS for faults of its own compiled
+    // code. It reads its options from the environment once, when it starts:
+    // traps by polling and no WebAssembly fault handler keep it off the fault
+    // signals (unless the host set those options itself), and its collector
+    // gets a signal the host leaves alone. The options are read first, by
+    // asking for one (setting one instead would crash a runtime that some
+    // other part of the process started already); the collector's signal is
+    // named afterwards, since the runtime reports that name as an option it
+    // does not know, and only while an object comes up that starts the engine
+    // but none of its processes, which would inherit it. The environment is
+    // the host's again after each step.
+    void startJavaScriptRuntimeAsAGuest()
+    {
+        static bool attempted = false;
+
+        if (std::exchange (attempted, true))
+            return;
+
+        std::vector<const char*> setHere;
+
+        for (auto [name, value] : { std::pair { "JSC_usePollingTraps", "true" },
+                                    std::pair { "JSC_useWasmFaultSignalHandler", "false" } })
+        {
+            if (std::getenv (name) == nullptr)
+            {
+                setenv (name, value, 1);
+                setHere.push_back (name);
+            }
+        }
+
+        gboolean unused = FALSE;
+        jsc_options_get_boolean ("usePollingTraps", &unused);
+
+        for (auto* name : setHere)
+            unsetenv (name);
+
+        hostsignals::startWithCollectorSignal ([] { g_object_unref (webkit_user_content_manager_new()); });
+    }
+
     // One context for all the views open at a time (its network process
     // serves them all), made with the first view and let go with the last, so
     // that a host that has closed every editor keeps no WebKit process of ours
@@ -216,8 +264,14 @@ struct WebView::Pimpl
         homeURI = options.customSchemeURI.empty() ? std::string (defaultHomeURI) : options.customSchemeURI;
         scheme = getSchemeOf (homeURI);
 
+        // What GTK and the web engine change of the host's signals as they
+        // start is put back.
+        const hostsignals::StartGuard keepHostSignals;
+
         if (! ensureGtkInitialised())
             return;
+
+        startJavaScriptRuntimeAsAGuest();
 
         contentManager = webkit_user_content_manager_new();
         webContext = SharedWebContext::acquire();
@@ -619,6 +673,13 @@ struct WebView::Pimpl
     }
 
     //==============================================================================
+    // The first member, so that it goes last, after the view: puts back what
+    // the web engine took of the host's signals while the view ran.
+    struct SignalsPutBack
+    {
+        ~SignalsPutBack() { hostsignals::putBackWhatTheWebEngineTook(); }
+    } signalsPutBack;
+
     Options options;
     std::string homeURI, scheme;
     GtkWidget* webView = nullptr;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -42,15 +44,13 @@ namespace
                 armTimer (0);
 
             juce::LinuxEventLoop::registerFdCallback (epollFd, [] (int) { GLibPump::dispatchPending(); });
+            attachWatch = std::thread ([this, firstLook = kit::messageloop::getNextSourceId()] { watchAttaches (firstLook); });
         }
 
         ~Pump()
         {
             juce::LinuxEventLoop::unregisterFdCallback (epollFd);
-
-            if (holdsContext)
-                kit::messageloop::releaseContext();
-
+            stopWatchingAttaches();
             close (timerFd);
             close (epollFd);
         }
@@ -68,39 +68,41 @@ namespace
         /// On every wake-up, before any dispatch: decides who runs GLib's
         /// default context on this thread. When the host's own loop does (this
         /// wake-up comes from inside its dispatch of the context, or the thread
-        /// holds the context without the pump's hold), the pump leaves GLib to
-        /// it: it lets go of the context, watches none of GLib's descriptors
-        /// (they would stay readable while the host's loop dispatches, and call
-        /// the pump for ever) and only looks again now and then, in case the
-        /// host stops running GLib. Otherwise the pump runs it and holds the
-        /// context between wake-ups. True while the host's loop runs it.
+        /// owns the context outside any dispatch of the pump's), the pump
+        /// leaves GLib to it: it watches none of GLib's descriptors (they would
+        /// stay readable while the host's loop dispatches, and call the pump
+        /// for ever) and only looks again now and then, in case the host stops
+        /// running GLib. True while the host's loop runs it.
         bool followsHostLoop()
         {
             const bool hostRunsGLib = kit::messageloop::isDispatchedByAnotherLoopHere()
-                                       || (! holdsContext && kit::messageloop::isOwnedHere());
+                                       || kit::messageloop::isOwnedHere();
 
             if (! hostRunsGLib)
-            {
-                if (! holdsContext)
-                    holdsContext = kit::messageloop::acquireContext();
-
                 return false;
-            }
-
-            if (holdsContext)
-            {
-                kit::messageloop::releaseContext();
-                holdsContext = false;
-            }
 
             watch ({});
             armTimer (GLibPump::hostLoopCheckIntervalMs);
             return true;
         }
 
-        /// After a dispatch: watch what GLib now waits for.
+        /// After a dispatch: watch what GLib now waits for. When another
+        /// thread ran the context, so that the pump could not look, that
+        /// thread dispatches what becomes due (GLib tells its owner of every
+        /// new source); the pump watches none of GLib's descriptors, which
+        /// stay readable until that thread gets to them, and looks again after
+        /// a wait that doubles while the other thread keeps the context.
         void waitFor (const kit::messageloop::WaitState& next)
         {
+            if (next.ownedElsewhere)
+            {
+                watch ({});
+                busyRetryMs = std::min (busyRetryMs * 2, GLibPump::busyContextRetryMaxMs);
+                armTimer (busyRetryMs);
+                return;
+            }
+
+            busyRetryMs = 1;
             auto timeoutMs = next.timeoutMs;
 
             if (! watch (next.descriptors))
@@ -120,7 +122,56 @@ namespace
 
         const int epollFd, timerFd;
         std::vector<Watched> watched;
-        bool holdsContext = false;
+        int busyRetryMs = 1;
+
+        // The pump owns GLib's context only while it dispatches it, so that
+        // another thread of the process may run it in between (a host's or
+        // another plug-in's GLib thread). GLib then tells no one of a source
+        // attached from another thread (a plain g_idle_add, as GLib's and
+        // WebKit's worker threads make): it signals its wake-up descriptor
+        // only to an owner. This thread looks for such attaches now and then
+        // and signals the descriptor itself, which wakes the pump. Posts made
+        // through kit::messageloop and WebKit's own run-loop signal it
+        // themselves, so the look only catches what others attach.
+        std::mutex attachWatchLock;
+        std::condition_variable attachWatchStop;
+        bool stopping = false;
+        std::thread attachWatch;
+
+        /// `last`: a look taken before the pump's first dispatch, so that
+        /// nothing attached after that dispatch goes unseen.
+        void watchAttaches (uint32_t last)
+        {
+            std::unique_lock<std::mutex> l (attachWatchLock);
+
+            while (! attachWatchStop.wait_for (l, std::chrono::milliseconds (GLibPump::attachCheckIntervalMs),
+                                               [this] { return stopping; }))
+            {
+                const auto next = kit::messageloop::getNextSourceId();
+
+                // 0: another thread owns the context and hears of every attach.
+                if (next == 0)
+                    continue;
+
+                // Each look attaches one source of its own. After a look that
+                // could not be made, one wake-up more than needed does no harm.
+                if (last == 0 || next - last > 1)
+                    kit::messageloop::wakeUp();
+
+                last = next;
+            }
+        }
+
+        void stopWatchingAttaches()
+        {
+            {
+                std::lock_guard<std::mutex> l (attachWatchLock);
+                stopping = true;
+            }
+
+            attachWatchStop.notify_all();
+            attachWatch.join();
+        }
 
         /// Wakes the pump after this many milliseconds: 0 at once, < 0 never.
         void armTimer (int timeoutMs) const
@@ -211,6 +262,10 @@ namespace
 
     Burst burst;   // message thread only
 
+    // True while the pump's own dispatch runs (message thread only): a
+    // callback that calls the pump again must not be taken for a host loop.
+    bool dispatching = false;
+
     // Deliberately not a smart pointer with static lifetime: a Ref still alive at
     // exit must not unregister from a JUCE event loop that has already gone;
     // leaking the pump then is harmless.
@@ -260,10 +315,13 @@ uint32_t GLibPump::dispatchPending()
         {
             pump->acknowledgeTimer();
 
-            if (pump->followsHostLoop())
+            if (dispatching || pump->followsHostLoop())
                 return 0;
         }
     }
+
+    if (dispatching)
+        return 0;
 
     const auto start = BurstClock::now();
 
@@ -283,6 +341,8 @@ uint32_t GLibPump::dispatchPending()
     else
     {
         // No lock while GLib's callbacks run: they may make or drop references.
+        dispatching = true;
+
         while (dispatched < maxIterationsPerTick)
         {
             const auto n = kit::messageloop::dispatchPending (1, next);
@@ -298,6 +358,7 @@ uint32_t GLibPump::dispatchPending()
             }
         }
 
+        dispatching = false;
         burst.lastWorkEnd = BurstClock::now();
         burst.spent += burst.lastWorkEnd - start;
     }

@@ -13,9 +13,12 @@
 // descriptor armed for GLib's next timeout. When it becomes readable the pump
 // runs a bounded number of non-blocking GLib iterations on the message thread
 // and then watches what GLib waits for next; while nothing is pending nothing
-// wakes. Between wake-ups the message thread holds the context, since GLib
-// signals its wake-up descriptor for sources attached from other threads only
-// to a context that has an owner.
+// wakes. The pump owns the context only while it dispatches it: another
+// thread of the process (a host's or another plug-in's GLib thread) may run
+// it in between, and while it does, the pump leaves the context to it.
+// Since GLib tells only an owner of sources attached from other threads, a
+// thread of the pump's looks for such attaches every attachCheckIntervalMs
+// and then signals the context's wake-up descriptor.
 //
 // Most Linux hosts run GLib's default main context on their main thread
 // themselves (GTK hosts, and Qt unless told otherwise) and call the plug-in
@@ -45,6 +48,14 @@ public:
     /// While the host's loop runs GLib, the pump looks this often whether it
     /// still does, and takes over when it does not.
     static constexpr int hostLoopCheckIntervalMs = 1000;
+
+    /// How often sources attached from other threads while no thread owns the
+    /// context (GLib signals no one of those) are looked for.
+    static constexpr int attachCheckIntervalMs = 50;
+
+    /// While another thread runs the context, the pump looks again after a
+    /// wait that doubles from 1 ms up to this.
+    static constexpr int busyContextRetryMaxMs = 100;
 
     /// Keeps the pump running while it exists. Create and destroy on the message
     /// thread (JUCE's event loop belongs to it).

@@ -43,6 +43,86 @@ namespace
                            &fn);
     }
 
+    /// The descriptor JUCE's loop gained since `before` was taken: the pump's.
+    int newDescriptorSince (const std::vector<int>& before)
+    {
+        for (int fd : juce::LinuxEventLoopInternal::getRegisteredFds())
+            if (std::find (before.begin(), before.end(), fd) == before.end())
+                return fd;
+
+        return -1;
+    }
+
+    /// A thread of a host's (or of another plug-in's) that runs GLib's default
+    /// context as g_main_loop_run does: it blocks in an iteration until
+    /// something is due. With `timeoutsOfItsOwn` it works a little and adds a
+    /// short timeout before each iteration; without, it waits in its first
+    /// iteration until it is woken. Counts the
+    /// iterations that returned.
+    class ForeignGLibThread
+    {
+    public:
+        explicit ForeignGLibThread (bool timeoutsOfItsOwn)
+            : thread ([this, timeoutsOfItsOwn]
+              {
+                  while (! stop)
+                  {
+                      if (timeoutsOfItsOwn)
+                      {
+                          // Some work of its own between iterations, while it
+                          // does not own the context.
+                          std::this_thread::sleep_for (2ms);
+                          g_timeout_add (2, [] (gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+                      }
+
+                      g_main_context_iteration (nullptr, TRUE);
+                      ++iterations;
+                  }
+
+                  exited = true;
+              })
+        {
+        }
+
+        ~ForeignGLibThread()
+        {
+            stop = true;
+
+            // Its last iteration may wait in poll for something to be due.
+            while (! exited)
+            {
+                g_main_context_wakeup (nullptr);
+                std::this_thread::sleep_for (5ms);
+            }
+
+            thread.join();
+        }
+
+        /// True when the thread's iterations go on: `count` more of them
+        /// return within the limit (each poke wakes an iteration that waits
+        /// in poll, as a post or a host's event would; one that waits for the
+        /// context's owner does not wake).
+        bool keepsRunning (int count, const std::function<void()>& meanwhile, std::chrono::seconds limit = 20s)
+        {
+            const int target = iterations + count;
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+
+            while (iterations < target && std::chrono::steady_clock::now() < deadline)
+            {
+                g_main_context_wakeup (nullptr);
+                meanwhile();
+            }
+
+            return iterations >= target;
+        }
+
+        std::atomic<int> iterations { 0 };
+
+    private:
+        std::atomic<bool> stop { false }, exited { false };
+        std::thread thread;
+    };
+
     struct GLibPumpTest : testing::Test
     {
         // The message manager of this thread; JUCE's timers post to it.
@@ -236,9 +316,9 @@ TEST_F (GLibPumpTest, IteratesGLibOnlyWhenSomethingIsDue)
 
 TEST_F (GLibPumpTest, ASourceAttachedFromAnotherThreadWakesThePump)
 {
-    // Between wake-ups the message thread holds the context, so GLib itself
-    // signals a source attached elsewhere (a plain g_idle_add, as GLib's and
-    // WebKit's own threads make), with no timeout of GLib's due to wake it.
+    // Between wake-ups no thread owns the context, so GLib signals no one of
+    // a source attached elsewhere (a plain g_idle_add, as GLib's and WebKit's
+    // own threads make), and no timeout of GLib's is due to wake the pump.
     GLibPump::Ref pump;
     runJuceFor (50ms);
 
@@ -311,4 +391,82 @@ TEST_F (GLibPumpTest, LeavesGLibToAHostLoopThatRunsIt)
     bool laterPostRan = false;
     kit::messageloop::postMessage ([&] { laterPostRan = true; });
     EXPECT_TRUE (runMessagesUntil ([&] { return laterPostRan; }));
+}
+
+TEST_F (GLibPumpTest, AnotherThreadThatRunsTheDefaultContextKeepsRunning)
+{
+    // It runs before any reference, with two (two instances) while JUCE's loop
+    // drives the pump, and after the last one went.
+    const auto runJuceAWhile = [] { runJuceFor (5ms); };
+    ForeignGLibThread foreign (true);
+    EXPECT_TRUE (foreign.keepsRunning (20, runJuceAWhile)) << "before any reference";
+
+    {
+        GLibPump::Ref first, second;
+        runJuceFor (100ms);
+        EXPECT_TRUE (foreign.keepsRunning (20, runJuceAWhile)) << "while references exist";
+
+        // A call posted meanwhile runs, on whichever thread runs the context.
+        std::atomic<bool> postRan { false };
+        kit::messageloop::postMessage ([&] { postRan = true; });
+        EXPECT_TRUE (runMessagesUntil ([&] { return postRan.load(); }));
+    }
+
+    EXPECT_TRUE (foreign.keepsRunning (20, runJuceAWhile)) << "after the last reference";
+}
+
+TEST_F (GLibPumpTest, LeavesTheContextToAnotherThreadThatRunsItWithoutSpinning)
+{
+    const auto before = juce::LinuxEventLoopInternal::getRegisteredFds();
+    std::optional<ForeignGLibThread> foreign;
+    foreign.emplace (false);
+
+    // The other thread owns the context while it waits in its iteration.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool ownedElsewhere = false;
+
+    while (! ownedElsewhere && std::chrono::steady_clock::now() < deadline)
+    {
+        if (g_main_context_acquire (nullptr))
+        {
+            g_main_context_release (nullptr);
+            std::this_thread::sleep_for (1ms);
+        }
+        else
+        {
+            ownedElsewhere = true;
+        }
+    }
+
+    ASSERT_TRUE (ownedElsewhere);
+
+    GLibPump::Ref pump;
+    const int pumpFd = newDescriptorSince (before);
+    ASSERT_GE (pumpFd, 0);
+
+    // Run as a host's loop runs the pump: call it whenever its descriptor is
+    // readable. Looking again with a doubling wait, it is called about ten
+    // times a second; watching GLib's descriptors or retrying at once, it
+    // would be called thousands of times.
+    int calls = 0;
+    const auto span = std::chrono::steady_clock::now() + 1s;
+
+    while (std::chrono::steady_clock::now() < span)
+    {
+        pollfd p { pumpFd, POLLIN, 0 };
+
+        if (poll (&p, 1, 10) > 0)
+        {
+            ++calls;
+            GLibPump::dispatchPending();
+        }
+    }
+
+    EXPECT_LE (calls, 40) << "the pump spun while another thread ran the context";
+
+    // Once the other thread stops running it, the pump takes over again.
+    foreign.reset();
+    std::atomic<bool> postRan { false };
+    kit::messageloop::postMessage ([&] { postRan = true; });
+    EXPECT_TRUE (runMessagesUntil ([&] { return postRan.load(); }));
 }

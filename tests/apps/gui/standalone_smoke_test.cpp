@@ -771,6 +771,14 @@ TEST (StandaloneSmoke, ShowsItsKnobsOnEveryLaunch)
         expectKnobsShow (run);
         ASSERT_FALSE (HasFailure()) << run.log();
 
+        // The page's JavaScript runtime also runs in the application's own
+        // process; it takes none of the signals it would by default (SIGUSR1
+        // for its collector, SIGSEGV and SIGBUS for its faults), and the
+        // application catches SIGUSR2 no more than it did.
+        if (launch == 0)
+            for (int signal : { SIGUSR1, SIGUSR2, SIGSEGV, SIGBUS })
+                EXPECT_FALSE (applicationCatches (run.app, signal)) << strsignal (signal);
+
         ASSERT_FALSE (run.hasExited()) << "the application ended early:\n" << run.log();
         run.expectOrderlyQuitOnSigterm();
         ASSERT_FALSE (HasFailure());

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -352,4 +353,336 @@ TEST (Gtk2Host, TheEditorOpensTwiceWithoutTouchingGtk)
     }
 
     EXPECT_EQ (xErrors.load(), 0);
+}
+
+namespace
+{
+    std::atomic<int> usr1Seen { 0 }, usr2Seen { 0 };
+
+    /// Every signal's disposition, by number; numbers the C library keeps for
+    /// itself are left out.
+    struct SignalTable
+    {
+        struct sigaction actions[NSIG] {};
+        bool known[NSIG] {};
+
+        SignalTable()
+        {
+            for (int s = 1; s < NSIG && s <= SIGRTMAX; ++s)
+                known[s] = sigaction (s, nullptr, &actions[s]) == 0;
+        }
+
+        /// The signals whose disposition differs in `now`.
+        std::vector<int> changedIn (const SignalTable& now) const
+        {
+            std::vector<int> changed;
+
+            for (int s = 1; s < NSIG && s <= SIGRTMAX; ++s)
+            {
+                if (! known[s])
+                    continue;
+
+                auto& a = actions[s];
+                auto& b = now.actions[s];
+
+                // Only the signals that exist are filled in a reported mask.
+                bool sameMask = true;
+
+                for (int m = 1; m <= SIGRTMAX; ++m)
+                    sameMask = sameMask && sigismember (&a.sa_mask, m) == sigismember (&b.sa_mask, m);
+
+                // The C library adds its own return trampoline (SA_RESTORER)
+                // to every disposition it sets.
+                constexpr int restorer = 0x04000000;
+
+                if (a.sa_handler != b.sa_handler || (a.sa_flags & ~restorer) != (b.sa_flags & ~restorer) || ! sameMask)
+                    changed.push_back (s);
+            }
+
+            return changed;
+        }
+
+        /// The signals changed in `now` besides the one the web engine's
+        /// collector took: the one the host named, or else a real-time signal
+        /// the host left alone.
+        std::string changedBesidesTheCollectorsIn (const SignalTable& now, int namedSignal) const
+        {
+            auto changed = changedIn (now);
+
+            if (namedSignal != 0)
+                std::erase (changed, namedSignal);
+            else
+                std::erase_if (changed, [this] (int s) { return s >= SIGRTMIN && actions[s].sa_handler == SIG_DFL; });
+
+            std::string names;
+
+            for (int s : changed)
+                names += (names.empty() ? "" : ", ") + std::string (sigabbrev_np (s) != nullptr ? sigabbrev_np (s) : "RT")
+                       + " (" + std::to_string (s) + ")";
+
+            return names;
+        }
+    };
+
+    std::vector<std::string> environment()
+    {
+        std::vector<std::string> all;
+
+        for (char** e = environ; *e != nullptr; ++e)
+            all.emplace_back (*e);
+
+        std::sort (all.begin(), all.end());
+        return all;
+    }
+
+    void installHostHandlers()
+    {
+        struct sigaction a {};
+        sigemptyset (&a.sa_mask);
+        a.sa_flags = SA_RESTART;
+        a.sa_handler = [] (int) { ++usr1Seen; };
+        sigaction (SIGUSR1, &a, nullptr);
+        a.sa_handler = [] (int) { ++usr2Seen; };
+        sigaction (SIGUSR2, &a, nullptr);
+    }
+
+    /// Raises SIGUSR1 and SIGUSR2 once each, on this thread and at the
+    /// process (any thread may take those), and waits for the host's handlers.
+    void raiseBothAndExpectTheHostsHandlers (int& expected)
+    {
+        raise (SIGUSR1);
+        raise (SIGUSR2);
+        kill (getpid(), SIGUSR1);
+        kill (getpid(), SIGUSR2);
+        expected += 2;
+
+        const auto deadline = clock::now() + std::chrono::seconds (10);
+
+        while ((usr1Seen < expected || usr2Seen < expected) && clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+        EXPECT_EQ (usr1Seen.load(), expected);
+        EXPECT_EQ (usr2Seen.load(), expected);
+    }
+
+    /// A host with handlers of its own for SIGUSR1 and SIGUSR2 (Carla saves its
+    /// project on SIGUSR1) opens and closes the editor; `namedSignal` is the
+    /// signal it names for the web engine's collector itself, or 0.
+    void runSignalHost (int namedSignal, bool startsTheRuntimeFirst = false)
+    {
+        OwnXServer server;
+        ASSERT_TRUE (server.isRunning()) << "could not start Xvfb";
+
+        if (namedSignal != 0)
+            setenv ("JSC_SIGNAL_FOR_GC", std::to_string (namedSignal).c_str(), 1);
+
+        if (startsTheRuntimeFirst)
+        {
+            // A host (or a plug-in loaded before) that runs the JavaScript
+            // runtime itself: its options can no longer change.
+            auto* jsc = dlopen ("libjavascriptcoregtk-4.0.so.18", RTLD_NOW | RTLD_GLOBAL);
+            ASSERT_NE (jsc, nullptr) << dlerror();
+            auto contextNew = reinterpret_cast<void* (*)()> (dlsym (jsc, "jsc_context_new"));
+            auto evaluate = reinterpret_cast<void* (*) (void*, const char*, long)> (dlsym (jsc, "jsc_context_evaluate"));
+            ASSERT_TRUE (contextNew != nullptr && evaluate != nullptr);
+            ASSERT_NE (evaluate (contextNew(), "[1, 2, 3].map (x => x * 2).length", -1), nullptr);
+        }
+
+        installHostHandlers();
+
+        const SignalTable hosts;
+        const auto hostsEnvironment = environment();
+        const Deadline deadline (std::chrono::seconds (300));
+        int expected = 0;
+
+        {
+            EditorHost editorHost;
+            ASSERT_TRUE (editorHost.window.isOpen());
+            ASSERT_NE (editorHost.gui, nullptr) << builtPlugin().error();
+
+            // Open: the web engine runs in the process from here on.
+            auto& gui = *editorHost.gui;
+            auto* plugin = editorHost.instance.plugin;
+            ASSERT_TRUE (gui.create (plugin, CLAP_WINDOW_API_X11, false));
+            clap_window_t w {};
+            w.api = CLAP_WINDOW_API_X11;
+            w.x11 = editorHost.window.id();
+            ASSERT_TRUE (gui.set_parent (plugin, &w));
+            EXPECT_TRUE (gui.show (plugin));
+            ASSERT_TRUE (waitFor ([&] { return editorHost.window.children().size() == 1; }, std::chrono::seconds (60),
+                                  [&] { editorHost.pump(); }));
+            editorHost.pump (1000);
+
+            EXPECT_EQ (SignalTable().actions[SIGUSR1].sa_handler, hosts.actions[SIGUSR1].sa_handler) << "with the editor open";
+            EXPECT_EQ (SignalTable().actions[SIGUSR2].sa_handler, hosts.actions[SIGUSR2].sa_handler) << "with the editor open";
+            raiseBothAndExpectTheHostsHandlers (expected);
+
+            gui.hide (plugin);
+            gui.destroy (plugin);
+            EXPECT_TRUE (waitFor ([&] { return editorHost.window.children().empty(); }, std::chrono::seconds (60),
+                                  [&] { editorHost.pump(); }));
+
+            // The engine's web process lives on with the plug-in: opening
+            // again starts nothing new.
+            editorHost.openAndClose();
+            editorHost.pump (300);
+
+            EXPECT_EQ (hosts.changedBesidesTheCollectorsIn (SignalTable(), namedSignal), "") << "changed after the editor closed";
+
+            // The collector took one signal: the host's choice, or one the host left alone.
+            const auto changed = hosts.changedIn (SignalTable());
+
+            if (startsTheRuntimeFirst)
+                ; // the host's runtime: its signals were settled before
+            else if (namedSignal != 0)
+                EXPECT_NE (std::find (changed.begin(), changed.end(), namedSignal), changed.end()) << "the runtime did not take the signal the host named";
+            else
+                EXPECT_EQ (std::count_if (changed.begin(), changed.end(), [] (int s) { return s >= SIGRTMIN; }), 1)
+                    << "the runtime took no real-time signal for its collector, or several";
+            EXPECT_EQ (environment(), hostsEnvironment);
+            raiseBothAndExpectTheHostsHandlers (expected);
+        }
+
+        // The plug-in destroyed.
+        EXPECT_EQ (hosts.changedBesidesTheCollectorsIn (SignalTable(), namedSignal), "") << "changed after the plug-in went";
+        raiseBothAndExpectTheHostsHandlers (expected);
+    }
+}
+
+// Each runs in a process of its own: the web engine's runtime reads its
+// options once per process.
+TEST (SignalsOfTheHost, OpeningTheEditorLeavesEveryDispositionAsTheHostSetIt)
+{
+    runSignalHost (0);
+}
+
+TEST (SignalsOfTheHost, ARuntimeTheHostStartedFirstKeepsItsOptionsAndSignal)
+{
+    const int named = SIGRTMIN + 4;
+    runSignalHost (named, true);
+}
+
+TEST (SignalsOfTheHost, ASignalTheHostNamesForTheCollectorIsTheOneItGets)
+{
+    // The host's choice stands, and only that signal is the engine's.
+    const int named = SIGRTMIN + 3;
+    runSignalHost (named);
+
+    struct sigaction a {};
+    ASSERT_EQ (sigaction (named, nullptr, &a), 0);
+    EXPECT_NE (a.sa_handler, SIG_DFL) << "the engine's collector did not take the signal the host named";
+}
+
+namespace
+{
+    /// GLib's default main context run by a thread of the host's, as hosts and
+    /// plug-ins that keep GLib off their main thread do. The host links no
+    /// GLib itself here: it takes the library the plug-in will use too.
+    class HostsGLibThread
+    {
+    public:
+        HostsGLibThread()
+            : glib (dlopen ("libglib-2.0.so.0", RTLD_NOW | RTLD_GLOBAL))
+        {
+            if (glib == nullptr)
+                return;
+
+            iteration = reinterpret_cast<decltype (iteration)> (dlsym (glib, "g_main_context_iteration"));
+            idleAdd = reinterpret_cast<decltype (idleAdd)> (dlsym (glib, "g_idle_add"));
+            wakeup = reinterpret_cast<decltype (wakeup)> (dlsym (glib, "g_main_context_wakeup"));
+
+            if (iteration == nullptr || idleAdd == nullptr || wakeup == nullptr)
+                return;
+
+            thread = std::thread ([this]
+            {
+                while (! stop)
+                {
+                    // Some work of the host's own between iterations, then an
+                    // idle source of its own and an iteration that blocks
+                    // until something is due.
+                    std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                    idleAdd ([] (void*) -> int { return 0; }, nullptr);
+                    iteration (nullptr, 1);
+                    ++iterations;
+                }
+
+                exited = true;
+            });
+        }
+
+        ~HostsGLibThread()
+        {
+            if (! thread.joinable())
+                return;
+
+            stop = true;
+
+            while (! exited)
+            {
+                wakeup (nullptr);
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+
+            thread.join();
+        }
+
+        bool isRunning() const { return thread.joinable(); }
+
+        /// True when `count` more of its iterations return within the limit,
+        /// while the host's main thread does `meanwhile`. An iteration that
+        /// waits in poll is woken, as an event would; one that waits for
+        /// another thread to let go of the context is not.
+        bool keepsRunning (const std::function<void()>& meanwhile, int count = 10)
+        {
+            const int target = iterations + count;
+            const auto deadline = clock::now() + std::chrono::seconds (30);
+
+            while (iterations < target && clock::now() < deadline)
+            {
+                wakeup (nullptr);
+                meanwhile();
+            }
+
+            return iterations >= target;
+        }
+
+    private:
+        void* glib;
+        int (*iteration) (void*, int) = nullptr;
+        unsigned (*idleAdd) (int (*) (void*), void*) = nullptr;
+        void (*wakeup) (void*) = nullptr;
+        std::atomic<bool> stop { false }, exited { false };
+        std::atomic<int> iterations { 0 };
+        std::thread thread;
+    };
+}
+
+TEST (GLibThreadHost, TheHostsGLibThreadKeepsRunningWhilePlugInsLive)
+{
+    OwnXServer server;
+    ASSERT_TRUE (server.isRunning()) << "could not start Xvfb";
+    const Deadline deadline (std::chrono::seconds (300));
+
+    // Started before any plug-in is loaded.
+    HostsGLibThread glibThread;
+    ASSERT_TRUE (glibThread.isRunning()) << dlerror();
+    const auto sleepAWhile = [] { std::this_thread::sleep_for (std::chrono::milliseconds (5)); };
+    EXPECT_TRUE (glibThread.keepsRunning (sleepAWhile)) << "before the plug-in";
+
+    {
+        EditorHost editorHost;
+        ASSERT_NE (editorHost.gui, nullptr) << builtPlugin().error();
+
+        // A second instance beside it.
+        Instance second (editorHost.host);
+        const auto runHostLoop = [&] { editorHost.pump (5); };
+        EXPECT_TRUE (glibThread.keepsRunning (runHostLoop)) << "after init";
+
+        // Not with the editor open: GTK's and the web view's sources are then
+        // in the same context, and the host's thread would run them too.
+        EXPECT_TRUE (glibThread.keepsRunning (runHostLoop)) << "while the host runs its loop";
+    }
+
+    EXPECT_TRUE (glibThread.keepsRunning (sleepAWhile)) << "after destroy";
 }
