@@ -23,6 +23,7 @@
 #include "bench/common/automation_values.h"
 #include "clap_host/gui/support/x11_host_window.h"
 #include "clap_host/support/test_host.h"
+#include "support/pictures.h"
 #include "support/timed_main_loop.h"
 
 #include <poll.h>
@@ -186,45 +187,6 @@ void closeEditor (clap_test::Instance& instance)
         gui->destroy (instance.plugin);
 }
 
-/// Pixels that differ between two pictures of the same size by more than the
-/// odd step of a colour channel (all of them when the sizes differ): two
-/// editors on the same values draw the shadows at the window's bottom a step
-/// apart in places, a knob on another value differs by far more.
-size_t pixelsThatDiffer (const clap_test::X11HostWindow::Image& a, const clap_test::X11HostWindow::Image& b)
-{
-    if (a.width != b.width || a.height != b.height)
-        return std::max (a.pixels.size(), b.pixels.size());
-
-    constexpr int tolerance = 2;
-    size_t n = 0;
-
-    for (size_t i = 0; i < a.pixels.size(); ++i)
-        for (int shift : { 0, 8, 16 })
-            if (std::abs (int ((a.pixels[i] >> shift) & 0xff) - int ((b.pixels[i] >> shift) & 0xff)) > tolerance)
-            {
-                ++n;
-                break;
-            }
-
-    return n;
-}
-
-/// A picture as a PPM file (to look at when the pictures differ).
-void writePicture (const clap_test::X11HostWindow::Image& image, const char* path)
-{
-    if (auto* f = std::fopen (path, "wb"))
-    {
-        std::fprintf (f, "P6\n%d %d\n255\n", image.width, image.height);
-
-        for (auto p : image.pixels)
-        {
-            const unsigned char rgb[] = { static_cast<unsigned char> (p >> 16), static_cast<unsigned char> (p >> 8), static_cast<unsigned char> (p) };
-            std::fwrite (rgb, 1, 3, f);
-        }
-
-        std::fclose (f);
-    }
-}
 
 /// What a fresh editor shows with every parameter on the values `source` holds
 /// now: another instance, given them through a parameter flush.
@@ -332,13 +294,13 @@ int main (int argc, char** argv)
         std::printf ("the page could not be compared with a fresh editor\n");
     else
         std::printf ("pixels that differ from a fresh editor on the final values: %zu of %zu\n",
-                     pixelsThatDiffer (finalPicture, fresh), fresh.pixels.size());
+                     clap_bench::pixelsThatDiffer (finalPicture, fresh), fresh.pixels.size());
 
     // Set VELTANE_BENCH_PICTURES to a folder to keep both pictures.
     if (const char* folder = std::getenv ("VELTANE_BENCH_PICTURES"))
     {
-        writePicture (finalPicture, (std::string (folder) + "/after_render.ppm").c_str());
-        writePicture (fresh, (std::string (folder) + "/fresh_editor.ppm").c_str());
+        clap_bench::writePicture (finalPicture, (std::string (folder) + "/after_render.ppm").c_str());
+        clap_bench::writePicture (fresh, (std::string (folder) + "/fresh_editor.ppm").c_str());
     }
 
     closeEditor (instance);

@@ -17,6 +17,7 @@
 #include "bench/common/automation_values.h"
 #include "clap_host/gui/support/x11_host_window.h"
 #include "clap_host/support/test_host.h"
+#include "support/pictures.h"
 #include "support/timed_main_loop.h"
 
 #include <algorithm>
@@ -101,42 +102,6 @@ bool looksLikeThePage (const clap_test::X11HostWindow::Image& image)
     return ! image.pixels.empty() && dark > image.pixels.size() / 2;
 }
 
-/// Pixels that differ by more than the odd step of a colour channel (all of
-/// them when the sizes differ).
-size_t pixelsThatDiffer (const clap_test::X11HostWindow::Image& a, const clap_test::X11HostWindow::Image& b)
-{
-    if (a.width != b.width || a.height != b.height)
-        return std::max (a.pixels.size(), b.pixels.size());
-
-    size_t n = 0;
-
-    for (size_t i = 0; i < a.pixels.size(); ++i)
-        for (int shift : { 0, 8, 16 })
-            if (std::abs (int ((a.pixels[i] >> shift) & 0xff) - int ((b.pixels[i] >> shift) & 0xff)) > 2)
-            {
-                ++n;
-                break;
-            }
-
-    return n;
-}
-
-/// A picture as a PPM file (to look at when the pictures differ).
-void writePicture (const clap_test::X11HostWindow::Image& image, const char* path)
-{
-    if (auto* f = std::fopen (path, "wb"))
-    {
-        std::fprintf (f, "P6\n%d %d\n255\n", image.width, image.height);
-
-        for (auto p : image.pixels)
-        {
-            const unsigned char rgb[] = { static_cast<unsigned char> (p >> 16), static_cast<unsigned char> (p >> 8), static_cast<unsigned char> (p) };
-            std::fwrite (rgb, 1, 3, f);
-        }
-
-        std::fclose (f);
-    }
-}
 
 struct Result
 {
@@ -270,14 +235,14 @@ Result run (int count, uint32_t blocks)
 
         for (size_t i = 0; i < editors.size(); ++i)
         {
-            const auto differ = pixelsThatDiffer (editors[i]->last, fresh.last);
+            const auto differ = clap_bench::pixelsThatDiffer (editors[i]->last, fresh.last);
             result.pagesThatDiffer += differ != 0;
 
             // Set VELTANE_BENCH_PICTURES to a folder to keep the pictures of pages that differ.
             if (const char* folder = std::getenv ("VELTANE_BENCH_PICTURES"); folder != nullptr && differ != 0)
             {
-                writePicture (editors[i]->last, (std::string (folder) + "/page_" + std::to_string (i + 1) + "_of_" + std::to_string (count) + ".ppm").c_str());
-                writePicture (fresh.last, (std::string (folder) + "/fresh_editor.ppm").c_str());
+                clap_bench::writePicture (editors[i]->last, (std::string (folder) + "/page_" + std::to_string (i + 1) + "_of_" + std::to_string (count) + ".ppm").c_str());
+                clap_bench::writePicture (fresh.last, (std::string (folder) + "/fresh_editor.ppm").c_str());
             }
         }
 
