@@ -78,6 +78,20 @@ target_include_directories(trel-juce SYSTEM PUBLIC
 target_compile_features(trel-juce PUBLIC cxx_std_20)
 # JUCE's own sources are not ours to warn about.
 target_compile_options(trel-juce PRIVATE -w)
+# With VELTANE_SANITIZE_JUCE off, JUCE's modules are compiled without the
+# sanitizers (and linked with them like the rest). AddressSanitizer and
+# UndefinedBehaviorSanitizer accept uninstrumented code beside instrumented
+# code: our own code stays checked, and allocations and frees in JUCE still go
+# through the sanitizer's allocator, while the module objects compile far
+# faster. Not for ThreadSanitizer: it would miss JUCE's atomics and could report
+# races that are none.
+option(VELTANE_SANITIZE_JUCE "Compile JUCE's modules with the sanitizers of VELTANE_SANITIZE" ON)
+if(VELTANE_SANITIZE AND NOT VELTANE_SANITIZE_JUCE)
+  if(VELTANE_SANITIZE MATCHES "thread")
+    message(FATAL_ERROR "VELTANE_SANITIZE_JUCE=OFF is for AddressSanitizer and UndefinedBehaviorSanitizer, not ThreadSanitizer")
+  endif()
+  target_compile_options(trel-juce PRIVATE -fno-sanitize=all)
+endif()
 target_link_libraries(trel-juce PUBLIC PkgConfig::VELTANE_JUCE_DEPS
   Threads::Threads ${CMAKE_DL_LIBS} rt)
 # The module translation units are large; a unity build would only serialise

@@ -11,6 +11,7 @@ veltane_install_packages .ci/packages.txt .ci/packages-test.txt
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTANE_TESTS=ON \
       "-DVELTANE_BENCH=${VELTANE_BENCH:-OFF}"
 cmake --build build -j "$VELTANE_JOBS"
+echo "== built after $SECONDS s"
 # -noreset: an X server resets when its last client leaves, and a test that
 # connects during the reset is turned away; with tests coming and going on a
 # busy machine that happens.
