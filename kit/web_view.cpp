@@ -26,6 +26,9 @@ namespace kit::ui
 namespace
 {
     bool gtk3Initialised = false;
+
+    /// Set on a view's widget whose window went with the host's (markWindowLost).
+    constexpr const char* windowLostKey = "kit-web-view-window-lost";
 }
 
 bool isGtk2InProcess()
@@ -389,7 +392,8 @@ struct WebView::Pimpl
         // instance at once) may never give us: the process, its page and its
         // memory would stay for the host's lifetime. Each view has a process
         // of its own, so ending it now takes nothing from another view.
-        webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (webView));
+        if (g_object_get_data (G_OBJECT (webView), windowLostKey) == nullptr)
+            webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (webView));
 
         gtk_widget_destroy (webView);
         g_object_unref (webView);
@@ -710,6 +714,12 @@ bool WebView::setZoom (double zoom)
     pimpl->deviceZoom = zoom;
     pimpl->applyZoom();
     return true;
+}
+
+void markWindowLost (void* nativeWidget)
+{
+    if (nativeWidget != nullptr)
+        g_object_set_data (G_OBJECT (nativeWidget), windowLostKey, GINT_TO_POINTER (1));
 }
 
 } // namespace kit::ui

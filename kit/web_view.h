@@ -144,4 +144,10 @@ private:
     std::unique_ptr<Pimpl> pimpl;
 };
 
+/// Tells the view whose native widget this is that the window it was shown in
+/// went with the host's before the view did. Its page process then ends as
+/// WebKit ends it, not at once: ending it makes the view draw once more, on
+/// surfaces of that window, which the X server no longer has.
+void markWindowLost (void* nativeWidget);
+
 } // namespace kit::ui

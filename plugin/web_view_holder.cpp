@@ -207,6 +207,7 @@ namespace
             }
 
             holder.claim.lostAt (event.xany.serial);
+            kit::ui::markWindowLost (holder.child);
 
             if (auto* window = gtk_widget_get_window (holder.plug))
                 holder.claimNativeWindowsIn (window);
