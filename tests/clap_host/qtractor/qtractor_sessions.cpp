@@ -521,53 +521,50 @@ namespace
         explicit Qtractor (const fs::path& sessionFile)
             : session (sessionFile)
         {
-            if (folder.path.empty() || x.name.empty())
-                return;
-
-            const auto home = folder.path / "home";
-            fs::create_directories (home / ".config");
-
-            // A JACK server of this test's own, so that tests side by side
-            // never meet; qtractor finds it by its name.
-            jackName = "veltane-test-" + std::to_string (getpid()) + "-" + folder.path.filename().string();
-            jack = std::make_unique<Child> (std::vector<std::string> { "jackd", "--no-realtime", "-n", jackName,
-                                                                       "-d", "dummy", "-r", "48000", "-p", "1024" },
-                                            std::vector<std::string> { "JACK_NO_AUDIO_RESERVATION=1" },
-                                            folder.path / "jackd.log");
-
-            if (! runsWithOutput ({ "jack_wait", "-s", jackName, "-w", "-t", "60" }, { "JACK_NO_START_SERVER=1" },
-                                  "", folder.path))
-                return;
-
             marker = folder.path / "marker";
-
-            qtractor = std::make_unique<Child> (
-                std::vector<std::string> { "qtractor", session.string() },
-                std::vector<std::string> {
-                    "DISPLAY=" + x.name,
-                    "HOME=" + home.string(),
-                    "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                    "XDG_RUNTIME_DIR=" + folder.path.string(),
-                    "JACK_DEFAULT_SERVER=" + jackName,
-                    "JACK_NO_START_SERVER=1",
-                    "LD_PRELOAD=" VELTANE_ALSA_SEQ_STUB,
-                    "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "LANGUAGE=",
-                    "NSM_URL=", "SESSION_MANAGER=",
-                    "VELTANE_CONTROL_MARKER=" + marker.string(),
-                },
-                folder.path / "qtractor.log");
         }
 
-        ~Qtractor()
+        ~Qtractor() { stopAll(); }
+
+        /// Starts JACK and qtractor and waits until the window title names the
+        /// session and the control plug-in (the last plug-in of each session)
+        /// has been activated.
+        ///
+        /// On a loaded machine a JACK client's connect now and then fails on
+        /// the server's side (its first notice to the client finds the
+        /// client's socket closed: "Cannot create new client" in jackd's
+        /// log), and qtractor then opens without audio and without the
+        /// session. That is JACK's and not what these tests look at, so such a
+        /// start is made again, a few times.
+        bool openSession (std::chrono::seconds limit)
         {
-            // Ended at once: a modified session would ask whether to save it.
-            qtractor.reset();
+            if (folder.path.empty() || x.name.empty())
+                return false;
 
-            if (jack != nullptr)
-                jack->stop (SIGTERM);
+            for (attempt = 1; attempt <= 4; ++attempt)
+            {
+                stopAll();
+
+                if (! startJack())
+                {
+                    std::fprintf (stderr, "JACK did not start (attempt %d)\n", attempt);
+                    continue;
+                }
+
+                startQtractor();
+
+                switch (waitUntilLoaded (limit))
+                {
+                    case Outcome::loaded:       return true;
+                    case Outcome::jackRefused:
+                        std::fprintf (stderr, "JACK refused qtractor (attempt %d)\n", attempt);
+                        continue;
+                    case Outcome::notLoaded:    return false;
+                }
+            }
+
+            return false;
         }
-
-        bool started() const { return qtractor != nullptr; }
 
         /// qtractor's main window title once it names the session, or empty.
         std::string sessionTitle()
@@ -577,23 +574,6 @@ namespace
                     return title;
 
             return {};
-        }
-
-        /// Waits until the window title names the session and the control
-        /// plug-in (the last plug-in of the session) has been activated.
-        bool waitUntilLoaded (std::chrono::seconds limit)
-        {
-            const auto deadline = clock::now() + limit;
-
-            while (clock::now() < deadline && qtractor->isRunning())
-            {
-                if (! sessionTitle().empty() && readFile (marker).find ("activated") != std::string::npos)
-                    return true;
-
-                std::this_thread::sleep_for (100ms);
-            }
-
-            return false;
         }
 
         /// Watches the title for a while; true when it ever said "[modified]".
@@ -613,13 +593,108 @@ namespace
             return false;
         }
 
-        std::string log() { return readFile (folder.path / "qtractor.log") + readFile (folder.path / "jackd.log"); }
+        /// Every attempt's logs, qtractor's and jackd's.
+        std::string log()
+        {
+            std::string text;
+
+            for (int a = 1; a <= attempt && a <= 4; ++a)
+                text += "--- attempt " + std::to_string (a) + "\n" + readFile (logFile ("qtractor", a))
+                      + readFile (logFile ("jackd", a));
+
+            return text;
+        }
 
         veltane::test::TempFolder folder { "veltane-qtractor" };
         OwnXServer x { folder.path };
         fs::path session, marker;
-        std::string jackName;
         std::unique_ptr<Child> jack, qtractor;
+
+    private:
+        enum class Outcome { loaded, jackRefused, notLoaded };
+
+        int attempt = 0;
+        std::string jackName;
+        size_t jackLogBeforeQtractor = 0;
+
+        fs::path logFile (const char* program, int a) const
+        {
+            return folder.path / (std::string (program) + "-" + std::to_string (a) + ".log");
+        }
+
+        bool jackRefusedQtractor() const
+        {
+            const auto text = readFile (logFile ("jackd", attempt));
+            return text.find ("Cannot create new client", jackLogBeforeQtractor) != std::string::npos;
+        }
+
+        void stopAll()
+        {
+            // Ended at once: a modified session would ask whether to save it.
+            qtractor.reset();
+
+            if (jack != nullptr)
+                jack->stop (SIGTERM);
+
+            jack.reset();
+        }
+
+        bool startJack()
+        {
+            // A JACK server of this test's own, so that tests side by side
+            // never meet; qtractor finds it by its name.
+            jackName = "veltane-test-" + std::to_string (getpid()) + "-" + folder.path.filename().string()
+                     + "-" + std::to_string (attempt);
+            jack = std::make_unique<Child> (std::vector<std::string> { "jackd", "--no-realtime", "-n", jackName,
+                                                                       "-d", "dummy", "-r", "48000", "-p", "1024" },
+                                            std::vector<std::string> { "JACK_NO_AUDIO_RESERVATION=1" },
+                                            logFile ("jackd", attempt));
+
+            return runsWithOutput ({ "jack_wait", "-s", jackName, "-w", "-t", "60" }, { "JACK_NO_START_SERVER=1" },
+                                   "", folder.path);
+        }
+
+        void startQtractor()
+        {
+            const auto home = folder.path / "home";
+            fs::create_directories (home / ".config");
+            fs::remove (marker);
+            jackLogBeforeQtractor = readFile (logFile ("jackd", attempt)).size();
+
+            qtractor = std::make_unique<Child> (
+                std::vector<std::string> { "qtractor", session.string() },
+                std::vector<std::string> {
+                    "DISPLAY=" + x.name,
+                    "HOME=" + home.string(),
+                    "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                    "XDG_RUNTIME_DIR=" + folder.path.string(),
+                    "JACK_DEFAULT_SERVER=" + jackName,
+                    "JACK_NO_START_SERVER=1",
+                    "LD_PRELOAD=" VELTANE_ALSA_SEQ_STUB,
+                    "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "LANGUAGE=",
+                    "NSM_URL=", "SESSION_MANAGER=",
+                    "VELTANE_CONTROL_MARKER=" + marker.string(),
+                },
+                logFile ("qtractor", attempt));
+        }
+
+        Outcome waitUntilLoaded (std::chrono::seconds limit)
+        {
+            const auto deadline = clock::now() + limit;
+
+            while (clock::now() < deadline && qtractor->isRunning())
+            {
+                if (! sessionTitle().empty() && readFile (marker).find ("activated") != std::string::npos)
+                    return Outcome::loaded;
+
+                if (jackRefusedQtractor())
+                    return Outcome::jackRefused;
+
+                std::this_thread::sleep_for (100ms);
+            }
+
+            return jackRefusedQtractor() ? Outcome::jackRefused : Outcome::notLoaded;
+        }
     };
 
     struct QtractorSessionTest : testing::Test
@@ -648,8 +723,7 @@ TEST_F (QtractorSessionTest, AValueRescanFromInsideStateLoadOpensTheSessionModif
     const auto file = writeSession ("control", { { control (true, 0.5) } });
 
     Qtractor q (file);
-    ASSERT_TRUE (q.started()) << q.log();
-    ASSERT_TRUE (q.waitUntilLoaded (90s)) << q.log();
+    ASSERT_TRUE (q.openSession (90s)) << q.log();
     EXPECT_TRUE (q.titleSaysModifiedWithin (30s)) << q.sessionTitle();
 }
 
@@ -672,8 +746,7 @@ TEST_F (QtractorSessionTest, ASessionWithChangedValuesOpensUnmodifiedAndSavesThe
     const auto written = readFile (file);
 
     Qtractor q (file);
-    ASSERT_TRUE (q.started()) << q.log();
-    ASSERT_TRUE (q.waitUntilLoaded (90s)) << q.log();
+    ASSERT_TRUE (q.openSession (90s)) << q.log();
     EXPECT_FALSE (q.titleSaysModifiedWithin (3s)) << q.sessionTitle();
 
     // qtractor saves the session on SIGUSR1: the states it gets from the
