@@ -93,6 +93,9 @@ void TaskThread::run (uint32_t intervalMs, const Task& task)
         if (shouldExit.load (std::memory_order_acquire))
             return;
 
+        // Marked busy before the trigger is taken, so that isIdle() never
+        // sees neither a pending trigger nor a run while one is under way.
+        running.store (true);
         const bool wasTriggered = triggered.exchange (false, std::memory_order_acq_rel);
 
         if (wasTriggered || (intervalMs != 0 && isPast (nextDue)))
@@ -102,7 +105,15 @@ void TaskThread::run (uint32_t intervalMs, const Task& task)
 
             nextDue = monotonicNowPlus (intervalMs);
         }
+
+        running.store (false);
     }
+}
+
+bool TaskThread::isIdle() const noexcept
+{
+    // The trigger first: a run clears it only after marking itself busy.
+    return ! triggered.load() && ! running.load();
 }
 
 } // namespace kit::threading

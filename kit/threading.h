@@ -50,9 +50,13 @@ public:
 
     bool isRunning() const noexcept   { return thread.joinable(); }
 
+    /// True when no trigger waits and the task is not running: every trigger
+    /// made before the call has had its run.
+    bool isIdle() const noexcept;
+
 private:
     std::thread thread;
-    std::atomic<bool> triggered { false }, shouldExit { false };
+    std::atomic<bool> triggered { false }, shouldExit { false }, running { false };
     sem_t wakeup;
 
     void run (uint32_t intervalMs, const Task& task);

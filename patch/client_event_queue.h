@@ -111,6 +111,9 @@ public:
     /// Several triggers before it runs give one run.
     void triggerDispatch() noexcept;
 
+    /// True once the dispatch thread has handled every trigger made so far.
+    bool isDispatchIdle() const noexcept   { return dispatchThread.isIdle(); }
+
     /// The end of an audio block: when a writer has set recordsPending since the
     /// last call, clears it and wakes the dispatch thread. Lock-free.
     void triggerDispatchIfRecordsPending() noexcept;

@@ -80,14 +80,20 @@ TEST (TaskThread, TriggersBeforeARunCoalesce)
         }
     });
 
+    EXPECT_TRUE (thread.isIdle());
     thread.trigger();
     ASSERT_TRUE (eventually ([&] { return insideFirstRun.load(); }));
+    EXPECT_FALSE (thread.isIdle());   // a run under way
 
     for (int i = 0; i < 5; ++i)
         thread.trigger();
 
     gate.release();
     ASSERT_TRUE (eventually ([&] { return runs.load() >= 2; }));
+
+    // Idle only once the run for the five has finished.
+    ASSERT_TRUE (eventually ([&] { return thread.isIdle(); }));
+    EXPECT_EQ (runs.load(), 2);
 
     // One more trigger gives one more run; surplus wake-ups from the five would show up as extra runs.
     thread.trigger();

@@ -761,6 +761,15 @@ TEST_F (ClientEventQueueTest, TriggersDoNotPileUpDrains)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
 
+    // On a loaded machine the dispatch thread may come to the last triggers
+    // late; a run after the drain below has started may post again, rightly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+
+    while (! queue->isDispatchIdle() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+
+    ASSERT_TRUE (queue->isDispatchIdle());
+
     ASSERT_TRUE (kit::messageloop::pumpUntil ([this] { return ! viewA.messages.empty(); }, std::chrono::seconds (20)));
     kit::messageloop::dispatchPending (1000);
 

@@ -19,7 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,7 +35,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -884,13 +889,41 @@ TEST (StandaloneStartStop, WithoutAnXDisplaySaysSoAndEndsWithStatusOne)
         XCloseDisplay (display);
     }
 
-    // With DISPLAY unset JUCE tries :0, so that case holds only where there is none.
+    // With DISPLAY unset JUCE tries :0, so that case holds only where there is
+    // none. X servers that other tests start pick the first free number, :0
+    // among them: a server of :0 listens on this abstract socket too, so this
+    // process binding it (without listening) keeps them off :0 meanwhile, and
+    // a client's connection there is refused at once.
     std::vector<Case> cases { { "a display with no server", { "DISPLAY=:" + std::to_string (unused) } } };
+    struct DisplayZeroHold
+    {
+        int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool held = false;
 
-    if (auto* zero = XOpenDisplay (":0"); zero != nullptr)
-        XCloseDisplay (zero);
-    else
-        cases.push_back ({ "DISPLAY unset", {} });
+        DisplayZeroHold()
+        {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            const char name[] = "\0/tmp/.X11-unix/X0";
+            std::memcpy (address.sun_path, name, sizeof (name) - 1);
+            held = fd >= 0 && ::bind (fd, reinterpret_cast<sockaddr*> (&address),
+                                      (socklen_t) (offsetof (sockaddr_un, sun_path) + sizeof (name) - 1)) == 0;
+        }
+
+        ~DisplayZeroHold()
+        {
+            if (fd >= 0)
+                ::close (fd);
+        }
+    } zeroHold;
+
+    if (zeroHold.held)
+    {
+        if (auto* zero = XOpenDisplay (":0"); zero != nullptr)
+            XCloseDisplay (zero);
+        else
+            cases.push_back ({ "DISPLAY unset", {} });
+    }
 
     for (auto& c : cases)
     {
