@@ -1,18 +1,19 @@
 // An X server of the test's own: an Xvfb that picks a free display itself,
 // for what must not reach the tests that share the suite's display (a
-// desktop's settings that every GTK client on a display follows). Taken down
-// with the object.
+// desktop's settings that every GTK client on a display follows, a host
+// program's windows). Taken down with the object, and with the test process
+// when that ends abruptly.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace veltane::test
 {
@@ -28,27 +29,51 @@ public:
             return;
 
         // Xvfb writes the number of the display it took to the pipe once it
-        // accepts connections.
+        // accepts connections. Everything the child needs is made before the
+        // fork: a process with threads may only make calls that take no lock
+        // between fork and exec.
         const auto fdText = std::to_string (pipeFds[1]);
         std::vector<std::string> args { "Xvfb", "-displayfd", fdText, "-screen", "0", screen, "-nolisten", "tcp", "-noreset" };
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back (a.data());
         argv.push_back (nullptr);
 
-        if (posix_spawnp (&server, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0)
-            server = 0;
+        server = ::fork();
+
+        if (server == 0)
+        {
+            ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+            ::close (pipeFds[0]);
+            ::execvp (argv[0], argv.data());
+            ::_exit (127);
+        }
 
         ::close (pipeFds[1]);
         std::string number;
-        char c;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
 
-        while (server > 0 && ::read (pipeFds[0], &c, 1) == 1 && c != '\n')
-            number += c;
+        // A generous wait: a loaded machine starts a server slowly, but one
+        // that never answers must not hang the test.
+        while (server > 0 && std::chrono::steady_clock::now() < deadline && number.find ('\n') == std::string::npos)
+        {
+            pollfd p { pipeFds[0], POLLIN, 0 };
+
+            if (::poll (&p, 1, 200) > 0)
+            {
+                char c[16];
+                const auto n = ::read (pipeFds[0], c, sizeof (c));
+
+                if (n <= 0)
+                    break;
+
+                number.append (c, static_cast<size_t> (n));
+            }
+        }
 
         ::close (pipeFds[0]);
 
-        if (! number.empty())
-            name = ":" + number;
+        if (auto end = number.find ('\n'); end != std::string::npos && end > 0)
+            name = ":" + number.substr (0, end);
     }
 
     ~OwnXServer()
@@ -67,7 +92,7 @@ public:
     const std::string& displayName() const { return name; }
 
 private:
-    pid_t server = 0;
+    pid_t server = -1;
     std::string name;
 };
 

@@ -17,6 +17,7 @@
 // it starts goes when the test ends, also when it fails.
 
 #include "clap_host/support/test_host.h"
+#include "common/own_x_server.h"
 #include "common/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -199,54 +200,6 @@ namespace
         text << in.rdbuf();
         return text.str();
     }
-
-    //==============================================================================
-    /// An Xvfb of the test's own, on a display number the server picks itself.
-    class OwnXServer
-    {
-    public:
-        explicit OwnXServer (const fs::path& scratch)
-        {
-            int fds[2];
-
-            if (pipe (fds) != 0)
-                return;
-
-            server = std::make_unique<Child> (std::vector<std::string> { "Xvfb", "-displayfd", std::to_string (fds[1]),
-                                                                         "-screen", "0", "1280x1024x24",
-                                                                         "-nolisten", "tcp", "-noreset" },
-                                              std::vector<std::string> {}, scratch / "xvfb.log");
-            close (fds[1]);
-            std::string number;
-            const auto deadline = clock::now() + 60s;
-
-            while (clock::now() < deadline && number.find ('\n') == std::string::npos)
-            {
-                pollfd p { fds[0], POLLIN, 0 };
-
-                if (poll (&p, 1, 200) > 0)
-                {
-                    char c[16];
-                    const auto n = read (fds[0], c, sizeof (c));
-
-                    if (n <= 0)
-                        break;
-
-                    number.append (c, static_cast<size_t> (n));
-                }
-            }
-
-            close (fds[0]);
-
-            if (auto end = number.find ('\n'); end != std::string::npos && end > 0)
-                name = ":" + number.substr (0, end);
-        }
-
-        std::string name;
-
-    private:
-        std::unique_ptr<Child> server;
-    };
 
     /// The titles of every window on the display.
     std::vector<std::string> windowTitles (const std::string& displayName)
@@ -538,7 +491,7 @@ namespace
         /// start is made again, a few times.
         bool openSession (std::chrono::seconds limit)
         {
-            if (folder.path.empty() || x.name.empty())
+            if (folder.path.empty() || x.displayName().empty())
                 return false;
 
             for (attempt = 1; attempt <= 4; ++attempt)
@@ -569,7 +522,7 @@ namespace
         /// qtractor's main window title once it names the session, or empty.
         std::string sessionTitle()
         {
-            for (auto& title : windowTitles (x.name))
+            for (auto& title : windowTitles (x.displayName()))
                 if (title.rfind (session.string(), 0) == 0)
                     return title;
 
@@ -606,7 +559,7 @@ namespace
         }
 
         veltane::test::TempFolder folder { "veltane-qtractor" };
-        OwnXServer x { folder.path };
+        veltane::test::OwnXServer x;
         fs::path session, marker;
         std::unique_ptr<Child> jack, qtractor;
 
@@ -664,7 +617,7 @@ namespace
             qtractor = std::make_unique<Child> (
                 std::vector<std::string> { "qtractor", session.string() },
                 std::vector<std::string> {
-                    "DISPLAY=" + x.name,
+                    "DISPLAY=" + x.displayName(),
                     "HOME=" + home.string(),
                     "XDG_CONFIG_HOME=" + (home / ".config").string(),
                     "XDG_RUNTIME_DIR=" + folder.path.string(),
