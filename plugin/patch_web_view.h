@@ -69,6 +69,11 @@ public:
     /// has not finished.
     void flushMessages();
 
+    /// How many entries the list of messages waiting for the page holds,
+    /// counting those a newer value has replaced but not yet freed: what the
+    /// waiting messages cost beyond their text.
+    size_t getNumberOfWaitingEntries() const { return pendingDeliveries.size(); }
+
     /// Shows a status text in place of the patch view (the page's
     /// setStatusMessage). Before the page has run its script it has no effect.
     void setStatusMessage (const std::string& text);

@@ -4,7 +4,8 @@
 // the last block the page's knobs must come to show what the host reads with
 // params.get_value, each of them, without any further block to nudge them;
 // with one editor, and with several whose pages take turns, one of them
-// stalled by a long script of its own just as the render ends.
+// stalled by a long script of its own from half way through the render until
+// after its end, while what waits for that page stays bounded.
 //
 // Each wrapper lives in this process, around a processor the test can reach,
 // so the page's own script can be asked what each knob holds; the editors are
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -140,9 +142,11 @@ namespace
 
         /// A value for every parameter of every instance in each block, the
         /// same for all of them, blocks back to back on a thread of their own,
-        /// while the host's main loop runs here. `nearTheEnd` runs on this
-        /// thread once nine tenths of the blocks are done.
-        void flood (uint32_t blocks, const std::function<void()>& nearTheEnd = nullptr)
+        /// while the host's main loop runs here. `halfWay` runs on this
+        /// thread once half the blocks are done, and `afterwards` between the
+        /// host loop's turns from then until the last block.
+        void flood (uint32_t blocks, const std::function<void()>& halfWay = nullptr,
+                    const std::function<void()>& afterwards = nullptr)
         {
             std::atomic<bool> done { false };
             std::atomic<uint32_t> blocksDone { 0 };
@@ -170,13 +174,19 @@ namespace
                 done = true;
             });
 
-            if (nearTheEnd != nullptr)
+            if (halfWay != nullptr)
             {
-                runHostLoopUntil ([&] { return blocksDone.load() >= blocks - blocks / 10; }, std::chrono::minutes (10));
-                nearTheEnd();
+                runHostLoopUntil ([&] { return blocksDone.load() >= blocks / 2; }, std::chrono::minutes (10));
+                halfWay();
             }
 
-            runHostLoopUntil ([&] { return done.load(); }, std::chrono::minutes (10));
+            runHostLoopUntil ([&]
+            {
+                if (afterwards != nullptr && halfWay != nullptr)
+                    afterwards();
+
+                return done.load();
+            }, std::chrono::minutes (10));
             render.join();
         }
 
@@ -294,15 +304,27 @@ TEST_F (PageAfterFloodTest, EveryPageOfSeveralComesToTheLastValuesAlsoWhenOneSta
 
     ASSERT_NO_FATAL_FAILURE (openEditors());
 
-    // Near the end of the render one page runs a script of its own for three
+    // Half way through the render one page runs a script of its own for four
     // seconds: the evaluations of the values on their way to it wait behind
     // it, beyond the time the view waits for one, and the last values must
     // still reach it (and every other page) after the render's last block.
+    // Meanwhile the values for it keep coming, each replacing the one before
+    // for its knob: what waits for the page must stay a few entries per knob,
+    // not one for every value that came (of a flood, thousands a second).
+    auto& stalled = *editors[numEditors / 2]->probe->view;
+    size_t mostWaitingEntries = 0;
+
     ASSERT_NO_FATAL_FAILURE (flood (blocks, [&]
     {
-        editors[numEditors / 2]->probe->view->webView->evaluateJavascript (
-            "{ const start = Date.now(); while (Date.now() - start < 3000); }");
+        stalled.webView->evaluateJavascript ("{ const start = Date.now(); while (Date.now() - start < 4000); }");
+    }, [&]
+    {
+        mostWaitingEntries = std::max (mostWaitingEntries, stalled.getNumberOfWaitingEntries());
     }));
 
     expectEveryPageToAgree (blocks);
+
+    // Eight knobs' values, a few other messages, and what the list keeps of
+    // replaced values before it is compacted.
+    EXPECT_LE (mostWaitingEntries, 256u) << "what waits for a stalled page grows with every value sent";
 }
