@@ -2,6 +2,7 @@
 
 #include "kit/host_signals.h"
 #include "kit/json.h"
+#include "kit/message_loop.h"
 #include "kit/x_errors.h"
 
 #include <gdk/gdkx.h>
@@ -271,8 +272,28 @@ struct WebView::Pimpl
         // start is put back.
         const hostsignals::StartGuard keepHostSignals;
 
+        // GTK and the web engine run on one thread, and their sources sit in
+        // GLib's default main context, which whatever thread iterates it
+        // dispatches. The view keeps the context to this thread from before
+        // GTK may start until the view is gone; where another thread runs the
+        // context already, it goes without a native view.
+        if (! isGtk2InProcess())
+        {
+            ownership.emplace();
+
+            if (! ownership->isHeld())
+            {
+                ownership.reset();
+                refusedForAnotherGLibThread = true;
+                return;
+            }
+        }
+
         if (! ensureGtkInitialised())
+        {
+            ownership.reset();
             return;
+        }
 
         startJavaScriptRuntimeAsAGuest();
 
@@ -289,6 +310,7 @@ struct WebView::Pimpl
             contentManager = nullptr;
             webContext = nullptr;
             SharedWebContext::release();
+            ownership.reset();
             return;
         }
 
@@ -684,6 +706,10 @@ struct WebView::Pimpl
         ~SignalsPutBack() { hostsignals::putBackWhatTheWebEngineTook(); }
     } signalsPutBack;
 
+    // Next to last, so that it goes once the view and its GTK objects are gone.
+    std::optional<messageloop::SoleOwnership> ownership;
+    bool refusedForAnotherGLibThread = false;
+
     Options options;
     std::string homeURI, scheme;
     GtkWidget* webView = nullptr;
@@ -700,6 +726,7 @@ WebView::WebView (Options o) : pimpl (std::make_unique<Pimpl> (std::move (o))) {
 WebView::~WebView() = default;
 
 bool WebView::hasNativeView() const                  { return pimpl->webView != nullptr; }
+bool WebView::isRefusedForAnotherGLibThread() const  { return pimpl->refusedForAnotherGLibThread; }
 void* WebView::getNativeWidget() const               { return pimpl->webView; }
 const std::string& WebView::getHomeURI() const       { return pimpl->homeURI; }
 bool WebView::evaluateJavascript (const std::string& s) { return pimpl->evaluate (s); }

@@ -19,9 +19,13 @@
 //
 // Everything here runs on the thread that dispatches GLib's default main
 // context (the message thread): requests, bound calls and evaluations happen
-// only while that context is dispatched. When GTK cannot be initialised (no
-// display, or a GTK 2 host) or the view cannot be made, the view exists without
-// a native view and its operations do nothing.
+// only while that context is dispatched. A view with a native view keeps that
+// context owned by the thread that made it while it lives, so that no other
+// thread of the process runs GTK's and the web engine's sources meanwhile
+// (kit::messageloop::SoleOwnership). When GTK cannot be initialised (no
+// display, or a GTK 2 host), another thread runs the context, or the view
+// cannot be made, the view exists without a native view and its operations do
+// nothing.
 //
 // The views open at a time share one ephemeral web context: the pages come
 // from memory and keep nothing, so WebKit writes no cache or storage under the
@@ -99,6 +103,11 @@ public:
 
     /// False when GTK or the native view could not be made.
     bool hasNativeView() const;
+
+    /// True when the view was made without a native view because another
+    /// thread runs GLib's default main context (a host's GLib thread): that
+    /// thread would run GTK's and the web engine's work beside this one.
+    bool isRefusedForAnotherGLibThread() const;
 
     /// The native GtkWidget (for embedding), or nullptr. The view keeps its own
     /// reference; an embedder that adds it to a container must remove it again

@@ -75,8 +75,10 @@ namespace
         /// running GLib. True while the host's loop runs it.
         bool followsHostLoop()
         {
+            // While a web view keeps the context to this thread, owning it
+            // says nothing about a host's loop.
             const bool hostRunsGLib = kit::messageloop::isDispatchedByAnotherLoopHere()
-                                       || kit::messageloop::isOwnedHere();
+                                       || (kit::messageloop::isOwnedHere() && ! kit::messageloop::isSolelyOwnedHere());
 
             if (! hostRunsGLib)
                 return false;
@@ -122,6 +124,10 @@ namespace
 
         const int epollFd, timerFd;
         std::vector<Watched> watched;
+
+        // Tells a web view about to be made whether a host's thread runs the
+        // context (see kit::messageloop::SoleOwnership).
+        kit::messageloop::OtherThreadWatch otherThreads;
         int busyRetryMs = 1;
 
         // The pump owns GLib's context only while it dispatches it, so that
