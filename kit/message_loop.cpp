@@ -401,6 +401,15 @@ bool OtherThreadWatch::otherThreadRanWithin (std::chrono::milliseconds span)
 SoleOwnership::SoleOwnership()
 {
     auto* context = g_main_context_default();
+
+    // Within another of this thread's, no other thread can have run it since.
+    if (isSolelyOwnedHere() && g_main_context_acquire (context))
+    {
+        held = true;
+        ++soleOwnershipsHere;
+        return;
+    }
+
     const auto start = g_get_monotonic_time();
     const auto deadline = start + static_cast<int64_t> (patience.count()) * 1000;
 

@@ -195,7 +195,8 @@ public:
 /// keeps it owned for all of `patience` (it waits in its iteration), or one an
 /// OtherThreadWatch saw iterating it within `otherThreadMemory` (one that works
 /// between iterations, so that the context is free now and then). A watch that
-/// has just begun is given `watchSettling` to see such a thread first.
+/// has just begun is given `watchSettling` to see such a thread first. One
+/// made while another of the same thread's is held is always held.
 /// Make and destroy on the same thread.
 class SoleOwnership
 {

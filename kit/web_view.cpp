@@ -14,6 +14,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -213,6 +215,105 @@ namespace
         hostsignals::startWithCollectorSignal ([] { g_object_unref (webkit_user_content_manager_new()); });
     }
 
+    // The web engine finishes a view's teardown in later passes of the main
+    // loop (a cancelled evaluation drops the last reference to its view when
+    // it completes, for one), and its objects must end on the thread that
+    // made them. So the message thread keeps GLib's default main context
+    // while a view is open, until every view and web context of ours has
+    // been finalised, and for lingerAfterLastObject after that; should one
+    // never be (a view whose window the host took along is left to WebKit),
+    // it lets go lingerCap after the last view closed. A thread that waits to
+    // run the context meanwhile runs it from then on.
+    class EngineOwnership
+    {
+    public:
+        static constexpr uint32_t lingerAfterLastObjectMs = 1000;
+        static constexpr uint32_t lingerCapMs = 10000;
+
+        static EngineOwnership& get()
+        {
+            static auto* keeper = new EngineOwnership();   // never destroyed: see letGo
+            return *keeper;
+        }
+
+        /// Message thread, by a view that holds the context itself.
+        void viewOpened()
+        {
+            ++openViews;
+            lingerTimer.clear();
+
+            if (! ownership)
+                ownership.emplace();
+        }
+
+        void viewClosed()
+        {
+            if (openViews > 0 && --openViews == 0)
+                armLinger (liveObjects == 0 ? lingerAfterLastObjectMs : lingerCapMs);
+        }
+
+        /// Follows an object of the engine's until it is finalised.
+        void follow (GObject* object)
+        {
+            ++liveObjects;
+            g_object_weak_ref (object, [] (gpointer, GObject*)
+            {
+                // Finalised on whatever thread dropped the last reference;
+                // while the context is held, the message thread runs this.
+                messageloop::postMessage ([] { get().objectFinalised(); });
+            }, nullptr);
+        }
+
+        /// Message thread, once no view is open: lets the engine finish its
+        /// work for up to `limit` here, then ends the wait.
+        void finishAndLetGo (std::chrono::milliseconds limit)
+        {
+            if (! ownership || openViews > 0)
+                return;
+
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+
+            while (liveObjects > 0 && std::chrono::steady_clock::now() < deadline)
+                if (messageloop::dispatchPending (64) == 0)
+                    g_usleep (1000);
+
+            letGo();
+        }
+
+    private:
+        std::optional<messageloop::SoleOwnership> ownership;   // message thread
+        int openViews = 0;                                     // message thread
+        std::atomic<int> liveObjects { 0 };
+        messageloop::Timer lingerTimer;                        // message thread
+
+        void letGo()
+        {
+            lingerTimer.clear();
+            ownership.reset();
+        }
+
+        void objectFinalised()
+        {
+            // Only the holder of the context waits; after it let go, this may
+            // run on another thread.
+            if (--liveObjects == 0 && messageloop::isSolelyOwnedHere() && openViews == 0)
+                armLinger (lingerAfterLastObjectMs);
+        }
+
+        void armLinger (uint32_t ms)
+        {
+            if (! ownership)
+                return;
+
+            lingerTimer = messageloop::Timer (ms, [this]
+            {
+                // Not from inside the timer's own call: it destroys the timer.
+                messageloop::postMessage ([this] { if (openViews == 0) letGo(); });
+                return false;
+            });
+        }
+    };
+
     // One context for all the views open at a time (its network process
     // serves them all), made with the first view and let go with the last, so
     // that a host that has closed every editor keeps no WebKit process of ours
@@ -237,7 +338,10 @@ namespace
             auto& s = get();
 
             if (s.context == nullptr)
+            {
                 s.context = webkit_web_context_new_ephemeral();
+                EngineOwnership::get().follow (G_OBJECT (s.context));
+            }
 
             ++s.users;
             return s.context;
@@ -316,6 +420,8 @@ struct WebView::Pimpl
 
         g_object_ref_sink (webView);
         getLiveViews()[WEBKIT_WEB_VIEW (webView)] = this;
+        EngineOwnership::get().viewOpened();
+        EngineOwnership::get().follow (G_OBJECT (webView));
 
         auto* settings = webkit_web_view_get_settings (WEBKIT_WEB_VIEW (webView));
         webkit_settings_set_enable_developer_extras (settings, options.enableDebugMode);
@@ -421,6 +527,7 @@ struct WebView::Pimpl
         g_object_unref (webView);
         g_object_unref (contentManager);
         SharedWebContext::release();
+        EngineOwnership::get().viewClosed();
     }
 
     //==============================================================================
@@ -724,6 +831,11 @@ struct WebView::Pimpl
 //==============================================================================
 WebView::WebView (Options o) : pimpl (std::make_unique<Pimpl> (std::move (o))) {}
 WebView::~WebView() = default;
+
+void finishClosedViewsWork (std::chrono::milliseconds limit)
+{
+    EngineOwnership::get().finishAndLetGo (limit);
+}
 
 bool WebView::hasNativeView() const                  { return pimpl->webView != nullptr; }
 bool WebView::isRefusedForAnotherGLibThread() const  { return pimpl->refusedForAnotherGLibThread; }

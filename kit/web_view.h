@@ -34,6 +34,7 @@
 
 #include "kit/value.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,14 @@ namespace kit::ui
 /// GTK call, when the process already holds GTK 2 (see isGtk2InProcess).
 /// Message thread only.
 bool ensureGtkInitialised();
+
+/// Once the last view has closed, the message thread keeps GLib's default
+/// main context until the web engine has finished its work for the views (it
+/// does so in later passes of the loop, on the thread that made them), at most
+/// a few seconds. This lets that work run here for up to `limit` and then lets
+/// go of the context at once: for a plug-in whose last instance goes, after
+/// which nothing of its own may run the loop. Message thread.
+void finishClosedViewsWork (std::chrono::milliseconds limit);
 
 /// True when GTK 2 was loaded into the process before GTK 3 was initialised
 /// here (a host built on GTK 2). Both export the same symbol names, so every

@@ -1,6 +1,7 @@
 #include "plugin/glib_pump.h"
 
 #include "kit/message_loop.h"
+#include "kit/web_view.h"
 
 #include <juce_events/juce_events.h>
 
@@ -272,6 +273,8 @@ namespace
     // callback that calls the pump again must not be taken for a host loop.
     bool dispatching = false;
 
+    constexpr auto lastEngineWorkLimit = std::chrono::milliseconds (500);
+
     // Deliberately not a smart pointer with static lifetime: a Ref still alive at
     // exit must not unregister from a JUCE event loop that has already gone;
     // leaking the pump then is harmless.
@@ -291,6 +294,13 @@ GLibPump::Ref::Ref()
 
 GLibPump::Ref::~Ref()
 {
+    // The last one: the web engine's work for closed editors, which waits
+    // for the pump, gets a moment to end here, and GLib's default context is
+    // let go, since nothing of the plug-in's runs the loop from now on.
+    // Without the lock: that work may make or drop references.
+    if (getReferenceCount() == 1)
+        kit::ui::finishClosedViewsWork (lastEngineWorkLimit);
+
     std::scoped_lock lock (pumpLock);
 
     if (--pumpReferences == 0)
