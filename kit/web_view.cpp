@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -255,29 +256,35 @@ namespace
         /// Follows an object of the engine's until it is finalised.
         void follow (GObject* object)
         {
+            const std::scoped_lock l (followedLock);
+            followed.push_back (object);
             ++liveObjects;
-            g_object_weak_ref (object, [] (gpointer, GObject*)
-            {
-                // Finalised on whatever thread dropped the last reference;
-                // while the context is held, the message thread runs this.
-                messageloop::postMessage ([] { get().objectFinalised(); });
-            }, nullptr);
+            g_object_weak_ref (object, finalised, nullptr);
         }
 
         /// Message thread, once no view is open: lets the engine finish its
-        /// work for up to `limit` here, then ends the wait.
+        /// work for up to `limit` here, then ends the wait and follows no
+        /// object any longer (the code that would hear of it may go).
         void finishAndLetGo (std::chrono::milliseconds limit)
         {
-            if (! ownership || openViews > 0)
+            if (openViews > 0)
                 return;
 
             const auto deadline = std::chrono::steady_clock::now() + limit;
 
-            while (liveObjects > 0 && std::chrono::steady_clock::now() < deadline)
+            while (ownership && liveObjects > 0 && std::chrono::steady_clock::now() < deadline)
                 if (messageloop::dispatchPending (64) == 0)
                     g_usleep (1000);
 
             letGo();
+
+            const std::scoped_lock l (followedLock);
+
+            for (auto* object : followed)
+                g_object_weak_unref (object, finalised, nullptr);
+
+            liveObjects -= static_cast<int> (followed.size());
+            followed.clear();
         }
 
     private:
@@ -285,6 +292,21 @@ namespace
         int openViews = 0;                                     // message thread
         std::atomic<int> liveObjects { 0 };
         messageloop::Timer lingerTimer;                        // message thread
+        std::mutex followedLock;
+        std::vector<GObject*> followed;
+
+        // Runs on whatever thread dropped the last reference; while the
+        // context is held, the message thread runs the post.
+        static void finalised (gpointer, GObject* object)
+        {
+            {
+                auto& self = get();
+                const std::scoped_lock l (self.followedLock);
+                std::erase (self.followed, object);
+            }
+
+            messageloop::postMessage ([] { get().objectFinalised(); });
+        }
 
         void letGo()
         {
