@@ -328,6 +328,145 @@ uint32_t dispatchPending (uint32_t maxIterations)
     return dispatchPending (maxIterations, unused);
 }
 
+//==============================================================================
+namespace
+{
+    // The watch's state; the source's prepare reads it on whatever thread
+    // iterates the context.
+    std::atomic<std::thread::id> watchHome;
+    std::atomic<int64_t> watchBeganUs { 0 };            // 0 while no watch exists
+    std::atomic<int64_t> lastOtherIterationUs { 0 };    // 0 when none was seen
+    std::atomic<int> preparesRunning { 0 };
+    GSource* watchSource = nullptr;                     // the home thread's
+
+    gboolean noteIteratingThread (GSource*, gint* timeout)
+    {
+        ++preparesRunning;
+
+        if (std::this_thread::get_id() != watchHome.load())
+            lastOtherIterationUs.store (g_get_monotonic_time());
+
+        *timeout = -1;
+        --preparesRunning;
+        return FALSE;
+    }
+
+    GSourceFuncs iterationWatchFuncs { noteIteratingThread, nullptr, nullptr, nullptr, nullptr, nullptr };
+
+    thread_local int soleOwnershipsHere = 0;
+}
+
+OtherThreadWatch::OtherThreadWatch()
+{
+    if (watchSource != nullptr)
+        return;
+
+    watchHome = std::this_thread::get_id();
+    lastOtherIterationUs = 0;
+    watchBeganUs = g_get_monotonic_time();
+
+    // First of all sources, so that a ready one of higher priority never
+    // ends an iteration's preparation before it. Attached while another
+    // thread waits in its iteration, it wakes that thread, which shows
+    // itself at once.
+    watchSource = g_source_new (&iterationWatchFuncs, sizeof (GSource));
+    g_source_set_priority (watchSource, G_MININT);
+    g_source_set_name (watchSource, "iteration watch");
+    g_source_attach (watchSource, g_main_context_default());
+}
+
+OtherThreadWatch::~OtherThreadWatch()
+{
+    if (watchSource == nullptr)
+        return;
+
+    g_source_destroy (watchSource);
+    g_source_unref (watchSource);
+    watchSource = nullptr;
+    watchBeganUs = 0;
+
+    // A preparation another thread began before the source was destroyed
+    // ends before the library that holds its code may go.
+    while (preparesRunning.load() != 0)
+        std::this_thread::yield();
+}
+
+bool OtherThreadWatch::otherThreadRanWithin (std::chrono::milliseconds span)
+{
+    const auto last = lastOtherIterationUs.load();
+    return watchBeganUs.load() != 0 && last != 0
+            && g_get_monotonic_time() - last <= static_cast<int64_t> (span.count()) * 1000;
+}
+
+SoleOwnership::SoleOwnership()
+{
+    auto* context = g_main_context_default();
+
+    // Within another of this thread's, no other thread can have run it since.
+    if (isSolelyOwnedHere() && g_main_context_acquire (context))
+    {
+        held = true;
+        ++soleOwnershipsHere;
+        return;
+    }
+
+    const auto start = g_get_monotonic_time();
+    const auto deadline = start + static_cast<int64_t> (patience.count()) * 1000;
+
+    for (;;)
+    {
+        if (OtherThreadWatch::otherThreadRanWithin (otherThreadMemory))
+            return;
+
+        const auto began = watchBeganUs.load();
+        const bool settled = began == 0 || g_get_monotonic_time() - began >= static_cast<int64_t> (watchSettling.count()) * 1000;
+
+        if (settled && g_main_context_acquire (context))
+        {
+            // Seen while the context was being taken.
+            if (OtherThreadWatch::otherThreadRanWithin (otherThreadMemory))
+            {
+                g_main_context_release (context);
+                return;
+            }
+
+            held = true;
+            ++soleOwnershipsHere;
+            return;
+        }
+
+        if (g_get_monotonic_time() >= deadline)
+            return;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+}
+
+SoleOwnership::~SoleOwnership()
+{
+    if (! held)
+        return;
+
+    // Ownership belongs to a thread: given up anywhere else, it would end
+    // another thread's.
+    if (soleOwnershipsHere == 0 || ! g_main_context_is_owner (g_main_context_default()))
+    {
+        std::fprintf (stderr, "GLib's default main context was held on another thread; it stays held\n");
+        std::fflush (stderr);
+        return;
+    }
+
+    --soleOwnershipsHere;
+
+    // A thread that waits to run the context takes it from here.
+    g_main_context_release (g_main_context_default());
+}
+
+bool isSolelyOwnedHere()
+{
+    return soleOwnershipsHere > 0;
+}
+
 bool pumpUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

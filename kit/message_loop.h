@@ -165,6 +165,62 @@ uint32_t getNextSourceId();
 /// sources attached there). Safe from any thread except the audio thread.
 void wakeUp();
 
+//==============================================================================
+/// Notes, while it exists, every iteration of the default main context that a
+/// thread other than the one that made it (the message thread) makes: a host's
+/// or another plug-in's GLib thread. A source that is never ready sits in the
+/// context at the highest priority, and every iteration, by whatever thread,
+/// prepares it. Make and destroy on the message thread; one at a time.
+class OtherThreadWatch
+{
+public:
+    OtherThreadWatch();
+    ~OtherThreadWatch();
+
+    OtherThreadWatch (const OtherThreadWatch&) = delete;
+    OtherThreadWatch& operator= (const OtherThreadWatch&) = delete;
+
+    /// True when another thread iterated the context within the given time.
+    static bool otherThreadRanWithin (std::chrono::milliseconds);
+};
+
+/// Keeps the default main context owned by the calling thread while it exists
+/// (nested with any other ownership of that thread's), so that no other thread
+/// dispatches what is attached to it: GTK's and the web engine's sources, which
+/// must run on the one thread that uses them. Another thread that meanwhile
+/// iterates the context waits until the ownership goes (a blocking iteration,
+/// g_main_loop_run) or returns at once (a non-blocking iteration).
+///
+/// It is refused (isHeld false) when another thread runs the context: one that
+/// keeps it owned for all of `patience` (it waits in its iteration), or one an
+/// OtherThreadWatch saw iterating it within `otherThreadMemory` (one that works
+/// between iterations, so that the context is free now and then). A watch that
+/// has just begun is given `watchSettling` to see such a thread first. One
+/// made while another of the same thread's is held is always held.
+/// Make and destroy on the same thread.
+class SoleOwnership
+{
+public:
+    static constexpr std::chrono::milliseconds patience { 300 };
+    static constexpr std::chrono::milliseconds otherThreadMemory { 2000 };
+    static constexpr std::chrono::milliseconds watchSettling { 100 };
+
+    SoleOwnership();
+    ~SoleOwnership();
+
+    SoleOwnership (const SoleOwnership&) = delete;
+    SoleOwnership& operator= (const SoleOwnership&) = delete;
+
+    bool isHeld() const noexcept { return held; }
+
+private:
+    bool held = false;
+};
+
+/// True while a SoleOwnership of the calling thread is held: the thread then
+/// owns the context whether or not a loop of its own runs it.
+bool isSolelyOwnedHere();
+
 /// For tests: dispatches the default main context on the calling thread until
 /// the condition holds or the timeout passes. Returns the final value of the
 /// condition. The default timeout only ends a wait that would never end; it is

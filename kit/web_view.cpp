@@ -2,6 +2,7 @@
 
 #include "kit/host_signals.h"
 #include "kit/json.h"
+#include "kit/message_loop.h"
 #include "kit/x_errors.h"
 
 #include <gdk/gdkx.h>
@@ -13,8 +14,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -212,6 +216,126 @@ namespace
         hostsignals::startWithCollectorSignal ([] { g_object_unref (webkit_user_content_manager_new()); });
     }
 
+    // The web engine finishes a view's teardown in later passes of the main
+    // loop (a cancelled evaluation drops the last reference to its view when
+    // it completes, for one), and its objects must end on the thread that
+    // made them. So the message thread keeps GLib's default main context
+    // while a view is open, until every view and web context of ours has
+    // been finalised, and for lingerAfterLastObject after that; should one
+    // never be (a view whose window the host took along is left to WebKit),
+    // it lets go lingerCap after the last view closed. A thread that waits to
+    // run the context meanwhile runs it from then on.
+    class EngineOwnership
+    {
+    public:
+        static constexpr uint32_t lingerAfterLastObjectMs = 1000;
+        static constexpr uint32_t lingerCapMs = 10000;
+
+        static EngineOwnership& get()
+        {
+            static auto* keeper = new EngineOwnership();   // never destroyed: see letGo
+            return *keeper;
+        }
+
+        /// Message thread, by a view that holds the context itself.
+        void viewOpened()
+        {
+            ++openViews;
+            lingerTimer.clear();
+
+            if (! ownership)
+                ownership.emplace();
+        }
+
+        void viewClosed()
+        {
+            if (openViews > 0 && --openViews == 0)
+                armLinger (liveObjects == 0 ? lingerAfterLastObjectMs : lingerCapMs);
+        }
+
+        /// Follows an object of the engine's until it is finalised.
+        void follow (GObject* object)
+        {
+            const std::scoped_lock l (followedLock);
+            followed.push_back (object);
+            ++liveObjects;
+            g_object_weak_ref (object, finalised, nullptr);
+        }
+
+        /// Message thread, once no view is open: lets the engine finish its
+        /// work for up to `limit` here, then ends the wait and follows no
+        /// object any longer (the code that would hear of it may go).
+        void finishAndLetGo (std::chrono::milliseconds limit)
+        {
+            if (openViews > 0)
+                return;
+
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+
+            while (ownership && liveObjects > 0 && std::chrono::steady_clock::now() < deadline)
+                if (messageloop::dispatchPending (64) == 0)
+                    g_usleep (1000);
+
+            letGo();
+
+            const std::scoped_lock l (followedLock);
+
+            for (auto* object : followed)
+                g_object_weak_unref (object, finalised, nullptr);
+
+            liveObjects -= static_cast<int> (followed.size());
+            followed.clear();
+        }
+
+    private:
+        std::optional<messageloop::SoleOwnership> ownership;   // message thread
+        int openViews = 0;                                     // message thread
+        std::atomic<int> liveObjects { 0 };
+        messageloop::Timer lingerTimer;                        // message thread
+        std::mutex followedLock;
+        std::vector<GObject*> followed;
+
+        // Runs on whatever thread dropped the last reference; while the
+        // context is held, the message thread runs the post.
+        static void finalised (gpointer, GObject* object)
+        {
+            {
+                auto& self = get();
+                const std::scoped_lock l (self.followedLock);
+                std::erase (self.followed, object);
+            }
+
+            messageloop::postMessage ([] { get().objectFinalised(); });
+        }
+
+        void letGo()
+        {
+            lingerTimer.clear();
+            ownership.reset();
+        }
+
+        void objectFinalised()
+        {
+            // Only the holder of the context waits; after it let go, this may
+            // run on another thread.
+            if (--liveObjects == 0 && messageloop::isSolelyOwnedHere() && openViews == 0)
+                armLinger (lingerAfterLastObjectMs);
+        }
+
+        void armLinger (uint32_t ms)
+        {
+            if (! ownership)
+                return;
+
+            lingerTimer = messageloop::Timer (ms, [this]
+            {
+                // Not from inside the timer's own call: it destroys the timer.
+                messageloop::postMessage ([this] { if (openViews == 0) letGo(); });
+                return false;
+            });
+        }
+    };
+
     // One context for all the views open at a time (its network process
     // serves them all), made with the first view and let go with the last, so
     // that a host that has closed every editor keeps no WebKit process of ours
@@ -236,7 +360,10 @@ namespace
             auto& s = get();
 
             if (s.context == nullptr)
+            {
                 s.context = webkit_web_context_new_ephemeral();
+                EngineOwnership::get().follow (G_OBJECT (s.context));
+            }
 
             ++s.users;
             return s.context;
@@ -271,8 +398,28 @@ struct WebView::Pimpl
         // start is put back.
         const hostsignals::StartGuard keepHostSignals;
 
+        // GTK and the web engine run on one thread, and their sources sit in
+        // GLib's default main context, which whatever thread iterates it
+        // dispatches. The view keeps the context to this thread from before
+        // GTK may start until the view is gone; where another thread runs the
+        // context already, it goes without a native view.
+        if (! isGtk2InProcess())
+        {
+            ownership.emplace();
+
+            if (! ownership->isHeld())
+            {
+                ownership.reset();
+                refusedForAnotherGLibThread = true;
+                return;
+            }
+        }
+
         if (! ensureGtkInitialised())
+        {
+            ownership.reset();
             return;
+        }
 
         startJavaScriptRuntimeAsAGuest();
 
@@ -289,11 +436,14 @@ struct WebView::Pimpl
             contentManager = nullptr;
             webContext = nullptr;
             SharedWebContext::release();
+            ownership.reset();
             return;
         }
 
         g_object_ref_sink (webView);
         getLiveViews()[WEBKIT_WEB_VIEW (webView)] = this;
+        EngineOwnership::get().viewOpened();
+        EngineOwnership::get().follow (G_OBJECT (webView));
 
         auto* settings = webkit_web_view_get_settings (WEBKIT_WEB_VIEW (webView));
         webkit_settings_set_enable_developer_extras (settings, options.enableDebugMode);
@@ -399,6 +549,7 @@ struct WebView::Pimpl
         g_object_unref (webView);
         g_object_unref (contentManager);
         SharedWebContext::release();
+        EngineOwnership::get().viewClosed();
     }
 
     //==============================================================================
@@ -684,6 +835,10 @@ struct WebView::Pimpl
         ~SignalsPutBack() { hostsignals::putBackWhatTheWebEngineTook(); }
     } signalsPutBack;
 
+    // Next to last, so that it goes once the view and its GTK objects are gone.
+    std::optional<messageloop::SoleOwnership> ownership;
+    bool refusedForAnotherGLibThread = false;
+
     Options options;
     std::string homeURI, scheme;
     GtkWidget* webView = nullptr;
@@ -699,7 +854,13 @@ struct WebView::Pimpl
 WebView::WebView (Options o) : pimpl (std::make_unique<Pimpl> (std::move (o))) {}
 WebView::~WebView() = default;
 
+void finishClosedViewsWork (std::chrono::milliseconds limit)
+{
+    EngineOwnership::get().finishAndLetGo (limit);
+}
+
 bool WebView::hasNativeView() const                  { return pimpl->webView != nullptr; }
+bool WebView::isRefusedForAnotherGLibThread() const  { return pimpl->refusedForAnotherGLibThread; }
 void* WebView::getNativeWidget() const               { return pimpl->webView; }
 const std::string& WebView::getHomeURI() const       { return pimpl->homeURI; }
 bool WebView::evaluateJavascript (const std::string& s) { return pimpl->evaluate (s); }

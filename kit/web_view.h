@@ -19,9 +19,13 @@
 //
 // Everything here runs on the thread that dispatches GLib's default main
 // context (the message thread): requests, bound calls and evaluations happen
-// only while that context is dispatched. When GTK cannot be initialised (no
-// display, or a GTK 2 host) or the view cannot be made, the view exists without
-// a native view and its operations do nothing.
+// only while that context is dispatched. A view with a native view keeps that
+// context owned by the thread that made it while it lives, so that no other
+// thread of the process runs GTK's and the web engine's sources meanwhile
+// (kit::messageloop::SoleOwnership). When GTK cannot be initialised (no
+// display, or a GTK 2 host), another thread runs the context, or the view
+// cannot be made, the view exists without a native view and its operations do
+// nothing.
 //
 // The views open at a time share one ephemeral web context: the pages come
 // from memory and keep nothing, so WebKit writes no cache or storage under the
@@ -30,6 +34,7 @@
 
 #include "kit/value.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +55,14 @@ namespace kit::ui
 /// GTK call, when the process already holds GTK 2 (see isGtk2InProcess).
 /// Message thread only.
 bool ensureGtkInitialised();
+
+/// Once the last view has closed, the message thread keeps GLib's default
+/// main context until the web engine has finished its work for the views (it
+/// does so in later passes of the loop, on the thread that made them), at most
+/// a few seconds. This lets that work run here for up to `limit` and then lets
+/// go of the context at once: for a plug-in whose last instance goes, after
+/// which nothing of its own may run the loop. Message thread.
+void finishClosedViewsWork (std::chrono::milliseconds limit);
 
 /// True when GTK 2 was loaded into the process before GTK 3 was initialised
 /// here (a host built on GTK 2). Both export the same symbol names, so every
@@ -99,6 +112,11 @@ public:
 
     /// False when GTK or the native view could not be made.
     bool hasNativeView() const;
+
+    /// True when the view was made without a native view because another
+    /// thread runs GLib's default main context (a host's GLib thread): that
+    /// thread would run GTK's and the web engine's work beside this one.
+    bool isRefusedForAnotherGLibThread() const;
 
     /// The native GtkWidget (for embedding), or nullptr. The view keeps its own
     /// reference; an embedder that adds it to a container must remove it again

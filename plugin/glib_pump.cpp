@@ -1,6 +1,7 @@
 #include "plugin/glib_pump.h"
 
 #include "kit/message_loop.h"
+#include "kit/web_view.h"
 
 #include <juce_events/juce_events.h>
 
@@ -75,8 +76,10 @@ namespace
         /// running GLib. True while the host's loop runs it.
         bool followsHostLoop()
         {
+            // While a web view keeps the context to this thread, owning it
+            // says nothing about a host's loop.
             const bool hostRunsGLib = kit::messageloop::isDispatchedByAnotherLoopHere()
-                                       || kit::messageloop::isOwnedHere();
+                                       || (kit::messageloop::isOwnedHere() && ! kit::messageloop::isSolelyOwnedHere());
 
             if (! hostRunsGLib)
                 return false;
@@ -122,6 +125,10 @@ namespace
 
         const int epollFd, timerFd;
         std::vector<Watched> watched;
+
+        // Tells a web view about to be made whether a host's thread runs the
+        // context (see kit::messageloop::SoleOwnership).
+        kit::messageloop::OtherThreadWatch otherThreads;
         int busyRetryMs = 1;
 
         // The pump owns GLib's context only while it dispatches it, so that
@@ -266,6 +273,8 @@ namespace
     // callback that calls the pump again must not be taken for a host loop.
     bool dispatching = false;
 
+    constexpr auto lastEngineWorkLimit = std::chrono::milliseconds (500);
+
     // Deliberately not a smart pointer with static lifetime: a Ref still alive at
     // exit must not unregister from a JUCE event loop that has already gone;
     // leaking the pump then is harmless.
@@ -285,6 +294,13 @@ GLibPump::Ref::Ref()
 
 GLibPump::Ref::~Ref()
 {
+    // The last one: the web engine's work for closed editors, which waits
+    // for the pump, gets a moment to end here, and GLib's default context is
+    // let go, since nothing of the plug-in's runs the loop from now on.
+    // Without the lock: that work may make or drop references.
+    if (getReferenceCount() == 1)
+        kit::ui::finishClosedViewsWork (lastEngineWorkLimit);
+
     std::scoped_lock lock (pumpLock);
 
     if (--pumpReferences == 0)

@@ -13,12 +13,21 @@
 // descriptor armed for GLib's next timeout. When it becomes readable the pump
 // runs a bounded number of non-blocking GLib iterations on the message thread
 // and then watches what GLib waits for next; while nothing is pending nothing
-// wakes. The pump owns the context only while it dispatches it: another
-// thread of the process (a host's or another plug-in's GLib thread) may run
-// it in between, and while it does, the pump leaves the context to it.
+// wakes. The pump owns the context only while it dispatches it (a web view
+// keeps it longer, see below): another thread of the process (a host's or
+// another plug-in's GLib thread) may run it in between, and while it does,
+// the pump leaves the context to it.
 // Since GLib tells only an owner of sources attached from other threads, a
 // thread of the pump's looks for such attaches every attachCheckIntervalMs
 // and then signals the context's wake-up descriptor.
+//
+// GTK and the web engine must run on one thread, and their sources sit in
+// that same context, so a web view keeps it owned by the message thread while
+// it lives (kit::messageloop::SoleOwnership): a thread that starts running the
+// context meanwhile waits until the last view is gone. Where such a thread runs
+// the context already, no web view is made; the pump's watch
+// (kit::messageloop::OtherThreadWatch) tells a view about to be made whether
+// one does, also when it leaves the context free now and then.
 //
 // Most Linux hosts run GLib's default main context on their main thread
 // themselves (GTK hosts, and Qt unless told otherwise) and call the plug-in

@@ -201,6 +201,10 @@ private:
     // processor exists.
     GLibPump::Ref glibPump;
 
+    // Set once the log has said why this processor's editor shows no web
+    // view (message thread).
+    bool toldWhyNoWebView = false;
+
     void applyPlaybackParams (const Patch::PlaybackParams&);
     void handleRendererChanged();
     void handleOutputEvent (const kit::value::ValueView&, std::string_view endpointID);

@@ -10,6 +10,8 @@
 #include "kit/message_loop.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 
 namespace trel::plugin
 {
@@ -22,12 +24,29 @@ JUCEPluginBase<DerivedType>::Editor::Editor (JUCEPluginBase& processor)
 {
     webViewHolder = createJUCEWebViewHolder (*patchWebView->webView);
 
-    // GTK 2 and the web view's GTK 3 cannot share a process: the editor stays
-    // a painted window and says why.
+    // GTK 2 and the web view's GTK 3 cannot share a process, and GTK cannot
+    // run on two threads, as it would where a thread of the host's runs
+    // GLib's main loop: the editor then stays a painted window and says why.
     if (! patchWebView->webView->hasNativeView() && kit::ui::isGtk2InProcess())
+    {
         noWebViewMessage = "This host cannot show the web editor: it uses GTK 2, "
                            "which cannot share a process with the editor's web view.\n\n"
                            "The host's own parameter controls work.";
+    }
+    else if (patchWebView->webView->isRefusedForAnotherGLibThread())
+    {
+        noWebViewMessage = "This host cannot show the web editor: a thread of the host's (or of another "
+                           "plug-in's) runs GLib's main loop, which would run the web view there too, "
+                           "while the view works on one thread only.\n\n"
+                           "The host's own parameter controls work.";
+
+        if (! std::exchange (owner.toldWhyNoWebView, true))
+        {
+            std::fprintf (stderr, "Veltane: the editor shows no web view: another thread runs GLib's default "
+                                  "main context, which GTK and the web engine need on the host's main thread alone\n");
+            std::fflush (stderr);
+        }
+    }
     webViewHolder->setSize ((int) patchWebView->width, (int) patchWebView->height);
 
     setResizeLimits (250, 160, 32768, 32768);
@@ -68,7 +87,10 @@ PatchManifest::View JUCEPluginBase<DerivedType>::Editor::derivePatchViewSize (co
 template <typename DerivedType>
 void JUCEPluginBase<DerivedType>::Editor::onPatchChanged (bool forceReload)
 {
-    patchWebView->setActive (true);
+    // Where another thread runs GLib's main loop, the calls that deliver the
+    // patch's messages to its views run on that thread, beside this one's
+    // editor; a view that shows no page there takes none.
+    patchWebView->setActive (! patchWebView->webView->isRefusedForAnotherGLibThread());
     patchWebView->setSizeFrom (derivePatchViewSize (owner));
 
     webViewHolder->setSize ((int) patchWebView->width, (int) patchWebView->height);

@@ -470,3 +470,62 @@ TEST_F (GLibPumpTest, LeavesTheContextToAnotherThreadThatRunsItWithoutSpinning)
     kit::messageloop::postMessage ([&] { postRan = true; });
     EXPECT_TRUE (runMessagesUntil ([&] { return postRan.load(); }));
 }
+
+TEST_F (GLibPumpTest, AViewsSoleOwnershipIsRefusedWhileAnotherThreadRunsTheContext)
+{
+    // A thread that works between iterations (the context is free now and
+    // then: the pump's watch sees it iterate) and one that waits in its
+    // iteration (it owns the context all along).
+    for (const bool timeoutsOfItsOwn : { true, false })
+    {
+        SCOPED_TRACE (timeoutsOfItsOwn ? "free between iterations" : "waiting in its iteration");
+        GLibPump::Ref pump;
+        std::optional<ForeignGLibThread> foreign;
+        foreign.emplace (timeoutsOfItsOwn);
+        const auto runJuceAWhile = [] { runJuceFor (5ms); };
+        EXPECT_TRUE (foreign->keepsRunning (5, runJuceAWhile)) << "before";
+
+        {
+            const kit::messageloop::SoleOwnership ownership;
+            EXPECT_FALSE (ownership.isHeld());
+            EXPECT_FALSE (kit::messageloop::isSolelyOwnedHere());
+            EXPECT_TRUE (foreign->keepsRunning (5, runJuceAWhile)) << "after the refusal";
+        }
+
+        // Once that thread has stopped (and a while has passed), a view gets it.
+        foreign.reset();
+        runJuceFor (kit::messageloop::SoleOwnership::otherThreadMemory + 100ms);
+        const kit::messageloop::SoleOwnership ownership;
+        EXPECT_TRUE (ownership.isHeld());
+        EXPECT_TRUE (kit::messageloop::isSolelyOwnedHere());
+    }
+}
+
+TEST_F (GLibPumpTest, WhileAViewOwnsTheContextThePumpRunsItAndAnotherThreadWaits)
+{
+    GLibPump::Ref pump;
+    std::optional<kit::messageloop::SoleOwnership> ownership;
+    ownership.emplace();
+    ASSERT_TRUE (ownership->isHeld());
+
+    // A thread that starts running the context now waits for it; the pump
+    // does not take the view's ownership for a host's loop and runs the
+    // context itself, posts from other threads included.
+    ForeignGLibThread foreign (true);
+    std::atomic<bool> postRan { false }, ranHere { false };
+    const auto here = std::this_thread::get_id();
+    std::thread ([&] { kit::messageloop::postMessage ([&] { ranHere = std::this_thread::get_id() == here; postRan = true; }); }).join();
+    EXPECT_TRUE (runMessagesUntil ([&] { return postRan.load(); }));
+    EXPECT_TRUE (ranHere.load());
+
+    bool timerRan = false;
+    kit::messageloop::Timer timer (10, [&] { timerRan = true; return false; });
+    EXPECT_TRUE (runMessagesUntil ([&] { return timerRan; }));
+    runJuceFor (200ms);
+    EXPECT_EQ (foreign.iterations.load(), 0) << "another thread ran the context while a view owned it";
+
+    // When the view goes, that thread runs.
+    ownership.reset();
+    EXPECT_FALSE (kit::messageloop::isSolelyOwnedHere());
+    EXPECT_TRUE (foreign.keepsRunning (20, [] { runJuceFor (5ms); }));
+}

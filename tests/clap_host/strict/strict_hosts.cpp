@@ -34,6 +34,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,9 +209,9 @@ namespace
 
         void pump (int ms = 20) { host.runMainLoop (instance.plugin, ms); }
 
-        /// Opens the editor in the host window and closes it again; the editor
-        /// must appear at its size and go away completely.
-        void openAndClose (double scale = 1.0)
+        /// Opens the editor in the host window, runs `whileOpen` and closes it
+        /// again; the editor must appear at its size and go away completely.
+        void openAndClose (double scale = 1.0, const std::function<void()>& whileOpen = {})
         {
             ASSERT_TRUE (gui->create (instance.plugin, CLAP_WINDOW_API_X11, false));
 
@@ -236,6 +238,10 @@ namespace
             EXPECT_EQ (shown.height, static_cast<int> (height));
 
             pump (300);
+
+            if (whileOpen)
+                whileOpen();
+
             gui->hide (instance.plugin);
             gui->destroy (instance.plugin);
 
@@ -575,13 +581,57 @@ TEST (SignalsOfTheHost, ASignalTheHostNamesForTheCollectorIsTheOneItGets)
 
 namespace
 {
+    /// The names of this process's live children whose names begin with
+    /// `prefix` (a name is cut to 15 characters).
+    std::vector<std::string> liveChildrenNamed (const std::string& prefix)
+    {
+        std::vector<std::string> names;
+
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
+        {
+            std::ifstream stat (entry.path() / "stat");
+            std::string line;
+
+            if (! std::getline (stat, line))
+                continue;
+
+            const auto open = line.find ('('), close = line.rfind (')');
+
+            if (open == std::string::npos || close == std::string::npos || close < open)
+                continue;
+
+            std::istringstream rest (line.substr (close + 1));
+            char state = 0;
+            long parentPid = 0;
+            rest >> state >> parentPid;
+            auto name = line.substr (open + 1, close - open - 1);
+
+            if (parentPid == getpid() && state != 'Z' && name.rfind (prefix, 0) == 0)
+                names.push_back (std::move (name));
+        }
+
+        return names;
+    }
+
     /// GLib's default main context run by a thread of the host's, as hosts and
     /// plug-ins that keep GLib off their main thread do. The host links no
     /// GLib itself here: it takes the library the plug-in will use too.
     class HostsGLibThread
     {
     public:
-        HostsGLibThread()
+        enum class Style
+        {
+            /// Blocking iterations, with some work of the host's own and an
+            /// idle source of its own between them: the context is free now
+            /// and then.
+            iterations,
+
+            /// g_main_loop_run, with a short repeating timeout of its own: the
+            /// thread owns the context all the time.
+            mainLoop
+        };
+
+        explicit HostsGLibThread (Style style)
             : glib (dlopen ("libglib-2.0.so.0", RTLD_NOW | RTLD_GLOBAL))
         {
             if (glib == nullptr)
@@ -589,10 +639,42 @@ namespace
 
             iteration = reinterpret_cast<decltype (iteration)> (dlsym (glib, "g_main_context_iteration"));
             idleAdd = reinterpret_cast<decltype (idleAdd)> (dlsym (glib, "g_idle_add"));
+            timeoutAdd = reinterpret_cast<decltype (timeoutAdd)> (dlsym (glib, "g_timeout_add"));
             wakeup = reinterpret_cast<decltype (wakeup)> (dlsym (glib, "g_main_context_wakeup"));
+            loopNew = reinterpret_cast<decltype (loopNew)> (dlsym (glib, "g_main_loop_new"));
+            loopRun = reinterpret_cast<decltype (loopRun)> (dlsym (glib, "g_main_loop_run"));
+            loopQuit = reinterpret_cast<decltype (loopQuit)> (dlsym (glib, "g_main_loop_quit"));
+            loopUnref = reinterpret_cast<decltype (loopUnref)> (dlsym (glib, "g_main_loop_unref"));
 
-            if (iteration == nullptr || idleAdd == nullptr || wakeup == nullptr)
+            if (iteration == nullptr || idleAdd == nullptr || timeoutAdd == nullptr || wakeup == nullptr
+                 || loopNew == nullptr || loopRun == nullptr || loopQuit == nullptr || loopUnref == nullptr)
                 return;
+
+            if (style == Style::mainLoop)
+            {
+                loop = loopNew (nullptr, 0);
+
+                thread = std::thread ([this]
+                {
+                    // Counted only here: whatever thread dispatches the
+                    // context runs the timeout.
+                    const auto source = timeoutAdd (2, [] (void* self) -> int
+                    {
+                        auto& host = *static_cast<HostsGLibThread*> (self);
+
+                        if (std::this_thread::get_id() == host.thread.get_id())
+                            ++host.iterations;
+
+                        return 1;
+                    }, this);
+
+                    loopRun (loop);
+                    sourceRemove (source);
+                    exited = true;
+                });
+
+                return;
+            }
 
             thread = std::thread ([this]
             {
@@ -620,14 +702,24 @@ namespace
 
             while (! exited)
             {
+                if (loop != nullptr)
+                    loopQuit (loop);
+
                 wakeup (nullptr);
                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
             }
 
             thread.join();
+
+            if (loop != nullptr)
+                loopUnref (loop);
         }
 
         bool isRunning() const { return thread.joinable(); }
+
+        /// How often the thread has got to run its own GLib work: its
+        /// iterations, or its loop's timeouts that it dispatched itself.
+        int count() const { return iterations; }
 
         /// True when `count` more of its iterations return within the limit,
         /// while the host's main thread does `meanwhile`. An iteration that
@@ -651,21 +743,45 @@ namespace
         void* glib;
         int (*iteration) (void*, int) = nullptr;
         unsigned (*idleAdd) (int (*) (void*), void*) = nullptr;
+        unsigned (*timeoutAdd) (unsigned, int (*) (void*), void*) = nullptr;
         void (*wakeup) (void*) = nullptr;
+        void* (*loopNew) (void*, int) = nullptr;
+        void (*loopRun) (void*) = nullptr;
+        void (*loopQuit) (void*) = nullptr;
+        void (*loopUnref) (void*) = nullptr;
+        void* loop = nullptr;
         std::atomic<bool> stop { false }, exited { false };
         std::atomic<int> iterations { 0 };
         std::thread thread;
+
+        void sourceRemove (unsigned id)
+        {
+            if (auto* remove = reinterpret_cast<int (*) (unsigned)> (dlsym (glib, "g_source_remove")))
+                remove (id);
+        }
     };
+
+    using GLibThreadStyle = HostsGLibThread::Style;
+
+    class GLibThreadHost : public testing::TestWithParam<GLibThreadStyle> {};
+
+    std::string styleName (const testing::TestParamInfo<GLibThreadStyle>& info)
+    {
+        return info.param == GLibThreadStyle::mainLoop ? "MainLoop" : "Iterations";
+    }
 }
 
-TEST (GLibThreadHost, TheHostsGLibThreadKeepsRunningWhilePlugInsLive)
+INSTANTIATE_TEST_SUITE_P (HostThreads, GLibThreadHost,
+                          testing::Values (GLibThreadStyle::iterations, GLibThreadStyle::mainLoop), styleName);
+
+TEST_P (GLibThreadHost, TheHostsGLibThreadKeepsRunningBesidePlugInsAndTheirEditors)
 {
     OwnXServer server;
     ASSERT_TRUE (server.isRunning()) << "could not start Xvfb";
     const Deadline deadline (std::chrono::seconds (300));
 
     // Started before any plug-in is loaded.
-    HostsGLibThread glibThread;
+    HostsGLibThread glibThread (GetParam());
     ASSERT_TRUE (glibThread.isRunning()) << dlerror();
     const auto sleepAWhile = [] { std::this_thread::sleep_for (std::chrono::milliseconds (5)); };
     EXPECT_TRUE (glibThread.keepsRunning (sleepAWhile)) << "before the plug-in";
@@ -673,16 +789,86 @@ TEST (GLibThreadHost, TheHostsGLibThreadKeepsRunningWhilePlugInsLive)
     {
         EditorHost editorHost;
         ASSERT_NE (editorHost.gui, nullptr) << builtPlugin().error();
+        XSetErrorHandler (endOnXError);
 
         // A second instance beside it.
         Instance second (editorHost.host);
         const auto runHostLoop = [&] { editorHost.pump (5); };
         EXPECT_TRUE (glibThread.keepsRunning (runHostLoop)) << "after init";
 
-        // Not with the editor open: GTK's and the web view's sources are then
-        // in the same context, and the host's thread would run them too.
-        EXPECT_TRUE (glibThread.keepsRunning (runHostLoop)) << "while the host runs its loop";
+        // The editor opens, at its size, as a window that says why it shows
+        // no web view: that thread would run the view's GTK work too. No web
+        // engine process starts.
+        for (int i = 0; i < 2; ++i)
+        {
+            SCOPED_TRACE ("open " + std::to_string (i + 1));
+            editorHost.openAndClose (1.0, [&]
+            {
+                EXPECT_TRUE (glibThread.keepsRunning (runHostLoop)) << "with the editor open";
+                EXPECT_EQ (joined (liveChildrenNamed ("WebKit")), "");
+            });
+        }
+
+        EXPECT_TRUE (glibThread.keepsRunning (runHostLoop)) << "after the editor closed";
     }
 
     EXPECT_TRUE (glibThread.keepsRunning (sleepAWhile)) << "after destroy";
+    EXPECT_EQ (xErrors.load(), 0);
+}
+
+TEST_P (GLibThreadHost, AGLibThreadStartedWhileTheEditorIsOpenWaitsUntilItCloses)
+{
+    OwnXServer server;
+    ASSERT_TRUE (server.isRunning()) << "could not start Xvfb";
+    const Deadline deadline (std::chrono::seconds (300));
+
+    EditorHost editorHost;
+    ASSERT_NE (editorHost.gui, nullptr) << builtPlugin().error();
+    XSetErrorHandler (endOnXError);
+    auto& gui = *editorHost.gui;
+    auto* plugin = editorHost.instance.plugin;
+
+    // The editor with its web view, before the host's thread starts.
+    ASSERT_TRUE (gui.create (plugin, CLAP_WINDOW_API_X11, false));
+    clap_window_t w {};
+    w.api = CLAP_WINDOW_API_X11;
+    w.x11 = editorHost.window.id();
+    ASSERT_TRUE (gui.set_parent (plugin, &w));
+    EXPECT_TRUE (gui.show (plugin));
+    ASSERT_TRUE (waitFor ([&] { return editorHost.window.children().size() == 1; }, std::chrono::seconds (60),
+                          [&] { editorHost.pump(); }));
+    ASSERT_TRUE (waitFor ([&] { return ! liveChildrenNamed ("WebKitWebProc").empty(); }, std::chrono::seconds (60),
+                          [&] { editorHost.pump(); }))
+        << "the editor's web view never started its page";
+
+    {
+        std::optional<HostsGLibThread> glibThread;
+        glibThread.emplace (GetParam());
+        ASSERT_TRUE (glibThread->isRunning()) << dlerror();
+
+        // While the editor's GTK is alive, that thread waits for the context;
+        // the host's main thread runs on, and so does the editor.
+        editorHost.pump (1000);
+        EXPECT_EQ (glibThread->count(), 0) << "the host's thread ran GLib's context beside the editor's GTK";
+        EXPECT_EQ (editorHost.window.children().size(), 1u);
+
+        gui.hide (plugin);
+        gui.destroy (plugin);
+        EXPECT_TRUE (waitFor ([&] { return editorHost.window.children().empty(); }, std::chrono::seconds (60),
+                              [&] { editorHost.pump(); }));
+
+        // Once the editor has closed, it runs.
+        const auto runHostLoop = [&] { editorHost.pump (5); };
+        EXPECT_TRUE (glibThread->keepsRunning (runHostLoop)) << "after the editor closed";
+
+        // Opened again while it runs: the window that says why.
+        editorHost.openAndClose (1.0, [&]
+        {
+            EXPECT_TRUE (glibThread->keepsRunning (runHostLoop)) << "with the editor open again";
+        });
+
+        EXPECT_TRUE (glibThread->keepsRunning (runHostLoop)) << "after the editor closed again";
+    }
+
+    EXPECT_EQ (xErrors.load(), 0);
 }
