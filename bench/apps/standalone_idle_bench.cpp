@@ -34,6 +34,10 @@
 // own (a real desktop) is left alone and runs once.
 //
 //   bench_standalone_idle [seconds per round=10] [rounds=3]
+//
+// With VELTANE_IDLE_BENCH_COMPARE set to the path of another build of
+// veltane-standalone, that build runs with the small file in the same rounds
+// (a fourth case), and its ratio to this one's is printed.
 
 #include <algorithm>
 #include <chrono>
@@ -531,10 +535,14 @@ namespace
         const std::string small = settingsText ("a few words");
         const std::string large = settingsText (std::string (50u << 20, 'x'));
 
-        struct Case { const char* name; const char* exe; const std::string* settings; Round best; bool any = false; };
-        Case cases[] = { { "bare JUCE window", VELTANE_BARE_WINDOW_EXE, &small, {} },
-                         { "small settings (1 KB)", VELTANE_STANDALONE_EXE, &small, {} },
-                         { "large settings (50 MB)", VELTANE_STANDALONE_EXE, &large, {} } };
+        struct Case { std::string name, exe; const std::string* settings; Round best; bool any = false; };
+        std::vector<Case> cases { { "bare JUCE window", VELTANE_BARE_WINDOW_EXE, &small, {} },
+                                  { "small settings (1 KB)", VELTANE_STANDALONE_EXE, &small, {} },
+                                  { "large settings (50 MB)", VELTANE_STANDALONE_EXE, &large, {} } };
+
+        // Another build of the application beside this one, in the same rounds.
+        if (const char* other = std::getenv ("VELTANE_IDLE_BENCH_COMPARE"); other != nullptr && *other != 0)
+            cases.push_back ({ "small settings, compared", other, &small, {} });
 
         std::printf ("\nDisplay refresh as JUCE's window timer takes it: %d Hz (load average %.2f)\n", refreshHz, loadAverage());
 
@@ -545,7 +553,7 @@ namespace
                 const auto round = runOnce (c.exe, *c.settings, seconds);
                 std::printf ("round %d, %s: %.2f %% of a core, %.0f timer, %.0f main-thread and %.0f other wake-ups/s, %.0f MB,"
                              " started in %.0f s, quit in %.2f s%s\n",
-                             r + 1, c.name, round.cpuPercent, round.timerWakeups, round.mainWakeups, round.otherWakeups, round.residentMB,
+                             r + 1, c.name.c_str(), round.cpuPercent, round.timerWakeups, round.mainWakeups, round.otherWakeups, round.residentMB,
                              round.startSeconds, round.quitSeconds, round.ok ? "" : " (did not run or quit properly)");
                 std::fflush (stdout);
 
@@ -563,7 +571,7 @@ namespace
         for (auto& c : cases)
             std::printf ("  %-24s %6.2f %% of a core, %5.0f timer / %5.0f main-thread / %4.0f other wake-ups/s, %5.0f MB,"
                          " started in %.0f s, quit in %.2f s\n",
-                         c.name, c.best.cpuPercent, c.best.timerWakeups, c.best.mainWakeups, c.best.otherWakeups, c.best.residentMB,
+                         c.name.c_str(), c.best.cpuPercent, c.best.timerWakeups, c.best.mainWakeups, c.best.otherWakeups, c.best.residentMB,
                          c.best.startSeconds, c.best.quitSeconds);
 
         auto ratio = [&] (const Case& a, const Case& b)
@@ -575,9 +583,16 @@ namespace
         std::printf ("  small settings / bare JUCE window:  %.2f\n", ratio (cases[1], cases[0]));
         std::printf ("  large settings / bare JUCE window:  %.2f\n", ratio (cases[2], cases[0]));
         std::printf ("  large settings / small settings:    %.2f\n", ratio (cases[2], cases[1]));
+
+        if (cases.size() > 3)
+        {
+            std::printf ("  compared build / bare JUCE window:  %.2f\n", ratio (cases[3], cases[0]));
+            std::printf ("  small settings / compared build:    %.2f\n", ratio (cases[1], cases[3]));
+        }
+
         std::fflush (stdout);
 
-        return cases[0].any && cases[1].any && cases[2].any;
+        return std::all_of (cases.begin(), cases.end(), [] (auto& c) { return c.any; });
     }
 }
 
