@@ -15,7 +15,8 @@
 //     together;
 //   - the resident memory of the application;
 //   - the time from its start to the first of two quiet seconds in a row
-//     (under a tenth of a core spent in each), to one second;
+//     (in each, its threads ran or waited to run for under a tenth of a
+//     second: on a loaded machine a starved start is not quiet), to one second;
 //   - the time from SIGTERM to its exit (the settings are written on the way);
 //
 // and the ratios of the small and the large file's CPU time to the bare
@@ -172,17 +173,25 @@ namespace
         return threads;
     }
 
-    // Run time of the whole tree in clock ticks, for telling when the start is over.
-    long long treeTicks (pid_t root)
+    // Time the whole tree ran or waited to run, in nanoseconds: a start that
+    // is starved of CPU on a loaded machine spends little run time but much
+    // time waiting, and is not taken for quiet.
+    long long treeBusyNs (pid_t root)
     {
         long long total = 0;
 
         for (auto pid : processTree (root))
         {
-            const auto f = statFields (fs::path ("/proc") / std::to_string (pid) / "stat");
+            std::error_code ec;
 
-            if (f.size() > 12)
-                total += std::stoll (f[11]) + std::stoll (f[12]);
+            for (auto& task : fs::directory_iterator (fs::path ("/proc") / std::to_string (pid) / "task", ec))
+            {
+                std::istringstream schedstat (readFile (task.path() / "schedstat"));
+                long long runNs = 0, waitNs = 0;
+
+                if (schedstat >> runNs >> waitNs)
+                    total += runNs + waitNs;
+            }
         }
 
         return total;
@@ -453,18 +462,17 @@ namespace
             const auto spawned = clock_type::now();
 
             // Settled: the start is over once two whole seconds in a row go by
-            // with less than a tenth of a core spent in each (at most two
-            // minutes; on a loaded machine the start has quiet seconds of its
-            // own, waiting for its web process).
+            // in which the application and its web processes ran or waited to
+            // run for less than a tenth of a second (at most two minutes).
             const auto giveUp = clock_type::now() + 120s;
             std::this_thread::sleep_for (3s);
             int quietSeconds = 0;
 
-            for (auto before = treeTicks (app); quietSeconds < 2 && clock_type::now() < giveUp;)
+            for (auto before = treeBusyNs (app); quietSeconds < 2 && clock_type::now() < giveUp;)
             {
                 std::this_thread::sleep_for (1s);
-                const auto now = treeTicks (app);
-                quietSeconds = (now - before) * 100 / sysconf (_SC_CLK_TCK) < 10 ? quietSeconds + 1 : 0;
+                const auto now = treeBusyNs (app);
+                quietSeconds = now - before < 100'000'000 ? quietSeconds + 1 : 0;
                 before = now;
             }
 
