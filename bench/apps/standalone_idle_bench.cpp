@@ -463,21 +463,32 @@ namespace
 
             // Settled: the start is over once two whole seconds in a row go by
             // in which the application and its web processes ran or waited to
-            // run for less than a tenth of a second (at most two minutes).
+            // run for less than a tenth of a second (at most two minutes). The
+            // measurement begins 20 s after the start at the earliest: the
+            // page processes keep waking a few times a second for some seconds
+            // after the page has loaded.
             const auto giveUp = clock_type::now() + 120s;
+            const auto earliest = clock_type::now() + 20s;
             std::this_thread::sleep_for (3s);
             int quietSeconds = 0;
+            auto sinceSpawn = [&] { return std::chrono::duration<double> (clock_type::now() - spawned).count(); };
 
-            for (auto before = treeBusyNs (app); quietSeconds < 2 && clock_type::now() < giveUp;)
+            // Up to the first of the first two quiet seconds.
+            round.startSeconds = -1;
+
+            for (auto before = treeBusyNs (app); (quietSeconds < 2 || clock_type::now() < earliest) && clock_type::now() < giveUp;)
             {
                 std::this_thread::sleep_for (1s);
                 const auto now = treeBusyNs (app);
                 quietSeconds = now - before < 100'000'000 ? quietSeconds + 1 : 0;
                 before = now;
+
+                if (quietSeconds == 2 && round.startSeconds < 0)
+                    round.startSeconds = sinceSpawn() - 2.0;
             }
 
-            // Up to the first quiet second.
-            round.startSeconds = std::chrono::duration<double> (clock_type::now() - spawned).count() - 2.0;
+            if (round.startSeconds < 0)
+                round.startSeconds = sinceSpawn();
 
             const auto before = sampleThreads (app);
             const auto start = clock_type::now();
