@@ -151,8 +151,13 @@ namespace
         {
             std::unique_lock<std::mutex> l (attachWatchLock);
 
-            while (! attachWatchStop.wait_for (l, std::chrono::milliseconds (GLibPump::attachCheckIntervalMs),
-                                               [this] { return stopping; }))
+            // While nothing at all is attached (an idle process) the looks
+            // space out, doubling up to attachCheckIdleMaxMs; any attach, by
+            // anyone, brings them back to every attachCheckIntervalMs.
+            constexpr int attachCheckIdleMaxMs = 400;
+            int intervalMs = GLibPump::attachCheckIntervalMs;
+
+            while (! attachWatchStop.wait_for (l, std::chrono::milliseconds (intervalMs), [this] { return stopping; }))
             {
                 const auto next = kit::messageloop::getNextSourceId();
 
@@ -162,9 +167,12 @@ namespace
 
                 // Each look attaches one source of its own. After a look that
                 // could not be made, one wake-up more than needed does no harm.
-                if (last == 0 || next - last > 1)
+                const bool attached = last == 0 || next - last > 1;
+
+                if (attached)
                     kit::messageloop::wakeUp();
 
+                intervalMs = attached ? GLibPump::attachCheckIntervalMs : std::min (intervalMs * 2, attachCheckIdleMaxMs);
                 last = next;
             }
         }

@@ -135,21 +135,14 @@ OutputDeviceNotice::OutputDeviceNotice (NoticeBar& noticeBar, juce::AudioDeviceM
 {
     devices.addChangeListener (this);
     update();
-    startTimer (1000);
 }
 
 OutputDeviceNotice::~OutputDeviceNotice()
 {
-    stopTimer();
     devices.removeChangeListener (this);
 }
 
 void OutputDeviceNotice::changeListenerCallback (juce::ChangeBroadcaster*)
-{
-    update();
-}
-
-void OutputDeviceNotice::timerCallback()
 {
     update();
 }

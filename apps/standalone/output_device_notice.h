@@ -118,11 +118,11 @@ private:
 };
 
 /// Shows in a notice bar, while no audio output device plays, that none could
-/// be opened, beside a Settings button. The device manager announces the
-/// changes made through it (the Settings dialog); a device that stops by
-/// itself (unplugged, taken by another program) is noticed within a second.
-class OutputDeviceNotice final : private juce::ChangeListener,
-                                 private juce::Timer
+/// be opened, beside a Settings button. It only listens: the device manager
+/// announces every change of its device, those made through it (the Settings
+/// dialog, a reset) and a device that stops by itself (a JACK server that
+/// shuts down), so nothing is looked at while nothing changes.
+class OutputDeviceNotice final : private juce::ChangeListener
 {
 public:
     OutputDeviceNotice (NoticeBar& bar, juce::AudioDeviceManager& devices, std::function<void()> openSettings);
@@ -140,7 +140,6 @@ private:
     std::function<void()> openSettings;
 
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
-    void timerCallback() override;
     void update();
 };
 
