@@ -18,8 +18,9 @@
 // another plug-in's GLib thread) may run it in between, and while it does,
 // the pump leaves the context to it.
 // Since GLib tells only an owner of sources attached from other threads, a
-// thread of the pump's looks for such attaches every attachCheckIntervalMs
-// and then signals the context's wake-up descriptor.
+// thread of the pump's looks for such attaches (every attachCheckIntervalMs
+// after an attach, less often while none come) and then signals the
+// context's wake-up descriptor.
 //
 // GTK and the web engine must run on one thread, and their sources sit in
 // that same context, so a web view keeps it owned by the message thread while
@@ -59,7 +60,8 @@ public:
     static constexpr int hostLoopCheckIntervalMs = 1000;
 
     /// How often sources attached from other threads while no thread owns the
-    /// context (GLib signals no one of those) are looked for.
+    /// context (GLib signals no one of those) are looked for, soon after an
+    /// attach; while none come, the looks space out to 400 ms.
     static constexpr int attachCheckIntervalMs = 50;
 
     /// While another thread runs the context, the pump looks again after a
