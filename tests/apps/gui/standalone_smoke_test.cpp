@@ -1549,17 +1549,29 @@ TEST (StandaloneDisplay, RepaintsWhatTheOptionsMenuCovered)
         // on a loaded machine): an Escape then goes to the page, and the
         // menu, which only the application's window hears, stays open. So
         // the key waits until the focus is in the application's window and
-        // not in the page.
+        // not in the page, and is pressed again while the menu stays open
+        // (the page may have taken the focus between the look and the key).
         Window focus = 0;
-        ASSERT_TRUE (eventually ([&]
+        const auto focusIsTheWindows = [&]
         {
             focus = keyboardFocus (display);
             const auto view = findEditorView (display);
-            return (isInside (display, focus, window) && (view == 0 || ! isInside (display, focus, view))) || run.hasExited();
-        }, 60s)) << "the keyboard focus stayed at window 0x" << std::hex << focus;
+            return isInside (display, focus, window) && (view == 0 || ! isInside (display, focus, view));
+        };
 
-        pressKey (display, XK_Escape);
-        ASSERT_TRUE (eventually ([&] { return mappedPopups (display).count (menu) == 0; }, 60s)) << "the menu did not close";
+        bool menuClosed = false;
+        const auto giveUp = std::chrono::steady_clock::now() + 120s;
+
+        while (! menuClosed && ! run.hasExited() && std::chrono::steady_clock::now() < giveUp)
+        {
+            ASSERT_TRUE (eventually ([&] { return focusIsTheWindows() || run.hasExited(); }, 60s))
+                << "the keyboard focus stayed at window 0x" << std::hex << focus;
+
+            pressKey (display, XK_Escape);
+            menuClosed = eventually ([&] { return mappedPopups (display).count (menu) == 0; }, 5s);
+        }
+
+        ASSERT_TRUE (menuClosed) << "the menu did not close";
         const auto closed = std::chrono::steady_clock::now();
 
         PixelImage after;
