@@ -64,36 +64,6 @@ function(veltane_test_linker target)
   endif()
 endfunction()
 
-# Test programs that link the JUCE adapter share one precompiled header of
-# JUCE's module headers and GoogleTest's: parsing those is about half of such a
-# program's compile time. It is made once per build directory, by a program of
-# its own that only hosts it (so that a stage that builds one such test builds
-# no other test for it). A program whose flags differ from the host's (e.g. one
-# that defines JUCE's plug-in macros) is compiled from the headers as before:
-# the compiler uses a precompiled header only where it is valid.
-option(VELTANE_TEST_PCH "Share a precompiled header of JUCE and GoogleTest between the test programs that link JUCE" ON)
-function(_veltane_test_juce_pch target)
-  if(NOT VELTANE_TEST_PCH OR NOT TARGET trel-juce OR NOT TARGET trel-plugin)
-    return()
-  endif()
-  set(_host test_juce_pch_host)
-  if(NOT TARGET ${_host})
-    set(_src "${CMAKE_CURRENT_BINARY_DIR}/juce_pch_host.cpp")
-    file(WRITE "${_src}.in" "int main() { return 0; }\n")
-    configure_file("${_src}.in" "${_src}" COPYONLY)
-    add_executable(${_host} "${_src}")
-    target_include_directories(${_host} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    target_compile_definitions(${_host} PRIVATE VELTANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    target_link_libraries(${_host} PRIVATE trel-plugin GTest::gtest Threads::Threads)
-    target_precompile_headers(${_host} PRIVATE
-      <juce_audio_processors/juce_audio_processors.h>
-      <juce_gui_extra/juce_gui_extra.h>
-      <gtest/gtest.h>)
-    veltane_test_linker(${_host})
-  endif()
-  target_precompile_headers(${target} REUSE_FROM ${_host})
-endfunction()
-
 function(veltane_folder_tests folder)
   cmake_parse_arguments(ARG "" "" "DISPLAY_LIBS" ${ARGN})
   set(libs ${ARG_UNPARSED_ARGUMENTS})
@@ -140,9 +110,6 @@ function(veltane_folder_tests folder)
     target_compile_definitions(${_target} PRIVATE VELTANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     target_link_libraries(${_target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     veltane_test_linker(${_target})
-    if("trel-plugin" IN_LIST libs OR "trel-clap" IN_LIST libs)
-      _veltane_test_juce_pch(${_target})
-    endif()
     if(_label STREQUAL "unit")
       set_property(GLOBAL APPEND PROPERTY VELTANE_UNIT_TEST_PROGRAMS ${_target})
     endif()

@@ -132,6 +132,4 @@ function(veltane_juce_plugin_definitions target)
     JucePlugin_Build_LV2=0
     JucePlugin_Build_Unity=0
     ${ARGN})
-  # A precompiled header made without these macros does not fit such a target.
-  set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
 endfunction()
