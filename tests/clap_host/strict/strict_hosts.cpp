@@ -211,7 +211,9 @@ namespace
 
         /// Opens the editor in the host window, runs `whileOpen` and closes it
         /// again; the editor must appear at its size and go away completely.
-        void openAndClose (double scale = 1.0, const std::function<void()>& whileOpen = {})
+        /// Opens the editor in the host window, at this scale, and waits
+        /// until its window is there.
+        void open (double scale = 1.0)
         {
             ASSERT_TRUE (gui->create (instance.plugin, CLAP_WINDOW_API_X11, false));
 
@@ -227,6 +229,14 @@ namespace
             EXPECT_TRUE (gui->show (instance.plugin));
 
             ASSERT_TRUE (waitFor ([&] { return window.children().size() == 1; }, std::chrono::seconds (60), [&] { pump(); }));
+        }
+
+        void openAndClose (double scale = 1.0, const std::function<void()>& whileOpen = {})
+        {
+            open (scale);
+
+            if (::testing::Test::HasFatalFailure())
+                return;
 
             uint32_t width = 0, height = 0;
             EXPECT_TRUE (gui->get_size (instance.plugin, &width, &height));
@@ -509,14 +519,8 @@ namespace
             // Open: the web engine runs in the process from here on.
             auto& gui = *editorHost.gui;
             auto* plugin = editorHost.instance.plugin;
-            ASSERT_TRUE (gui.create (plugin, CLAP_WINDOW_API_X11, false));
-            clap_window_t w {};
-            w.api = CLAP_WINDOW_API_X11;
-            w.x11 = editorHost.window.id();
-            ASSERT_TRUE (gui.set_parent (plugin, &w));
-            EXPECT_TRUE (gui.show (plugin));
-            ASSERT_TRUE (waitFor ([&] { return editorHost.window.children().size() == 1; }, std::chrono::seconds (60),
-                                  [&] { editorHost.pump(); }));
+            editorHost.open();
+            ASSERT_FALSE (::testing::Test::HasFatalFailure());
             editorHost.pump (1000);
 
             EXPECT_EQ (SignalTable().actions[SIGUSR1].sa_handler, hosts.actions[SIGUSR1].sa_handler) << "with the editor open";
@@ -829,14 +833,8 @@ TEST_P (GLibThreadHost, AGLibThreadStartedWhileTheEditorIsOpenWaitsUntilItCloses
     auto* plugin = editorHost.instance.plugin;
 
     // The editor with its web view, before the host's thread starts.
-    ASSERT_TRUE (gui.create (plugin, CLAP_WINDOW_API_X11, false));
-    clap_window_t w {};
-    w.api = CLAP_WINDOW_API_X11;
-    w.x11 = editorHost.window.id();
-    ASSERT_TRUE (gui.set_parent (plugin, &w));
-    EXPECT_TRUE (gui.show (plugin));
-    ASSERT_TRUE (waitFor ([&] { return editorHost.window.children().size() == 1; }, std::chrono::seconds (60),
-                          [&] { editorHost.pump(); }));
+    editorHost.open();
+    ASSERT_FALSE (::testing::Test::HasFatalFailure());
     ASSERT_TRUE (waitFor ([&] { return ! liveChildrenNamed ("WebKitWebProc").empty(); }, std::chrono::seconds (60),
                           [&] { editorHost.pump(); }))
         << "the editor's web view never started its page";
