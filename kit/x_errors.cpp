@@ -1,6 +1,7 @@
 #include "kit/x_errors.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -47,6 +48,19 @@ namespace
         Clock::time_point expires = Clock::time_point::max();
     };
 
+    using WireToEvent = Bool (*) (Display*, XEvent*, xEvent*);
+    using WireToError = Bool (*) (Display*, XErrorEvent*, xError*);
+
+    /// A connection an embedded window of ours lives on, where Xlib's own
+    /// conversion of DestroyNotify events and of errors passes through us
+    /// (what Xlib did there before is kept and still done).
+    struct WatchedConnection
+    {
+        Display* display;
+        WireToEvent destroyNotify = nullptr;
+        std::array<WireToError, 256> errors {};
+    };
+
     struct State
     {
         std::mutex lock;
@@ -55,6 +69,7 @@ namespace
         int starting = 0;
         std::vector<OwnConnection> connections;
         std::vector<Claim> claims;
+        std::vector<WatchedConnection> watched;
         unsigned long long nextClaim = 1;
     };
 
@@ -119,6 +134,146 @@ namespace
         return false;
     }
 
+    /// Errors that come of what our toolkit still sent to an embedded window
+    /// of ours, or to what was inside it, after the host's window took it
+    /// along: nobody may see these, whatever handler is in front.
+    bool comesOfALoss (const State& s, Display* display, const XErrorEvent& error)
+    {
+        for (auto& claim : s.claims)
+        {
+            if (claim.display != display || ! claim.lost || error.serial <= claim.lostAfter)
+                continue;
+
+            if (error.serial < claim.lostUntil && saysAResourceIsGone (error))
+                return true;
+
+            if (namesAResource (error)
+                 && std::find (claim.windows.begin(), claim.windows.end(), error.resourceid) != claim.windows.end())
+                return true;
+        }
+
+        return false;
+    }
+
+    WatchedConnection* findWatched (State& s, Display* display)
+    {
+        for (auto& w : s.watched)
+            if (w.display == display)
+                return &w;
+
+        return nullptr;
+    }
+
+    /// Xlib converts each event as it reads it, before any error read after
+    /// it: a loss is known here before the errors it causes arrive, even when
+    /// they are read in the same pass and long before the toolkit handles the
+    /// event.
+    Bool convertDestroyNotify (Display* display, XEvent* event, xEvent* wire)
+    {
+        WireToEvent previous = nullptr;
+
+        {
+            auto& s = the();
+            const std::lock_guard<std::mutex> l (s.lock);
+
+            if (auto* w = findWatched (s, display))
+                previous = w->destroyNotify;
+        }
+
+        const auto keep = (previous != nullptr ? previous : _XWireToEvent) (display, event, wire);
+
+        if (event->type != DestroyNotify || event->xany.send_event)
+            return keep;
+
+        const auto window = event->xdestroywindow.window;
+        const auto serial = event->xany.serial;
+
+        auto& s = the();
+        const std::lock_guard<std::mutex> l (s.lock);
+
+        for (auto& claim : s.claims)
+        {
+            if (claim.display != display || claim.letGo
+                 || std::find (claim.windows.begin(), claim.windows.end(), window) == claim.windows.end())
+                continue;
+
+            if (! claim.lost || serial < claim.lostAfter)
+                claim.lostAfter = serial;
+
+            claim.lost = true;
+        }
+
+        return keep;
+    }
+
+    /// Runs for each error as Xlib reads it, before the process's handler,
+    /// whichever that is: GDK puts its own in front of ours for the length
+    /// of each of its error traps, and one that hears an error outside its
+    /// trap ends the process.
+    Bool convertError (Display* display, XErrorEvent* error, xError* wire)
+    {
+        WireToError previous = nullptr;
+        bool lost = false;
+
+        {
+            auto& s = the();
+            const std::lock_guard<std::mutex> l (s.lock);
+
+            if (auto* w = findWatched (s, display))
+                previous = w->errors[wire->errorCode];
+
+            lost = comesOfALoss (s, display, *error);
+        }
+
+        const auto keep = (previous != nullptr ? previous : _XDefaultWireError) (display, error, wire);
+        return keep && ! lost;
+    }
+
+    int forgetClosing (Display*, XExtCodes*);
+
+    /// Forgets what we know of a connection as Xlib closes it, after the last
+    /// errors it read: another connection may get its address later.
+    void forgetAtClose (Display* display)
+    {
+        if (auto* codes = XAddExtension (display))
+            XESetCloseDisplay (display, codes->extension, forgetClosing);
+    }
+
+    /// Puts our conversions in Xlib's tables of a connection, once.
+    void watch (Display* display)
+    {
+        {
+            auto& s = the();
+            const std::lock_guard<std::mutex> l (s.lock);
+
+            if (findWatched (s, display) != nullptr)
+                return;
+
+            s.watched.push_back ({ display });
+        }
+
+        // Xlib takes the connection's lock to change its tables, and our
+        // conversions take ours inside it: ours is not held here.
+        const auto previousEvent = XESetWireToEvent (display, DestroyNotify, convertDestroyNotify);
+        std::array<WireToError, 256> previousErrors {};
+
+        for (int code = 1; code < 256; ++code)
+            previousErrors[(size_t) code] = XESetWireToError (display, code, convertError);
+
+        {
+            auto& s = the();
+            const std::lock_guard<std::mutex> l (s.lock);
+
+            if (auto* w = findWatched (s, display))
+            {
+                w->destroyNotify = previousEvent;
+                w->errors = previousErrors;
+            }
+        }
+
+        forgetAtClose (display);
+    }
+
     int route (Display* display, XErrorEvent* error)
     {
         // A host's handler that hands errors on to the one it found (ours)
@@ -173,6 +328,9 @@ namespace
         s.claims.erase (std::remove_if (s.claims.begin(), s.claims.end(),
                                         [display] (const Claim& c) { return c.display == display; }),
                         s.claims.end());
+        s.watched.erase (std::remove_if (s.watched.begin(), s.watched.end(),
+                                         [display] (const WatchedConnection& w) { return w.display == display; }),
+                         s.watched.end());
         return 0;
     }
 
@@ -250,10 +408,7 @@ void addOwnConnection (Connection* display)
         s.connections.push_back ({ display, d->private3, d->private4 });
     }
 
-    // Forgotten as Xlib closes it, after the last errors it read; another
-    // connection may get its address later.
-    if (auto* codes = XAddExtension (display))
-        XESetCloseDisplay (display, codes->extension, forgetClosing);
+    forgetAtClose (display);
 }
 
 void stepAside()
@@ -303,6 +458,8 @@ OwnRequests::~OwnRequests()
 //==============================================================================
 EmbeddedWindow::EmbeddedWindow (Connection* display, unsigned long window) : connection (display), claim (0)
 {
+    watch (display);
+
     Claim c;
     c.display = display;
     c.windows.push_back (window);

@@ -23,6 +23,15 @@
 // The handler takes one lock of its own, reads only what was recorded here,
 // and calls no toolkit: it runs on whichever thread reads a connection.
 //
+// A handler in front is not enough for what our embedded windows cause once
+// the host's window took them along: GDK puts its own handler in front of
+// ours for the length of each of its error traps, and that one ends the
+// process on an error outside the trap. So on a connection an embedded
+// window lives on, Xlib's conversion of each error, which runs before any
+// handler, drops those errors; and its conversion of DestroyNotify records
+// the loss as the event is read, before the errors that follow it in the
+// stream, rather than when a toolkit gets round to handling the event.
+//
 // The host's handler is the one found in place when ours goes in front,
 // except one that a toolkit of ours installed while it started.
 

@@ -1,0 +1,178 @@
+// What the host's window takes along when it goes first: an embedded window
+// of ours and the windows inside it, while our toolkit still sends requests
+// to them. The errors those requests cause must reach no handler at all, not
+// the host's and not a toolkit's error trap that stands in front of ours
+// (GDK's ends the process on an error outside its trap), even when they are
+// read in the same pass as the DestroyNotify and before any toolkit handled
+// it. Errors about anything else still reach whoever is in front.
+
+#include "kit/x_errors.h"
+
+#include <gtest/gtest.h>
+
+// After gtest: X11's headers define macros (None, Bool...) that clash with it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+    struct Heard
+    {
+        Display* display;
+        unsigned long serial;
+        int code, request;
+    };
+
+    std::mutex heardLock;
+    std::vector<Heard> heardByHost, heardByTrap;
+
+    void record (std::vector<Heard>& into, Display* d, XErrorEvent* e)
+    {
+        const std::lock_guard<std::mutex> l (heardLock);
+        into.push_back ({ d, e->serial, e->error_code, e->request_code });
+    }
+
+    int hostHandler (Display* d, XErrorEvent* e) { record (heardByHost, d, e); return 0; }
+
+    // Stands for a toolkit's error trap, whose handler is in front of ours
+    // while the trap is pushed.
+    int trapHandler (Display* d, XErrorEvent* e) { record (heardByTrap, d, e); return 0; }
+
+    std::vector<Heard> takeHeard (std::vector<Heard>& from)
+    {
+        const std::lock_guard<std::mutex> l (heardLock);
+        auto h = std::move (from);
+        from.clear();
+        return h;
+    }
+
+    std::string describe (const std::vector<Heard>& heard)
+    {
+        std::string s;
+
+        for (auto& h : heard)
+            s += " [serial " + std::to_string (h.serial) + ", error " + std::to_string (h.code)
+                   + ", request " + std::to_string (h.request) + "]";
+
+        return s;
+    }
+
+    /// A window id that names nothing on the server, from the connection's own range.
+    Window goneWindow (Display* d)
+    {
+        const auto w = XCreateSimpleWindow (d, DefaultRootWindow (d), 0, 0, 4, 4, 0, 0, 0);
+        XDestroyWindow (d, w);
+        XSync (d, False);
+        return w;
+    }
+
+    /// What a toolkit of ours still sends to windows it does not know are gone.
+    void drawOn (Display* d, Window plug, Window inside)
+    {
+        const unsigned char value = 1;
+        XChangeProperty (d, plug, XA_WM_NAME, XA_STRING, 8, PropModeReplace, &value, 1);
+        XMapWindow (d, inside);
+        const auto pixmap = XCreatePixmap (d, inside, 8, 8, (unsigned) DefaultDepth (d, DefaultScreen (d)));
+        XFreePixmap (d, pixmap);
+        XSync (d, False);
+    }
+
+    struct Case
+    {
+        const char* name;
+        bool ownConnection;   // false: the host's connection, as in a GTK host
+        bool trapInFront;
+    };
+
+    class LostEmbeddedWindow : public testing::TestWithParam<Case> {};
+}
+
+TEST_P (LostEmbeddedWindow, ItsErrorsReachNoHandlerAndOthersStillDo)
+{
+    const char* name = std::getenv ("DISPLAY");
+
+    if (name == nullptr || *name == 0)
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+
+    const auto& c = GetParam();
+    takeHeard (heardByHost);
+    takeHeard (heardByTrap);
+
+    // The host, with its handler and its window.
+    auto* host = XOpenDisplay (nullptr);
+    ASSERT_NE (host, nullptr);
+    XSetErrorHandler (hostHandler);
+    const auto hostWindow = XCreateSimpleWindow (host, DefaultRootWindow (host), 0, 0, 200, 200, 0, 0, 0);
+    XMapWindow (host, hostWindow);
+    XSync (host, False);
+
+    // Ours: a window in the host's, with one inside it.
+    auto* ours = c.ownConnection ? XOpenDisplay (nullptr) : host;
+    ASSERT_NE (ours, nullptr);
+
+    if (c.ownConnection)
+        kit::xerrors::addOwnConnection (ours);
+
+    kit::xerrors::takeFront();
+
+    const auto plug = XCreateSimpleWindow (ours, hostWindow, 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput (ours, plug, StructureNotifyMask);
+    const auto inside = XCreateSimpleWindow (ours, plug, 0, 0, 50, 50, 0, 0, 0);
+    XMapWindow (ours, plug);
+    XSync (ours, False);
+
+    auto claim = std::make_unique<kit::xerrors::EmbeddedWindow> (ours, plug);
+    auto* expectedHearer = c.trapInFront ? &heardByTrap : &heardByHost;
+
+    if (c.trapInFront)
+        XSetErrorHandler (trapHandler);
+
+    // Before the loss, errors about other things reach whoever is in front:
+    // on the host's connection always, and on ours when a trap waits for them.
+    XMapWindow (host, goneWindow (host));
+    XSync (host, False);
+    EXPECT_EQ (takeHeard (*expectedHearer).size(), 1u);
+
+    if (c.trapInFront)
+    {
+        XMapWindow (ours, goneWindow (ours));
+        XSync (ours, False);
+        EXPECT_EQ (takeHeard (heardByTrap).size(), 1u) << "a toolkit's trap must still hear its errors";
+    }
+
+    // The host's window goes first and takes ours along; our toolkit, which
+    // has not handled the DestroyNotify yet, still draws there.
+    XDestroyWindow (host, hostWindow);
+    XSync (host, False);
+    drawOn (ours, plug, inside);
+
+    const auto hostHeard = takeHeard (heardByHost), trapHeard = takeHeard (heardByTrap);
+    EXPECT_TRUE (hostHeard.empty()) << "the host's handler heard" << describe (hostHeard);
+    EXPECT_TRUE (trapHeard.empty()) << "the trap's handler heard" << describe (trapHeard);
+
+    // Once nothing of ours uses them, the host's own errors reach it again.
+    claim->letGo();
+    XMapWindow (host, goneWindow (host));
+    XSync (host, False);
+    EXPECT_EQ (takeHeard (*expectedHearer).size(), 1u);
+
+    claim.reset();
+    XSetErrorHandler (hostHandler);
+
+    if (c.ownConnection)
+        XCloseDisplay (ours);
+
+    XCloseDisplay (host);
+}
+
+INSTANTIATE_TEST_SUITE_P (Connections, LostEmbeddedWindow,
+                          testing::Values (Case { "OwnConnection",               true,  false },
+                                           Case { "OwnConnectionUnderATrap",     true,  true },
+                                           Case { "HostsConnection",             false, false },
+                                           Case { "HostsConnectionUnderATrap",   false, true }),
+                          [] (const testing::TestParamInfo<Case>& info) { return std::string (info.param.name); });
