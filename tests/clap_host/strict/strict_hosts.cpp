@@ -9,6 +9,7 @@
 
 #include "clap_host/support/test_host.h"
 #include "clap_host/gui/support/x11_host_window.h"
+#include "common/own_x_server.h"
 #include "common/zombie_children.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,7 @@
 #include <X11/Xatom.h>
 
 #include <dlfcn.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,67 +51,14 @@ namespace
     public:
         OwnXServer()
         {
-            int fds[2];
-
-            if (pipe (fds) != 0)
-                return;
-
-            pid = fork();
-
-            if (pid == 0)
-            {
-                // The server goes with the test, even one that ends abruptly.
-                prctl (PR_SET_PDEATHSIG, SIGTERM);
-                close (fds[0]);
-                auto fd = std::to_string (fds[1]);
-                execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                        "-nolisten", "tcp", "-noreset", static_cast<char*> (nullptr));
-                _exit (127);
-            }
-
-            close (fds[1]);
-            std::string number;
-            const auto deadline = clock::now() + std::chrono::seconds (60);
-
-            while (pid > 0 && clock::now() < deadline && number.find ('\n') == std::string::npos)
-            {
-                pollfd p { fds[0], POLLIN, 0 };
-
-                if (poll (&p, 1, 200) > 0)
-                {
-                    char c[16];
-                    auto n = read (fds[0], c, sizeof (c));
-
-                    if (n <= 0)
-                        break;
-
-                    number.append (c, static_cast<size_t> (n));
-                }
-            }
-
-            close (fds[0]);
-
-            if (auto end = number.find ('\n'); end != std::string::npos && end > 0)
-            {
-                display = ":" + number.substr (0, end);
-                setenv ("DISPLAY", display.c_str(), 1);
-            }
+            if (isRunning())
+                setenv ("DISPLAY", server.displayName().c_str(), 1);
         }
 
-        ~OwnXServer()
-        {
-            if (pid > 0)
-            {
-                kill (pid, SIGTERM);
-                waitpid (pid, nullptr, 0);
-            }
-        }
-
-        bool isRunning() const { return ! display.empty(); }
+        bool isRunning() const { return ! server.displayName().empty(); }
 
     private:
-        pid_t pid = -1;
-        std::string display;
+        veltane::test::OwnXServer server;
     };
 
     /// Ends the process when the host's main thread is stuck: a blocked host is
