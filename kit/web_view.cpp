@@ -423,6 +423,14 @@ struct WebView::Pimpl
 
         startJavaScriptRuntimeAsAGuest();
 
+        // WebKit tries GL once per process as the first context starts, on a
+        // window it makes and drops at once; GDK lets that window's GL
+        // drawable go in a later pass, in a request whose error GDK means to
+        // ignore but which would reach the handler of a host that shares
+        // GDK's connection. What is made here is ours.
+        auto* gdkDisplay = gdk_display_get_default();
+        const xerrors::OwnRequests making (GDK_IS_X11_DISPLAY (gdkDisplay) ? gdk_x11_display_get_xdisplay (gdkDisplay) : nullptr);
+
         contentManager = webkit_user_content_manager_new();
         webContext = SharedWebContext::acquire();
         webView = GTK_WIDGET (g_object_new (WEBKIT_TYPE_WEB_VIEW,

@@ -41,6 +41,11 @@ namespace
         bool requests = false;
         unsigned long requestsFrom = 0, requestsUntil = noSerial;
 
+        // Resources with ids in (from, until) are ours, as the connection
+        // hands its ids out in rising order.
+        bool resources = false;
+        unsigned long resourcesFrom = 0, resourcesUntil = 0;
+
         // Requests (after, until) are ours where their errors say a resource is gone.
         bool lost = false, letGo = false;
         unsigned long lostAfter = 0, lostUntil = noSerial;
@@ -70,6 +75,7 @@ namespace
         std::vector<OwnConnection> connections;
         std::vector<Claim> claims;
         std::vector<WatchedConnection> watched;
+        std::vector<Display*> followed;   // whose closing we hear of
         unsigned long long nextClaim = 1;
     };
 
@@ -124,6 +130,10 @@ namespace
                 return true;
 
             if (claim.requests && error.serial >= claim.requestsFrom && error.serial < claim.requestsUntil)
+                return true;
+
+            if (claim.resources && namesAResource (error)
+                 && error.resourceid > claim.resourcesFrom && error.resourceid < claim.resourcesUntil)
                 return true;
 
             if (claim.lost && error.serial > claim.lostAfter && error.serial < claim.lostUntil
@@ -235,6 +245,16 @@ namespace
     /// errors it read: another connection may get its address later.
     void forgetAtClose (Display* display)
     {
+        {
+            auto& s = the();
+            const std::lock_guard<std::mutex> l (s.lock);
+
+            if (std::find (s.followed.begin(), s.followed.end(), display) != s.followed.end())
+                return;
+
+            s.followed.push_back (display);
+        }
+
         if (auto* codes = XAddExtension (display))
             XESetCloseDisplay (display, codes->extension, forgetClosing);
     }
@@ -331,6 +351,7 @@ namespace
         s.watched.erase (std::remove_if (s.watched.begin(), s.watched.end(),
                                          [display] (const WatchedConnection& w) { return w.display == display; }),
                          s.watched.end());
+        s.followed.erase (std::remove (s.followed.begin(), s.followed.end(), display), s.followed.end());
         return 0;
     }
 
@@ -432,6 +453,11 @@ OwnRequests::OwnRequests (Connection* display) : connection (display), claim (0)
     if (display == nullptr)
         return;
 
+    forgetAtClose (display);
+
+    // An id taken for nothing marks where the ids made from here on start.
+    firstId = XAllocID (display);
+
     Claim c;
     c.display = display;
     c.requests = true;
@@ -448,9 +474,20 @@ OwnRequests::~OwnRequests()
         return;
 
     const auto until = XNextRequest (connection);
-    changeClaim (claim, [until] (Claim& c)
+    const auto lastId = XAllocID (connection);
+    changeClaim (claim, [this, until, lastId] (Claim& c)
     {
         c.requestsUntil = until;
+
+        // A connection that ran out of ids gets them anew from the server, in
+        // no order: then nothing is known of what was made meanwhile.
+        if (lastId > firstId)
+        {
+            c.resources = true;
+            c.resourcesFrom = firstId;
+            c.resourcesUntil = lastId;
+        }
+
         c.expires = Clock::now() + claimsOutlive;
     });
 }

@@ -69,7 +69,10 @@ void addOwnConnection (Connection*);
 void stepAside();
 
 /// Requests sent on a connection while this is held are ours (a teardown of
-/// our widgets may send some on windows that are gone).
+/// our widgets may send some on windows that are gone), and so are the
+/// resources made on it meanwhile, whatever request names them later (our
+/// toolkit may make one there, let it go, and send a request about it from a
+/// later pass of the loop).
 class OwnRequests
 {
 public:
@@ -82,6 +85,7 @@ public:
 private:
     Connection* connection;
     unsigned long long claim;
+    unsigned long firstId = 0;
 };
 
 /// One of our windows, embedded in a window of the host's, on a connection

@@ -176,3 +176,44 @@ INSTANTIATE_TEST_SUITE_P (Connections, LostEmbeddedWindow,
                                            Case { "HostsConnection",             false, false },
                                            Case { "HostsConnectionUnderATrap",   false, true }),
                           [] (const testing::TestParamInfo<Case>& info) { return std::string (info.param.name); });
+
+// A toolkit of ours may make a window on a connection it shares with the
+// host, let it go, and send a request about it from a later pass of the loop
+// (GDK does so with a GL drawable that WebKit's one-time GL check made). What
+// was made while our requests were claimed stays ours; what the host makes
+// after stays the host's.
+TEST (OwnRequests, WhatWasMadeMeanwhileStaysOursOnTheHostsConnection)
+{
+    const char* name = std::getenv ("DISPLAY");
+
+    if (name == nullptr || *name == 0)
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+
+    takeHeard (heardByHost);
+
+    auto* host = XOpenDisplay (nullptr);
+    ASSERT_NE (host, nullptr);
+    XSetErrorHandler (hostHandler);
+    kit::xerrors::takeFront();
+
+    Window ours = 0;
+
+    {
+        const kit::xerrors::OwnRequests making (host);
+        ours = XCreateSimpleWindow (host, DefaultRootWindow (host), 0, 0, 4, 4, 0, 0, 0);
+        XSync (host, False);
+    }
+
+    const auto hostsOwn = goneWindow (host);
+
+    XDestroyWindow (host, ours);
+    XMapWindow (host, ours);      // ours: what was made in the claim
+    XMapWindow (host, hostsOwn);  // the host's: made after it
+    XSync (host, False);
+
+    const auto heard = takeHeard (heardByHost);
+    ASSERT_EQ (heard.size(), 1u) << describe (heard);
+    EXPECT_EQ (heard[0].code, BadWindow);
+
+    XCloseDisplay (host);
+}

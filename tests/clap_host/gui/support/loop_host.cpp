@@ -354,8 +354,9 @@ namespace
         if (X11HostWindow::usesConnection (display))
             return 0;
 
-        std::fprintf (stderr, "The host's handler got an error it did not provoke: code %d, request %d.%d, resource 0x%lx\n",
-                      error->error_code, error->request_code, error->minor_code, error->resourceid);
+        std::fprintf (stderr, "The host's handler got an error it did not provoke: code %d, request %d.%d, resource 0x%lx, serial %lu, on %s\n",
+                      error->error_code, error->request_code, error->minor_code, error->resourceid, error->serial,
+                      display == provokingDisplay ? "the host's connection" : "another connection");
         std::fflush (stderr);
         _exit (7);
     }
