@@ -239,6 +239,17 @@ namespace
         return keep && ! lost;
     }
 
+    /// An id of the connection's, taken as Xlib's own requests take theirs:
+    /// Xlib gets the next one ready only in the sync step after a request.
+    XID takeAnId (Display* dpy)
+    {
+        LockDisplay (dpy);
+        const auto id = XAllocID (dpy);
+        UnlockDisplay (dpy);
+        SyncHandle();
+        return id;
+    }
+
     int forgetClosing (Display*, XExtCodes*);
 
     /// Forgets what we know of a connection as Xlib closes it, after the last
@@ -456,7 +467,7 @@ OwnRequests::OwnRequests (Connection* display) : connection (display), claim (0)
     forgetAtClose (display);
 
     // An id taken for nothing marks where the ids made from here on start.
-    firstId = XAllocID (display);
+    firstId = takeAnId (display);
 
     Claim c;
     c.display = display;
@@ -474,7 +485,7 @@ OwnRequests::~OwnRequests()
         return;
 
     const auto until = XNextRequest (connection);
-    const auto lastId = XAllocID (connection);
+    const auto lastId = takeAnId (connection);
     changeClaim (claim, [this, until, lastId] (Claim& c)
     {
         c.requestsUntil = until;
