@@ -165,6 +165,18 @@ namespace
         return false;
     }
 
+    /// The first loss counts: a window inside goes before the one around it.
+    void markLost (Claim& claim, unsigned long serial)
+    {
+        if (claim.letGo)
+            return;
+
+        if (! claim.lost || serial < claim.lostAfter)
+            claim.lostAfter = serial;
+
+        claim.lost = true;
+    }
+
     WatchedConnection* findWatched (State& s, Display* display)
     {
         for (auto& w : s.watched)
@@ -203,14 +215,11 @@ namespace
 
         for (auto& claim : s.claims)
         {
-            if (claim.display != display || claim.letGo
+            if (claim.display != display
                  || std::find (claim.windows.begin(), claim.windows.end(), window) == claim.windows.end())
                 continue;
 
-            if (! claim.lost || serial < claim.lostAfter)
-                claim.lostAfter = serial;
-
-            claim.lost = true;
+            markLost (claim, serial);
         }
 
         return keep;
@@ -534,16 +543,7 @@ void EmbeddedWindow::addWindow (unsigned long window)
 
 void EmbeddedWindow::lostAt (unsigned long serial)
 {
-    changeClaim (claim, [serial] (Claim& c)
-    {
-        if (c.letGo)
-            return;
-
-        if (! c.lost || serial < c.lostAfter)
-            c.lostAfter = serial;
-
-        c.lost = true;
-    });
+    changeClaim (claim, [serial] (Claim& c) { markLost (c, serial); });
 }
 
 void EmbeddedWindow::letGo()
