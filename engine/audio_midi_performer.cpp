@@ -254,6 +254,10 @@ bool AudioMIDIPerformer::processPiece (const Block& block) noexcept
         std::fflush (stderr);
     }
 
+    // Values that were marked as waiting but not delivered are looked at again
+    // in the next block.
+    anyValueWaiting.store (true, std::memory_order_release);
+
     // The piece is over, even though it failed: leave the counter even, or the
     // stall watchdog would take the audio thread for stuck inside it.
     stepProcessingCounter();
@@ -294,15 +298,6 @@ bool AudioMIDIPerformer::markWaitingValues() noexcept
 
 void AudioMIDIPerformer::deliverWaitingValues()
 {
-    // Should the performer throw, the slots not yet emptied are looked at again
-    // in the next block.
-    struct LookAgainUnlessDone
-    {
-        std::atomic<bool>& flag;
-        bool done = false;
-        ~LookAgainUnlessDone()   { if (! done) flag.store (true, std::memory_order_release); }
-    } lookAgain { anyValueWaiting };
-
     for (size_t i = 0; i < numWaitingValueSlots; ++i)
     {
         auto& slot = waitingValues[i];
@@ -324,8 +319,6 @@ void AudioMIDIPerformer::deliverWaitingValues()
         else
             performer.addInputEvent (handle, word, &data);
     }
-
-    lookAgain.done = true;
 }
 
 void AudioMIDIPerformer::deliverMIDIInput (const Block& block)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 using namespace fake;
@@ -749,6 +750,25 @@ TEST_F (QueueFixture, AValueThatStartsWaitingDuringADrainWaitsForTheRecordsBefor
 
     ASSERT_TRUE (run (buffer));
     EXPECT_EQ (eventFloats (gain), (std::vector<float> { 4.0f, 5.0f, 6.0f }));
+}
+
+TEST_F (QueueFixture, AWaitingValueOutlastsABlockThatFailsBeforeDeliveringIt)
+{
+    auto gain = handleOf ("gain");
+
+    for (int i = 1; i <= 5000; ++i)
+        ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (float (i)), 0));
+
+    // The performer throws while the queued records are applied, before the
+    // waiting value's turn.
+    state->onInputEvent = [] (const Call&) { throw std::runtime_error ("refused"); };
+    auto buffer = makeBuffer (0, 4);
+    EXPECT_FALSE (run (buffer));
+
+    state->onInputEvent = nullptr;
+    ASSERT_TRUE (run (buffer));
+    ASSERT_FALSE (eventFloats (gain).empty());
+    EXPECT_EQ (eventFloats (gain).back(), 5000.0f);
 }
 
 TEST_F (QueueFixture, NewestValuesThatDoNotFitTheEndpointAreRefused)
