@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -347,20 +348,49 @@ TEST_F (WrapperAutomationTest, FloodsOfChangesWhileNothingIsProcessedEndOnTheNew
 
         sendRound (reference, rounds - 1);
 
-        // What the page and the host are told.
-        host.runMainLoop (subject.instance->plugin, 200);
-        flush (subject, InputEvents());
-
-        std::map<std::string, float> shown;
-
-        for (auto& m : subject.page->received)
+        // What the page is shown: its messages arrive through the main loop,
+        // which runs until the page shows the newest values (or a deadline far
+        // beyond what a busy machine needs has passed).
+        auto pageShows = [&]
         {
-            if (m.type != "param_value")
-                continue;
+            std::map<std::string, float> shown;
 
-            auto message = kit::json::parse (m.json);
-            shown[std::string (message["endpointID"].getString())] = message["value"].get<float>();
-        }
+            for (auto& m : subject.page->received)
+            {
+                if (m.type != "param_value")
+                    continue;
+
+                auto message = kit::json::parse (m.json);
+                shown[std::string (message["endpointID"].getString())] = message["value"].get<float>();
+            }
+
+            return shown;
+        };
+
+        auto newestOnThePage = [&] (size_t j)
+        {
+            return specs[j].min + valueOf (rounds - 1, j) * (specs[j].max - specs[j].min);
+        };
+
+        auto showsTheNewest = [&]
+        {
+            auto shown = pageShows();
+
+            for (size_t j = 0; j < std::size (specs); ++j)
+                if (std::abs (shown[specs[j].id] - newestOnThePage (j)) > 1e-5f * (specs[j].max - specs[j].min))
+                    return false;
+
+            return true;
+        };
+
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+             ! showsTheNewest() && std::chrono::steady_clock::now() < deadline;)
+            host.runMainLoop (subject.instance->plugin, 20);
+
+        auto shown = pageShows();
+
+        // What the host is told.
+        flush (subject, InputEvents());
 
         std::map<clap_id, double> sentToHost;
 
@@ -374,7 +404,7 @@ TEST_F (WrapperAutomationTest, FloodsOfChangesWhileNothingIsProcessedEndOnTheNew
             const float newest = valueOf (rounds - 1, j);
             const float range = specs[j].max - specs[j].min;
             EXPECT_NEAR (subject.instance->paramValue (clapId (specs[j].id)), newest, 1e-5);
-            EXPECT_NEAR (shown[specs[j].id], specs[j].min + newest * range, 1e-5 * range);
+            EXPECT_NEAR (shown[specs[j].id], newestOnThePage (j), 1e-5 * range);
 
             // The host hears the page's changes, never its own.
             if (c.fromPage)
