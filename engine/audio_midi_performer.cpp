@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace trel
 {
@@ -76,6 +77,9 @@ AudioMIDIPerformer::AudioMIDIPerformer (Engine engineToUse)
     }
 
     outputScratch.assign (largestOutput, 0);
+
+    numWaitingValueSlots = coercionList.inputs.size();
+    waitingValues = std::make_unique<WaitingValue[]> (numWaitingValueSlots);
 }
 
 AudioMIDIPerformer::~AudioMIDIPerformer()
@@ -207,7 +211,17 @@ bool AudioMIDIPerformer::processPiece (const Block& block) noexcept
         for (auto& f : preRenderFunctions)
             f (block);
 
+        // Values that wait outside the queue are newer than every record of
+        // their endpoint that was queued before they started waiting, so they
+        // go after the drain; only those already waiting before the drain takes
+        // its snapshot may go now, as a record queued after the snapshot can be
+        // older than a value that started waiting later.
+        const bool valuesWaiting = markWaitingValues();
+
         drainInputQueue();
+
+        if (valuesWaiting)
+            deliverWaitingValues();
 
         if (! midiInputHandles.empty())
             deliverMIDIInput (block);
@@ -240,6 +254,10 @@ bool AudioMIDIPerformer::processPiece (const Block& block) noexcept
         std::fflush (stderr);
     }
 
+    // Values that were marked as waiting but not delivered are looked at again
+    // in the next block.
+    anyValueWaiting.store (true, std::memory_order_release);
+
     // The piece is over, even though it failed: leave the counter even, or the
     // stall watchdog would take the audio thread for stuck inside it.
     stepProcessingCounter();
@@ -265,6 +283,42 @@ void AudioMIDIPerformer::drainInputQueue()
         else
             performer.addInputEvent (handle, word, payload);
     });
+}
+
+bool AudioMIDIPerformer::markWaitingValues() noexcept
+{
+    if (! anyValueWaiting.exchange (false, std::memory_order_acq_rel))
+        return false;
+
+    for (size_t i = 0; i < numWaitingValueSlots; ++i)
+        waitingValues[i].dueThisPiece = waitingValues[i].waiting.load (std::memory_order_acquire);
+
+    return true;
+}
+
+void AudioMIDIPerformer::deliverWaitingValues()
+{
+    for (size_t i = 0; i < numWaitingValueSlots; ++i)
+    {
+        auto& slot = waitingValues[i];
+
+        if (! std::exchange (slot.dueThisPiece, false))
+            continue;
+
+        if (! slot.waiting.exchange (false, std::memory_order_acq_rel))
+            continue;
+
+        // A writer may replace the value meanwhile: it then raises the slot
+        // again, and the newer value also goes with the next block.
+        const auto data = slot.data.load (std::memory_order_relaxed);
+        const auto word = slot.word.load (std::memory_order_relaxed);
+        const auto handle = slot.handle.load (std::memory_order_relaxed);
+
+        if ((word & valueRecordFlag) != 0)
+            performer.setInputValue (handle, &data, word & ~valueRecordFlag);
+        else
+            performer.addInputEvent (handle, word, &data);
+    }
 }
 
 void AudioMIDIPerformer::deliverMIDIInput (const Block& block)
@@ -407,23 +461,25 @@ bool AudioMIDIPerformer::writeInputRecordWithRetry (EndpointHandle handle, uint3
     }
 }
 
-bool AudioMIDIPerformer::postEvent (EndpointHandle handle, const kit::value::ValueView& value, uint32_t timeoutMs)
+AudioMIDIPerformer::InputRecordData AudioMIDIPerformer::convertEvent (EndpointHandle handle,
+                                                                     const kit::value::ValueView& value)
 {
     auto result = coercionList.coerceValueToMatchingType (handle, value, EndpointType::event);
 
     if (! result.ok)
-        return false;
+        return {};
 
-    return writeInputRecordWithRetry (handle, result.typeIndex & ~valueRecordFlag, result.data, result.dataSize, timeoutMs);
+    return { result.data, result.dataSize, result.typeIndex & ~valueRecordFlag, true };
 }
 
-bool AudioMIDIPerformer::postValue (EndpointHandle handle, const kit::value::ValueView& value,
-                                    uint32_t framesToReachValue, uint32_t timeoutMs)
+AudioMIDIPerformer::InputRecordData AudioMIDIPerformer::convertValue (EndpointHandle handle,
+                                                                     const kit::value::ValueView& value,
+                                                                     uint32_t framesToReachValue)
 {
     auto* input = coercionList.findInput (handle);
 
     if (input == nullptr || input->endpointType != EndpointType::value || input->scratch.empty())
-        return false;
+        return {};
 
     // A value record carries no type index, so only the endpoint's first type can be used.
     auto& scratch = input->scratch.front();
@@ -434,13 +490,64 @@ bool AudioMIDIPerformer::postValue (EndpointHandle handle, const kit::value::Val
         auto target = scratch.view;
 
         if (! EndpointTypeCoercionHelperList::ScratchSpace::coerceToTargetType (target, value))
-            return false;
+            return {};
 
         data = target.getRawData();
     }
 
-    return writeInputRecordWithRetry (handle, (framesToReachValue & ~valueRecordFlag) | valueRecordFlag,
-                                      data, scratch.dataSize, timeoutMs);
+    return { data, scratch.dataSize, (framesToReachValue & ~valueRecordFlag) | valueRecordFlag, true };
+}
+
+bool AudioMIDIPerformer::postEvent (EndpointHandle handle, const kit::value::ValueView& value, uint32_t timeoutMs)
+{
+    auto record = convertEvent (handle, value);
+    return record.ok && writeInputRecordWithRetry (handle, record.word, record.data, record.size, timeoutMs);
+}
+
+bool AudioMIDIPerformer::postValue (EndpointHandle handle, const kit::value::ValueView& value,
+                                    uint32_t framesToReachValue, uint32_t timeoutMs)
+{
+    auto record = convertValue (handle, value, framesToReachValue);
+    return record.ok && writeInputRecordWithRetry (handle, record.word, record.data, record.size, timeoutMs);
+}
+
+bool AudioMIDIPerformer::postNewestValue (EndpointHandle handle, const kit::value::ValueView& value,
+                                          uint32_t framesToReachValue)
+{
+    auto found = coercionList.inputsByHandle.find (handle);
+
+    if (found == coercionList.inputsByHandle.end() || found->second >= numWaitingValueSlots)
+        return false;
+
+    const auto kind = coercionList.inputs[found->second].endpointType;
+
+    auto record = kind == EndpointType::event ? convertEvent (handle, value)
+                : kind == EndpointType::value ? convertValue (handle, value, framesToReachValue)
+                                              : InputRecordData();
+
+    if (! record.ok)
+        return false;
+
+    auto& slot = waitingValues[found->second];
+
+    // While a value waits, later ones wait behind it rather than overtake it in
+    // the queue.
+    if (! slot.waiting.load (std::memory_order_acquire)
+         && writeInputRecord (handle, record.word, record.data, record.size))
+        return true;
+
+    uint64_t data = 0;
+
+    if (record.size > sizeof (data))
+        return false;
+
+    std::memcpy (&data, record.data, record.size);
+    slot.data.store (data, std::memory_order_relaxed);
+    slot.word.store (record.word, std::memory_order_relaxed);
+    slot.handle.store (handle, std::memory_order_relaxed);
+    slot.waiting.store (true, std::memory_order_release);
+    anyValueWaiting.store (true, std::memory_order_release);
+    return true;
 }
 
 bool AudioMIDIPerformer::postEventOnce (const EndpointID& endpointID, const kit::value::ValueView& value)

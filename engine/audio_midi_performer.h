@@ -18,6 +18,9 @@
 //    queue is retried every 1 ms until the timeout; the audio thread never waits.
 //    Conversions that need the shared conversion area (values not exactly of the
 //    endpoint's type) must not run on two threads at once.
+//  - postNewestValue: any thread, for parameters. A value that finds the queue
+//    full waits in a per-endpoint slot (newest wins) that the audio thread
+//    empties before each advance, after the queued records that are older.
 //  - drainOutputEvents: one consumer thread at a time.
 //
 // Input queue record payload: u32 handle, u32 word (the type index for an event,
@@ -104,6 +107,21 @@ public:
     /// frames; any thread. Failure as for postEvent.
     bool postValue (EndpointHandle, const kit::value::ValueView&, uint32_t framesToReachValue, uint32_t timeoutMs);
 
+    /// Queues the newest value of a parameter-like input event or value endpoint,
+    /// one whose earlier values may be merged into a later one; any thread. Such
+    /// a value is never refused for want of room and never waits for it: when the
+    /// queue is full, or an earlier value of the endpoint is still waiting outside
+    /// it, the value waits in the endpoint's own slot instead (replacing the one
+    /// there) and reaches the performer at the start of a later block, after
+    /// every record queued before it. So the newest value always arrives, however
+    /// long processing is suspended and however many values came before it.
+    /// framesToReachValue is used by value endpoints only. Calls for one endpoint
+    /// must not overlap (the caller serialises them), and the endpoint's values
+    /// must not also go through postEvent or postValue, or their order is lost.
+    /// False when the handle is no event or value input, the value does not
+    /// convert, or data of more than 8 bytes finds the queue full.
+    bool postNewestValue (EndpointHandle, const kit::value::ValueView&, uint32_t framesToReachValue);
+
     /// Looks the ID up in inputEndpointHandles and queues the event with one try
     /// and no wait; false when the ID is unknown, the value does not convert or the
     /// queue is full. Safe on the audio thread for values that match the endpoint's
@@ -158,7 +176,38 @@ public:
     WatchdogState watchdog;
 
 private:
+    /// The newest value of one input endpoint that found the queue full (or
+    /// followed such a value), kept until the audio thread delivers it.
+    struct WaitingValue
+    {
+        std::atomic<uint64_t> data { 0 };       // the value's bytes (at most 8)
+        std::atomic<uint32_t> word { 0 };       // the input record's second word
+        std::atomic<EndpointHandle> handle { 0 };
+        std::atomic<bool> waiting { false };
+        bool dueThisPiece = false;              // audio thread only
+    };
+
+    /// A converted input record: the data bytes and the record's second word.
+    struct InputRecordData
+    {
+        const void* data = nullptr;
+        uint32_t size = 0;
+        uint32_t word = 0;
+        bool ok = false;
+    };
+
+    /// One slot per entry of coercionList.inputs, in its order.
+    std::unique_ptr<WaitingValue[]> waitingValues;
+    size_t numWaitingValueSlots = 0;
+    /// Raised after a slot's value starts waiting; the audio thread looks at the
+    /// slots only when it finds this raised.
+    std::atomic<bool> anyValueWaiting { false };
+
     bool processPiece (const Block&) noexcept;
+    bool markWaitingValues() noexcept;
+    void deliverWaitingValues();
+    InputRecordData convertEvent (EndpointHandle, const kit::value::ValueView&);
+    InputRecordData convertValue (EndpointHandle, const kit::value::ValueView&, uint32_t framesToReachValue);
     void stepProcessingCounter() noexcept;
     void drainInputQueue();
     void deliverMIDIInput (const Block&);

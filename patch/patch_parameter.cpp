@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 namespace trel
 {
@@ -451,7 +452,7 @@ PatchParameter::PatchParameter (std::shared_ptr<Patch::PatchRenderer> owner,
 {
 }
 
-bool PatchParameter::setValue (float value, bool forceSend, int32_t rampFrames, uint32_t timeoutMs)
+bool PatchParameter::setValue (float value, bool forceSend, int32_t rampFrames, uint32_t /*timeoutMs*/)
 {
     // A NaN is no value at all; an infinity is beyond one end of the range and
     // is limited to it like any other value out of range.
@@ -463,40 +464,48 @@ bool PatchParameter::setValue (float value, bool forceSend, int32_t rampFrames, 
     if (! std::isfinite (v))
         return false;
 
-    const float previous = lastValue.load (std::memory_order_acquire);
+    auto owner = renderer.lock();
 
-    if (v == previous && ! forceSend)
-        return true;
-
-    lastValue.store (v, std::memory_order_release);
-
-    if (auto owner = renderer.lock())
     {
-        if (auto* performer = owner->performer.get())
+        struct Setting
+        {
+            explicit Setting (std::atomic_flag& f) noexcept : flag (f)
+            {
+                while (flag.test_and_set (std::memory_order_acquire))
+                    std::this_thread::yield();
+            }
+
+            ~Setting()   { flag.clear (std::memory_order_release); }
+
+            std::atomic_flag& flag;
+        } setting (settingValue);
+
+        const float previous = lastValue.load (std::memory_order_acquire);
+
+        if (v == previous && ! forceSend)
+            return true;
+
+        lastValue.store (v, std::memory_order_release);
+
+        if (auto* performer = owner != nullptr ? owner->performer.get() : nullptr)
         {
             // The value is posted from the stack: this may run on the audio thread.
             float data = v;
             kit::value::ValueView view (kit::value::Type::createFloat32(), &data);
+            const auto ramp = static_cast<uint32_t> (rampFrames >= 0 ? rampFrames : properties.rampFrames);
 
-            const bool posted = properties.isEvent
-                                  ? performer->postEvent (endpointHandle, view, timeoutMs)
-                                  : performer->postValue (endpointHandle, view,
-                                                          static_cast<uint32_t> (rampFrames >= 0 ? rampFrames
-                                                                                                 : properties.rampFrames),
-                                                          timeoutMs);
-
-            if (! posted)
+            if (! performer->postNewestValue (endpointHandle, view, ramp))
             {
-                // The processor never got v: don't let lastValue claim it did (unless
-                // another thread has meanwhile set a value of its own).
-                float expected = v;
-                lastValue.compare_exchange_strong (expected, previous, std::memory_order_acq_rel);
+                // Only a value the endpoint cannot take gets here: the processor
+                // keeps the previous one, and so does lastValue.
+                lastValue.store (previous, std::memory_order_release);
                 return false;
             }
         }
-
-        owner->patch.getClientEventQueue().postParameterChange (properties.endpointID, v);
     }
+
+    if (owner != nullptr)
+        owner->patch.getClientEventQueue().postParameterChange (properties.endpointID, v);
 
     if (onValueChange)
         onValueChange (v);

@@ -103,10 +103,18 @@ public:
 
     /// Sets the parameter, from any thread including the audio thread (where it
     /// allocates nothing as long as the endpoint takes float32 values exactly).
-    /// A negative rampFrames means the parameter's own rampFrames. Returns
-    /// whether the value reached the performer's queue (or needed not to).
-    /// Refuses NaN and infinite values (returns false, nothing changes); when
-    /// the post is refused, lastValue goes back to what it was.
+    /// A negative rampFrames means the parameter's own rampFrames.
+    ///
+    /// The newest value always wins: it is queued for the performer, or, when
+    /// the queue is full (processing suspended, or a flood of changes), kept
+    /// in the performer's slot for this endpoint and delivered before the next
+    /// block's audio, merged with the values that waited before it. So a value
+    /// is never refused for want of room and nothing waits for room: timeoutMs,
+    /// which callers give for the queue, is never needed.
+    ///
+    /// Returns false, changing nothing, for a NaN (an infinity is limited to
+    /// the range like any other value) and for a value the endpoint cannot
+    /// take; true otherwise.
     bool setValue (float value, bool forceSend, int32_t rampFrames, uint32_t timeoutMs);
 
     float getValue() const noexcept     { return lastValue.load (std::memory_order_acquire); }
@@ -120,6 +128,13 @@ public:
     std::function<void (float)> onValueChange;
     std::function<void()> onGestureBegin, onGestureEnd;
     std::weak_ptr<Patch::PatchRenderer> renderer;
+
+private:
+    /// Serialises setters (host, view and audio threads) over the store of
+    /// lastValue and the post that follows it, so that the performer's last
+    /// value is always lastValue. Held only for those two steps; never waited on
+    /// for anything else.
+    std::atomic_flag settingValue;
 };
 
 } // namespace trel

@@ -452,6 +452,139 @@ TEST_F (PluginHostTest, EventsAtOrAfterTheBlockEndApplyAfterIt)
     EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("wowDepth")), 1.0);
 }
 
+// A host sends far more changes than the plug-in can queue for its processor
+// before processing (a control moved, or automation run, while the transport
+// is stopped): every flush of the table carries one value for each of the 8
+// parameters, 520 flushes being past what the queue holds. Or it sends them all
+// inside one block. Whatever came before, the host's newest value of every
+// parameter is what get_value shows and what the processor plays with once it
+// processes, and none of the host's own changes is sent back to it.
+TEST_F (PluginHostTest, TheHostsNewestValuesWinHoweverManyCameBefore)
+{
+    enum class Before { inactive, activeButStopped, neverActivated, oneBlock };
+    struct Case { Before state; int rounds; };
+    const char* stateNames[] = { "inactive", "active but stopped", "never activated", "inside one block" };
+
+    std::vector<Case> cases;
+
+    for (auto state : { Before::inactive, Before::activeButStopped, Before::neverActivated })
+        for (int rounds : { 500, 520, 600, 2000 })
+            cases.push_back ({ state, rounds });
+
+    // One 512-frame block with this many events for each parameter.
+    cases.push_back ({ Before::oneBlock, 510 });
+    cases.push_back ({ Before::oneBlock, 512 });
+
+    // A different normalised value for every round and parameter.
+    auto valueOf = [] (int round, size_t param)
+    {
+        return static_cast<float> ((round * 7 + static_cast<int> (param) * 13) % 97) / 96.0f;
+    };
+
+    constexpr uint32_t blockSize = 512;
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (stateNames[static_cast<int> (c.state)]) + ", " + std::to_string (c.rounds));
+
+        Instance instance (host);
+        auto* ext = instance.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
+        std::vector<OutputEvents> toHost;
+
+        auto flushAll = [&]
+        {
+            for (int round = 0; round < c.rounds; ++round)
+            {
+                InputEvents in;
+
+                for (size_t j = 0; j < std::size (params); ++j)
+                    in.addParamValue (0, clapId (params[j].id), valueOf (round, j));
+
+                toHost.emplace_back();
+                ext->flush (instance.plugin, in.list(), toHost.back().list());
+            }
+        };
+
+        switch (c.state)
+        {
+            case Before::inactive:
+                ASSERT_TRUE (instance.activate (44100.0, 32, blockSize));
+                instance.deactivate();
+                flushAll();
+                ASSERT_TRUE (instance.activate (44100.0, 32, blockSize));
+                break;
+
+            case Before::activeButStopped:
+            {
+                ASSERT_TRUE (instance.plugin->activate (instance.plugin, 44100.0, 32, blockSize));
+                instance.active = true;
+                const TestHost::AudioScope audio;
+                flushAll();
+                instance.started = instance.plugin->start_processing (instance.plugin);
+                ASSERT_TRUE (instance.started);
+                break;
+            }
+
+            case Before::neverActivated:
+                flushAll();
+                ASSERT_TRUE (instance.activate (44100.0, 32, blockSize));
+                break;
+
+            case Before::oneBlock:
+                ASSERT_TRUE (instance.activate (44100.0, 32, blockSize));
+                break;
+        }
+
+        // The host's own view: what it sent last.
+        const int lastRound = c.rounds - 1;
+
+        for (size_t j = 0; j < std::size (params) && c.state != Before::oneBlock; ++j)
+            EXPECT_NEAR (instance.paramValue (clapId (params[j].id)), valueOf (lastRound, j), 1e-6) << params[j].id;
+
+        // The sound: exactly what the tape processor plays with the newest values.
+        DirectTape direct (44100.0);
+
+        for (size_t j = 0; j < std::size (params); ++j)
+            direct.set (params[j], valueOf (lastRound, j));
+
+        Sine sine;
+        int framesWrong = 0;
+
+        for (int b = 0; b < 50; ++b)
+        {
+            std::vector<float> inL (blockSize), inR (blockSize), outL (blockSize), outR (blockSize);
+            std::vector<float> expectL (blockSize), expectR (blockSize);
+            sine.fill (inL.data(), inR.data(), blockSize);
+            direct.process (inL.data(), inR.data(), expectL.data(), expectR.data(), blockSize);
+
+            InputEvents events;
+
+            if (c.state == Before::oneBlock && b == 0)
+                for (int round = 0; round < c.rounds; ++round)
+                    for (size_t j = 0; j < std::size (params); ++j)
+                        events.addParamValue (static_cast<uint32_t> (round), clapId (params[j].id), valueOf (round, j));
+
+            toHost.emplace_back();
+            ASSERT_EQ (instance.process (inL.data(), inR.data(), outL.data(), outR.data(), blockSize, &events, &toHost.back()),
+                       CLAP_PROCESS_CONTINUE);
+
+            for (uint32_t f = 0; f < blockSize; ++f)
+                if (std::memcmp (&outL[f], &expectL[f], sizeof (float)) != 0
+                     || std::memcmp (&outR[f], &expectR[f], sizeof (float)) != 0)
+                    ++framesWrong;
+        }
+
+        EXPECT_EQ (framesWrong, 0);
+
+        for (size_t j = 0; j < std::size (params); ++j)
+            EXPECT_NEAR (instance.paramValue (clapId (params[j].id)), valueOf (lastRound, j), 1e-6) << params[j].id;
+
+        for (auto& out : toHost)
+            for (auto& e : out.events)
+                EXPECT_NE (e.header.type, CLAP_EVENT_PARAM_VALUE) << "value " << e.value << " sent back for " << e.paramId;
+    }
+}
+
 TEST_F (PluginHostTest, NoteEventsForAnyChannelAndEmptySysexAreSkipped)
 {
     Instance instance (host);

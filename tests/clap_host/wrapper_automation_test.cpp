@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -240,4 +245,176 @@ TEST_F (WrapperAutomationTest, AsksForRescansOnlyOfChangesTheHostDidNotMakeItsel
     InputEvents none;
     for (auto& e : processBlock (&none).events)
         EXPECT_NE (e.paramId, clapId ("noise")) << "type " << e.header.type;
+}
+
+TEST_F (WrapperAutomationTest, FloodsOfChangesWhileNothingIsProcessedEndOnTheNewestValues)
+{
+    // More changes than the processor's queue holds arrive while the plug-in is
+    // not processing: from the host (flushes of 8 values) or from the page (a
+    // knob dragged, one "send_value" per step). The newest value of each
+    // parameter is what get_value, the page and the host end on, and what the
+    // processor plays with once processing resumes: it plays exactly like one
+    // that was given only those values, the same way.
+    struct Spec { const char* id; float min, max; };
+    const Spec specs[] = { { "drive", 0, 24 }, { "outGain", -24, 6 }, { "wowRate", 0.1f, 5 }, { "wowDepth", 0, 1 },
+                           { "flutterRate", 5, 50 }, { "flutterDepth", 0, 1 }, { "noise", 0, 1 }, { "tone", 400, 20000 } };
+
+    struct Subject
+    {
+        plugin_test::VeltanePlugin* processor = nullptr;
+        std::unique_ptr<Instance> instance;
+        std::unique_ptr<viewtest::RecordingView> page;
+        std::vector<OutputEvents::Event> toHost;   // everything its flushes gave the host
+    };
+
+    auto makeSubject = [this]
+    {
+        Subject s;
+        auto* created = createPluginFilter();
+        s.processor = dynamic_cast<plugin_test::VeltanePlugin*> (created);
+        auto* wrapper = new ClapProcessorWrapper (host.host(), std::unique_ptr<juce::AudioProcessor> (created));
+        s.instance = std::make_unique<Instance> (host, wrapper->clapPlugin());
+        s.page = std::make_unique<viewtest::RecordingView> (*s.processor->patch);
+        return s;
+    };
+
+    auto playBlocks = [] (Instance& target)
+    {
+        std::vector<float> played;
+
+        for (int b = 0; b < 20; ++b)
+        {
+            std::vector<float> l (256), r (256);
+
+            for (size_t f = 0; f < l.size(); ++f)
+            {
+                l[f] = 0.5f * std::sin (0.0313f * static_cast<float> (b * 256 + static_cast<int> (f)));
+                r[f] = -l[f];
+            }
+
+            EXPECT_EQ (target.process (l.data(), r.data(), l.data(), r.data(), 256), CLAP_PROCESS_CONTINUE);
+            played.insert (played.end(), l.begin(), l.end());
+            played.insert (played.end(), r.begin(), r.end());
+        }
+
+        return played;
+    };
+
+    constexpr int rounds = 600;   // 4800 changes: the queue holds 4095
+
+    struct Case { const char* name; bool fromPage; int offset; };
+
+    for (auto c : { Case { "the host", false, 0 }, Case { "the page", true, 31 } })
+    {
+        SCOPED_TRACE (c.name);
+
+        auto valueOf = [&] (int round, size_t param)
+        {
+            return static_cast<float> (((round + c.offset) * 7 + static_cast<int> (param) * 13) % 97) / 96.0f;
+        };
+
+        // A flush as the host calls it, keeping what it gives the host.
+        auto flush = [] (Subject& s, const InputEvents& in)
+        {
+            OutputEvents out;
+            s.instance->extension<clap_plugin_params_t> (CLAP_EXT_PARAMS)->flush (s.instance->plugin, in.list(), out.list());
+            s.toHost.insert (s.toHost.end(), out.events.begin(), out.events.end());
+        };
+
+        // One value for every parameter, from the host or from the page.
+        auto sendRound = [&] (Subject& s, int round)
+        {
+            InputEvents in;
+
+            for (size_t j = 0; j < std::size (specs); ++j)
+            {
+                if (c.fromPage)
+                    s.processor->patch->handleClientMessage (*s.page, kit::json::parse (
+                        R"({"type": "send_value", "id": ")" + std::string (specs[j].id) + R"(", "value": )"
+                          + std::to_string (specs[j].min + valueOf (round, j) * (specs[j].max - specs[j].min)) + "}"));
+                else
+                    in.addParamValue (0, clapId (specs[j].id), valueOf (round, j));
+            }
+
+            flush (s, in);
+        };
+
+        auto subject = makeSubject(), reference = makeSubject();
+        ASSERT_NE (subject.processor, nullptr);
+        ASSERT_NE (reference.processor, nullptr);
+
+        for (int round = 0; round < rounds; ++round)
+            sendRound (subject, round);
+
+        sendRound (reference, rounds - 1);
+
+        // What the page is shown: its messages arrive through the main loop,
+        // which runs until the page shows the newest values (or a deadline far
+        // beyond what a busy machine needs has passed).
+        auto pageShows = [&]
+        {
+            std::map<std::string, float> shown;
+
+            for (auto& m : subject.page->received)
+            {
+                if (m.type != "param_value")
+                    continue;
+
+                auto message = kit::json::parse (m.json);
+                shown[std::string (message["endpointID"].getString())] = message["value"].get<float>();
+            }
+
+            return shown;
+        };
+
+        auto newestOnThePage = [&] (size_t j)
+        {
+            return specs[j].min + valueOf (rounds - 1, j) * (specs[j].max - specs[j].min);
+        };
+
+        auto showsTheNewest = [&]
+        {
+            auto shown = pageShows();
+
+            for (size_t j = 0; j < std::size (specs); ++j)
+                if (std::abs (shown[specs[j].id] - newestOnThePage (j)) > 1e-5f * (specs[j].max - specs[j].min))
+                    return false;
+
+            return true;
+        };
+
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+             ! showsTheNewest() && std::chrono::steady_clock::now() < deadline;)
+            host.runMainLoop (subject.instance->plugin, 20);
+
+        auto shown = pageShows();
+
+        // What the host is told.
+        flush (subject, InputEvents());
+
+        std::map<clap_id, double> sentToHost;
+
+        for (auto& e : subject.toHost)
+            if (e.header.type == CLAP_EVENT_PARAM_VALUE)
+                sentToHost[e.paramId] = e.value;
+
+        for (size_t j = 0; j < std::size (specs); ++j)
+        {
+            SCOPED_TRACE (specs[j].id);
+            const float newest = valueOf (rounds - 1, j);
+            const float range = specs[j].max - specs[j].min;
+            EXPECT_NEAR (subject.instance->paramValue (clapId (specs[j].id)), newest, 1e-5);
+            EXPECT_NEAR (shown[specs[j].id], newestOnThePage (j), 1e-5 * range);
+
+            // The host hears the page's changes, never its own.
+            if (c.fromPage)
+                EXPECT_NEAR (sentToHost[clapId (specs[j].id)], newest, 1e-5);
+            else
+                EXPECT_EQ (sentToHost.count (clapId (specs[j].id)), 0u);
+        }
+
+        ASSERT_TRUE (subject.instance->activate());
+        ASSERT_TRUE (reference.instance->activate());
+        EXPECT_TRUE (playBlocks (*subject.instance) == playBlocks (*reference.instance));
+    }
 }

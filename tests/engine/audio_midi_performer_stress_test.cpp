@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <thread>
@@ -178,4 +179,72 @@ TEST_F (PerformerFixture, ConcurrentWritersLoseDuplicateAndTearNothing)
 
     EXPECT_EQ (wakeUps.load(), state->advanceCount);
     EXPECT_EQ (performer->processingCounter.load(), 2u * static_cast<uint32_t> (state->advanceCount));
+}
+
+// Parameter-like endpoints, each with its own writer posting ever larger values
+// through postNewestValue while the audio thread processes blocks slowly enough
+// for the queue to fill: values may be merged, but what the performer receives
+// never goes back, and the newest value always arrives.
+TEST_F (PerformerFixture, NewestValuesNeverGoBackAndTheLastOneAlwaysArrives)
+{
+    constexpr int numValues = 40000;
+
+    addEndpoint ("gain", "event", float32Type);
+    addEndpoint ("level", "value", float32Type);
+    addEndpoint ("other", "event", float32Type);
+    build();
+
+    const EndpointHandle handles[] = { handleOf ("gain"), handleOf ("level"), handleOf ("other") };
+    std::atomic<int> writersDone { 0 };
+    std::atomic<bool> refused { false };
+    std::vector<std::thread> writers;
+
+    for (auto handle : handles)
+    {
+        writers.emplace_back ([&, handle]
+        {
+            for (int i = 1; i <= numValues; ++i)
+            {
+                if (! performer->postNewestValue (handle, kit::value::createFloat32 (float (i)), uint32_t (i % 3)))
+                    refused = true;
+
+                if (i % 1000 == 0)
+                    std::this_thread::yield();
+            }
+
+            writersDone.fetch_add (1);
+        });
+    }
+
+    auto buffer = makeBuffer (0, 32);
+
+    for (int block = 0; writersDone.load() < 3; ++block)
+    {
+        ASSERT_TRUE (run (buffer));
+
+        if (block % 2 == 0)
+            std::this_thread::sleep_for (std::chrono::microseconds (300));
+    }
+
+    for (auto& t : writers)
+        t.join();
+
+    // Whatever still waits goes with the next block.
+    ASSERT_TRUE (run (buffer));
+
+    EXPECT_FALSE (refused);
+
+    for (auto handle : handles)
+    {
+        SCOPED_TRACE (handle);
+        std::vector<float> received;
+
+        for (auto& c : state->calls)
+            if ((c.what == "addInputEvent" || c.what == "setInputValue") && c.handle == handle)
+                received.push_back (c.get<float>());
+
+        ASSERT_FALSE (received.empty());
+        EXPECT_TRUE (std::is_sorted (received.begin(), received.end()));
+        EXPECT_EQ (received.back(), float (numValues));
+    }
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 using namespace fake;
@@ -640,6 +643,141 @@ TEST_F (QueueFixture, AWaitingPosterGetsInOnceTheAudioThreadDrains)
     auto values = eventFloats (handleOf ("gain"));
     ASSERT_EQ (values.size(), size_t (numQueued) + 1);
     EXPECT_EQ (values.back(), -1.0f);
+}
+
+//==============================================================================
+// The newest values of parameter-like endpoints: never refused for a full
+// queue, merged while they wait, never overtaken by older records.
+
+TEST_F (QueueFixture, NewestValuesOutlastAFullQueueAndArriveAfterTheOlderRecords)
+{
+    auto gain = handleOf ("gain"), level = handleOf ("level"), multi = handleOf ("multi");
+
+    // Far more than the queue holds, as a host sends them while nothing is processed.
+    for (int i = 1; i <= 6000; ++i)
+    {
+        ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (float (i)), 0)) << i;
+        ASSERT_TRUE (performer->postNewestValue (level, kit::value::createFloat32 (float (-i)), uint32_t (i % 50))) << i;
+        ASSERT_TRUE (performer->postNewestValue (multi, kit::value::createFloat32 (float (i % 7)), 0)) << i;
+    }
+
+    auto buffer = makeBuffer (0, 16);
+    ASSERT_TRUE (run (buffer));
+
+    // What was queued arrives in order, then the newest of each endpoint, all
+    // before the advance.
+    auto names = state->callNames();
+    ASSERT_EQ (names.back(), "advance");
+    EXPECT_EQ (std::count (names.begin(), names.end(), "advance"), 1);
+
+    auto gains = eventFloats (gain);
+    ASSERT_FALSE (gains.empty());
+    EXPECT_EQ (gains.back(), 6000.0f);
+    EXPECT_TRUE (std::is_sorted (gains.begin(), gains.end()));
+    EXPECT_LT (gains.size(), 6000u);   // merged while waiting
+
+    auto values = state->callsNamed ("setInputValue");
+    ASSERT_FALSE (values.empty());
+    EXPECT_EQ (values.back()->get<float>(), -6000.0f);
+    EXPECT_EQ (values.back()->number, 0u);   // 6000 % 50: the newest value's ramp
+
+    const Call* lastMulti = nullptr;
+
+    for (auto& c : state->calls)
+        if (c.handle == multi)
+            lastMulti = &c;
+
+    ASSERT_NE (lastMulti, nullptr);
+    EXPECT_EQ (lastMulti->get<int32_t>(), 6000 % 7);   // converted to the endpoint's int32
+
+    // Delivered once: the next block brings nothing, and the next value takes
+    // the queue again.
+    state->calls.clear();
+    ASSERT_TRUE (run (buffer));
+    EXPECT_TRUE (state->callsNamed ("addInputEvent").empty());
+    EXPECT_TRUE (state->callsNamed ("setInputValue").empty());
+
+    ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (7.0f), 0));
+    EXPECT_FALSE (performer->inputEventQueue.isEmpty());
+}
+
+TEST_F (QueueFixture, ANewestValueThatWaitsIsNotOvertakenByALaterOne)
+{
+    auto gain = handleOf ("gain");
+
+    fillQueue();
+    ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (1.0f), 0));   // waits
+
+    // The queue empties without the waiting value being delivered (as when a
+    // drain runs while the value starts waiting); a later value must wait
+    // behind it, not take the free queue.
+    performer->inputEventQueue.popAllAvailable ([] (const void*, uint32_t) {});
+    ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (2.0f), 0));
+    EXPECT_TRUE (performer->inputEventQueue.isEmpty());
+
+    auto buffer = makeBuffer (0, 4);
+    ASSERT_TRUE (run (buffer));
+    EXPECT_EQ (eventFloats (gain), (std::vector<float> { 2.0f }));
+}
+
+TEST_F (QueueFixture, AValueThatStartsWaitingDuringADrainWaitsForTheRecordsBeforeIt)
+{
+    auto gain = handleOf ("gain");
+
+    // While the block applies its queued records, another thread posts 5 (the
+    // queue takes it, after the drain's snapshot), fills the queue, and posts
+    // 6, which must wait: delivered in this block it would come before 5.
+    bool posted = false;
+
+    state->onInputEvent = [&] (const Call& c)
+    {
+        if (posted || c.handle != gain)
+            return;
+
+        posted = true;
+        ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (5.0f), 0));
+
+        while (performer->postEvent (handleOf ("multi"), kit::value::createInt32 (0), 0)) {}
+
+        ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (6.0f), 0));
+    };
+
+    ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (4.0f), 0));
+
+    auto buffer = makeBuffer (0, 4);
+    ASSERT_TRUE (run (buffer));
+    EXPECT_EQ (eventFloats (gain), (std::vector<float> { 4.0f }));
+
+    ASSERT_TRUE (run (buffer));
+    EXPECT_EQ (eventFloats (gain), (std::vector<float> { 4.0f, 5.0f, 6.0f }));
+}
+
+TEST_F (QueueFixture, AWaitingValueOutlastsABlockThatFailsBeforeDeliveringIt)
+{
+    auto gain = handleOf ("gain");
+
+    for (int i = 1; i <= 5000; ++i)
+        ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (float (i)), 0));
+
+    // The performer throws while the queued records are applied, before the
+    // waiting value's turn.
+    state->onInputEvent = [] (const Call&) { throw std::runtime_error ("refused"); };
+    auto buffer = makeBuffer (0, 4);
+    EXPECT_FALSE (run (buffer));
+
+    state->onInputEvent = nullptr;
+    ASSERT_TRUE (run (buffer));
+    ASSERT_FALSE (eventFloats (gain).empty());
+    EXPECT_EQ (eventFloats (gain).back(), 5000.0f);
+}
+
+TEST_F (QueueFixture, NewestValuesThatDoNotFitTheEndpointAreRefused)
+{
+    auto v = kit::value::createFloat32 (1.0f);
+    EXPECT_FALSE (performer->postNewestValue (999, v, 0));
+    EXPECT_FALSE (performer->postNewestValue (handleOf ("in"), v, 0));
+    EXPECT_FALSE (performer->postNewestValue (handleOf ("gain"), kit::value::Value(), 0));
+    EXPECT_TRUE (performer->inputEventQueue.isEmpty());
 }
 
 //==============================================================================

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -494,6 +497,41 @@ struct SetValue : public ::testing::Test
         return result;
     }
 
+    /// Runs one block through the performer as the audio callback does, which
+    /// applies everything queued or waiting for it.
+    void processBlock()
+    {
+        std::vector<float> left (64, 0.0f), right (64, 0.0f);
+        float* channels[] = { left.data(), right.data() };
+        const kit::buffer::ChannelArrayView<const float> input (channels, 0, 2, 64);
+        const kit::buffer::ChannelArrayView<float> output (channels, 0, 2, 64);
+
+        const std::scoped_lock lock (renderer->processLock);
+        ASSERT_TRUE (renderer->performer->process ({ input, output, {}, {} }));
+    }
+
+    /// The last value the performer received for a parameter (as float, or as the
+    /// int32 an integer endpoint takes), with the ramp or type number it came with.
+    struct Received { float value = 0; int32_t intValue = 0; uint32_t number = 0; size_t count = 0; };
+
+    Received lastReceived (const char* id)
+    {
+        Received r;
+
+        for (auto& p : recording->posted)
+        {
+            if (p.handle != parameter (id).endpointHandle || p.data.size() < 4)
+                continue;
+
+            std::memcpy (&r.value, p.data.data(), 4);
+            std::memcpy (&r.intValue, p.data.data(), 4);
+            r.number = p.number;
+            ++r.count;
+        }
+
+        return r;
+    }
+
     /// Fills the performer's input queue so that nothing more fits.
     void fillInputQueue()
     {
@@ -603,31 +641,93 @@ TEST_F (SetValue, NaNIsRefusedAndInfinitiesGiveTheEndsOfTheRange)
     }
 }
 
-TEST_F (SetValue, RefusedPostLeavesTheOldValue)
+// A host (or a view) sends far more changes than the performer's queue holds
+// while nothing is processed. Every change is accepted, and the newest value of
+// each parameter is what getValue, the host's callback, the views and, once a
+// block runs, the performer all end on. Three parameters post 16-byte records
+// into a ring that holds 4095 of them: 1365 rounds fit, 1366 do not.
+TEST_F (SetValue, AFloodOfChangesEndsOnTheNewestValueEverywhere)
+{
+    struct Case { int rounds; };
+
+    for (auto c : { Case { 1000 }, Case { 1366 }, Case { 1400 }, Case { 5000 } })
+    {
+        SCOPED_TRACE (c.rounds);
+        recording->posted.clear();
+        callbacks.clear();
+
+        float expectedGain = 0, expectedLevel = 0;
+        int32_t expectedSteps = 0;
+
+        for (int i = 0; i < c.rounds; ++i)
+        {
+            // Every round differs from the one before it; the last round of each
+            // case differs from every other case's.
+            const float gain = static_cast<float> ((i + c.rounds) % 21) * 0.5f;
+            const float level = static_cast<float> ((i * 7 + c.rounds) % 100) / 100.0f;
+            const float steps = static_cast<float> ((i + c.rounds) % 4) * 3.0f;
+
+            ASSERT_TRUE (parameter ("gain").setValue (gain, true, -1, 0)) << i;
+            ASSERT_TRUE (parameter ("level").setValue (level, true, i % 9, 0)) << i;
+            ASSERT_TRUE (parameter ("steps").setValue (steps, true, -1, 0)) << i;
+
+            expectedGain = gain;
+            expectedLevel = level;
+            expectedSteps = static_cast<int32_t> (parameter ("steps").properties.snapAndConstrainValue (steps));
+        }
+
+        EXPECT_EQ (parameter ("gain").getValue(), expectedGain);
+        EXPECT_EQ (parameter ("level").getValue(), expectedLevel);
+        EXPECT_EQ (parameter ("steps").getValue(), static_cast<float> (expectedSteps));
+        ASSERT_EQ (callbacks.size(), 3u * static_cast<size_t> (c.rounds));
+        EXPECT_EQ (callbacks[callbacks.size() - 3], expectedGain);
+
+        // The views: whatever the client queue dropped, each ends on the newest.
+        std::map<std::string, float> shown;
+
+        for (auto& [id, value] : takeParamValues())
+            shown[id] = value;
+
+        EXPECT_EQ (shown["gain"], expectedGain);
+        EXPECT_EQ (shown["level"], expectedLevel);
+        EXPECT_EQ (shown["steps"], static_cast<float> (expectedSteps));
+
+        // The performer, once a block runs: the newest value of each, with its ramp.
+        processBlock();
+
+        EXPECT_EQ (lastReceived ("gain").value, expectedGain);
+        EXPECT_EQ (lastReceived ("level").value, expectedLevel);
+        EXPECT_EQ (lastReceived ("level").number, static_cast<uint32_t> ((c.rounds - 1) % 9));
+        EXPECT_EQ (lastReceived ("steps").intValue, expectedSteps);
+
+        // Nothing is left over for a later block.
+        const auto received = recording->posted.size();
+        processBlock();
+        EXPECT_EQ (recording->posted.size(), received);
+    }
+}
+
+TEST_F (SetValue, AValueThatFindsTheQueueFullIsKeptAndDeliveredWithTheNextBlock)
 {
     auto& gain = parameter ("gain");
     ASSERT_TRUE (gain.setValue (2.0f, false, -1, 0));
-    takePosted();
+    processBlock();
     takeParamValues();
     callbacks.clear();
 
     fillInputQueue();
 
-    EXPECT_FALSE (gain.setValue (5.0f, false, -1, 0));
-    EXPECT_EQ (gain.getValue(), 2.0f);          // the processor still has 2
-    EXPECT_TRUE (takeParamValues().empty());
-    EXPECT_TRUE (callbacks.empty());
-
-    // A repeat is tried again rather than taken for "no change".
-    EXPECT_FALSE (gain.setValue (5.0f, false, -1, 0));
-
-    renderer->performer->inputEventQueue.reset();
-
     EXPECT_TRUE (gain.setValue (5.0f, false, -1, 0));
     EXPECT_EQ (gain.getValue(), 5.0f);
-    EXPECT_EQ (takePosted().size(), 1u);
     EXPECT_EQ (takeParamValues(), (std::vector<std::pair<std::string, float>> { { "gain", 5.0f } }));
     EXPECT_EQ (callbacks, std::vector<float> { 5.0f });
+
+    // A repeat is no change: the value is already on its way.
+    EXPECT_TRUE (gain.setValue (5.0f, false, -1, 0));
+    EXPECT_EQ (callbacks.size(), 1u);
+
+    processBlock();
+    EXPECT_EQ (lastReceived ("gain").value, 5.0f);
 }
 
 TEST_F (SetValue, WithoutPerformerOnlyViewsAndCallbackHear)
@@ -691,42 +791,53 @@ TEST_F (SetValue, AudioThreadPathAllocatesNothing)
     takePosted();
     fillInputQueue();
 
+    // A value that finds the queue full waits in the performer's slot.
     {
         AllocationCounter counter;
-        EXPECT_FALSE (gain.setValue (9.0f, false, -1, 0));
+        EXPECT_TRUE (gain.setValue (9.0f, false, -1, 0));
+        EXPECT_TRUE (gain.setValue (8.0f, false, -1, 0));
         EXPECT_EQ (counter.count(), 0u);
     }
 }
 
-// lastValue is written by host, view and audio threads at once; a refused post
-// must not overwrite a value another thread has set meanwhile.
+// lastValue is written by host, view and audio threads at once, while the
+// audio thread processes blocks and the queue overflows now and then: whatever
+// the interleaving, the performer ends on the value that getValue reports.
 TEST_F (SetValue, ConcurrentSetters)
 {
     auto& gain = parameter ("gain");
     gain.onValueChange = nullptr;
     std::atomic<bool> go { false };
+    std::atomic<int> done { 0 };
 
     auto setter = [&] (float base)
     {
         while (! go) std::this_thread::yield();
 
-        for (int i = 0; i < 2000; ++i)
+        for (int i = 0; i < 6000; ++i)
             gain.setValue (base + static_cast<float> (i % 4) * 0.5f, i % 7 == 0, -1, 0);
+
+        done.fetch_add (1);
     };
 
     std::thread a (setter, 0.0f), b (setter, 5.0f);
     go = true;
 
-    // Meanwhile this thread plays the performer's reader.
-    for (int i = 0; i < 2000; ++i)
-        takePosted();
+    // Meanwhile this thread plays the audio thread, slowly enough for the queue to fill.
+    while (done.load() < 2)
+    {
+        processBlock();
+        std::this_thread::sleep_for (std::chrono::microseconds (500));
+    }
 
     a.join();
     b.join();
+    processBlock();
 
     auto v = gain.getValue();
     EXPECT_GE (v, 0.0f);
     EXPECT_LE (v, 6.5f);
+    EXPECT_EQ (lastReceived ("gain").value, v);
 }
 
 } // namespace

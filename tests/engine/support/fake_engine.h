@@ -12,6 +12,7 @@
 #include "kit/com.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -83,6 +84,9 @@ struct FakeState
     int throwOnAdvance = -1;         // the advance (counted from 0) that throws
     bool throwNonStandard = false;
     int advanceCount = 0;
+    /// Called with every input event the performer is given, after it is recorded
+    /// (on the audio thread, in the middle of the block's input).
+    std::function<void (const Call&)> onInputEvent;
     uint32_t blockSize = 0;
     std::vector<Call> calls;
     std::vector<std::string>* lifeLog = nullptr;
@@ -167,6 +171,10 @@ public:
     Result addInputEvent (EndpointHandle h, uint32_t typeIndex, const void* data) override
     {
         log ("addInputEvent", h, typeIndex, data, dataSize (h));
+
+        if (state->onInputEvent && ! state->calls.empty())
+            state->onInputEvent (state->calls.back());
+
         return Result::ok;
     }
 
