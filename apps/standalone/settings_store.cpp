@@ -307,14 +307,22 @@ bool SettingsStore::claimOwnership()
     file.getParentDirectory().createDirectory();
     const auto lockPath = getLockFile().getFullPathName().toStdString();
     int fd = ::open (lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const auto openError = errno;
 
     // A lock file left without write permission still takes a lock.
-    if (fd < 0 && errno == EACCES)
+    if (fd < 0 && openError == EACCES)
         fd = ::open (lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 
     if (fd < 0)
     {
-        lockFailure = errno == ELOOP ? juce::String ("it is a symbolic link") : errorText (errno);
+        // In a folder that this process may not write, no instance can
+        // replace the file either (a save renames a new file into it): there
+        // is nothing to guard, and the save says why it fails.
+        if ((openError == EACCES || openError == EROFS)
+             && ::access (std::filesystem::path (targetPath()).parent_path().c_str(), W_OK) != 0)
+            return owner;
+
+        lockFailure = openError == ELOOP ? juce::String ("it is a symbolic link") : errorText (openError);
         return owner;
     }
 
