@@ -287,7 +287,14 @@ private:
     /// UTF-8 text into a fixed host buffer of destSize bytes, cut at a character
     /// boundary when it does not fit, always terminated.
     static void copyToHostBuffer (const juce::String&, char* dest, size_t destSize);
-    bool applyState (const void* data, size_t size);
+    enum class StateApplication { applied, refused, notDelivered };
+    StateApplication applyState (const void* data, size_t size);
+
+    /// Main thread: the host's log hears once per instance that a state the
+    /// host loaded could not be read, so that a user can learn why the
+    /// plug-in's settings are not those of the project.
+    void reportUnreadableState() noexcept;
+    bool unreadableStateReported = false;
 
     /// The processor's state as a save would write it now, without the
     /// parameter values (they reach the host as parameter events).

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace
 {
@@ -495,7 +496,17 @@ bool ClapProcessorWrapper::stateLoad (const clap_istream_t* stream) noexcept
             stateChunk.append (buffer, static_cast<size_t> (n));
         }
 
-        ok = ok && stateChunk.getSize() > 0 && applyState (stateChunk.getData(), stateChunk.getSize());
+        // Every byte the host had was read: a blob that the processor does
+        // not take (empty, cut short, damaged, another plug-in's) is the
+        // project's, and the user is told through the host's log.
+        const bool wholeBlob = ok;
+        const auto applied = ! ok ? StateApplication::notDelivered
+                           : stateChunk.getSize() == 0 ? StateApplication::refused
+                                                       : applyState (stateChunk.getData(), stateChunk.getSize());
+        ok = applied == StateApplication::applied;
+
+        if (wholeBlob && applied == StateApplication::refused)
+            reportUnreadableState();
 
         // What the host loaded is now what it knows, also where the processor
         // kept stored values that the blob did not mention.
@@ -512,7 +523,7 @@ bool ClapProcessorWrapper::stateLoad (const clap_istream_t* stream) noexcept
     return ok;
 }
 
-bool ClapProcessorWrapper::applyState (const void* data, size_t size)
+ClapProcessorWrapper::StateApplication ClapProcessorWrapper::applyState (const void* data, size_t size)
 {
     // The processor takes a blob and applies it later on the message thread;
     // it also ignores a blob equal to the last one it saw. A host's load must
@@ -539,9 +550,28 @@ bool ClapProcessorWrapper::applyState (const void* data, size_t size)
     const auto installsBefore = stateInstalls.load();
     processor->setStateInformation (data, static_cast<int> (size));
 
-    const bool pumped = clap_wrapper::pumpJuceMessages();
+    // Delivered, the message installs a state unless the processor refused
+    // the blob (its reader refuses anything but a state tree of its own).
+    if (! clap_wrapper::pumpJuceMessages())
+        return StateApplication::notDelivered;
 
-    return pumped && stateInstalls.load() != installsBefore;
+    return stateInstalls.load() != installsBefore ? StateApplication::applied : StateApplication::refused;
+}
+
+void ClapProcessorWrapper::reportUnreadableState() noexcept
+{
+    if (std::exchange (unreadableStateReported, true))
+        return;
+
+    try
+    {
+        hostProxy().log (CLAP_LOG_ERROR, "Could not read the state that the host loaded (clap_plugin_state.load):"
+                                         " it is empty, cut short or damaged, or not a state of this plug-in;"
+                                         " the plug-in's settings stay as they were");
+    }
+    catch (...)
+    {
+    }
 }
 
 //==============================================================================

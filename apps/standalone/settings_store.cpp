@@ -4,6 +4,8 @@
 #include "plugin/veltane_patch.h"
 #include "plugin/value_tree_stream_check.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -165,6 +168,80 @@ namespace
 
         return document.toString();
     }
+
+    /// The whole of a regular file; false with errno set when it cannot be
+    /// read (also when it is no regular file: a pipe would never end).
+    bool readRegularFile (const std::string& path, std::string& bytes)
+    {
+        const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+
+        if (fd < 0)
+            return false;
+
+        struct stat info {};
+        bool read = ::fstat (fd, &info) == 0;
+
+        if (read && ! S_ISREG (info.st_mode))
+        {
+            errno = EINVAL;
+            read = false;
+        }
+
+        if (read)
+            bytes.reserve ((size_t) info.st_size);
+
+        char buffer[1 << 16];
+
+        while (read)
+        {
+            const auto got = ::read (fd, buffer, sizeof (buffer));
+
+            if (got == 0)
+                break;
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got < 0)
+                read = false;
+            else
+                bytes.append (buffer, (size_t) got);
+        }
+
+        const auto error = errno;
+        ::close (fd);
+        errno = error;
+        return read;
+    }
+
+    /// Puts the settings of a settings file's text into `settings`, as JUCE's
+    /// properties file reads them (the same elements, the same values). Empty
+    /// when they were read, else why not.
+    juce::String readSettingsDocument (const juce::String& text, juce::PropertySet& settings)
+    {
+        // JUCE's reader expands the entities that a document type declares,
+        // entities within entities (a few bytes can ask for gigabytes), and
+        // reads the files that they name. No settings file has one.
+        if (text.contains ("<!DOCTYPE"))
+            return "not a settings file";
+
+        const auto document = juce::parseXMLIfTagMatches (text, "PROPERTIES");
+
+        if (document == nullptr)
+            return "not a settings file";
+
+        for (auto* element : document->getChildWithTagNameIterator ("VALUE"))
+        {
+            const auto name = element->getStringAttribute ("name");
+
+            if (name.isNotEmpty())
+                settings.getAllProperties().set (name, element->getFirstChildElement() != nullptr
+                                                           ? element->getFirstChildElement()->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
+                                                           : element->getStringAttribute ("val"));
+        }
+
+        return {};
+    }
 }
 
 bool isReadableProcessorState (const juce::String& text)
@@ -211,9 +288,14 @@ SettingsStore::~SettingsStore()
         ::close (claim);
 }
 
+juce::File SettingsStore::getLockFile() const
+{
+    return juce::File (file.getFullPathName() + ".lock");
+}
+
 bool SettingsStore::claimOwnership()
 {
-    if (claim >= 0 || ! owner)
+    if (claim >= 0 || ! owner || ! lockFailure.isEmpty())
         return owner;
 
     // The claim is an exclusive lock on a file beside the settings, in the
@@ -223,11 +305,26 @@ bool SettingsStore::claimOwnership()
     // every save, so it cannot carry the lock itself.
     // The folder may not exist yet at the very first start.
     file.getParentDirectory().createDirectory();
-    const auto lockPath = file.getFullPathName().toStdString() + ".lock";
-    const int fd = ::open (lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const auto lockPath = getLockFile().getFullPathName().toStdString();
+    int fd = ::open (lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const auto openError = errno;
+
+    // A lock file left without write permission still takes a lock.
+    if (fd < 0 && openError == EACCES)
+        fd = ::open (lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 
     if (fd < 0)
+    {
+        // In a folder that this process may not write, no instance can
+        // replace the file either (a save renames a new file into it): there
+        // is nothing to guard, and the save says why it fails.
+        if ((openError == EACCES || openError == EROFS)
+             && ::access (std::filesystem::path (targetPath()).parent_path().c_str(), W_OK) != 0)
+            return owner;
+
+        lockFailure = openError == ELOOP ? juce::String ("it is a symbolic link") : errorText (openError);
         return owner;
+    }
 
     if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
     {
@@ -238,57 +335,114 @@ bool SettingsStore::claimOwnership()
     const auto error = errno;
     ::close (fd);
 
-    // Only a lock held elsewhere means another owner; where the claim cannot
-    // be made at all, this process writes the file as it always did.
+    // Only a lock held elsewhere means another owner. Where the lock cannot
+    // be taken at all (a file system without locks), this process writes the
+    // file as a single instance would, and says that it is not guarded.
     if (error == EWOULDBLOCK)
         owner = false;
+    else
+        lockFailure = errorText (error);
 
     return owner;
 }
 
-void SettingsStore::keepUnreadableFile (juce::PropertySet& settings)
+std::string SettingsStore::targetPath() const
 {
+    namespace fs = std::filesystem;
+    fs::path path = file.getFullPathName().toStdString();
+
+    // Link after link, as far as the kernel itself follows them. A relative
+    // link is taken from the folder that holds it, and the path is never
+    // tidied up by hand: ".." after a linked folder is the kernel's to read.
+    for (int links = 0; links < 40; ++links)
+    {
+        struct stat info {};
+
+        if (::lstat (path.c_str(), &info) != 0 || ! S_ISLNK (info.st_mode))
+            break;
+
+        std::error_code error;
+        const auto target = fs::read_symlink (path, error);
+
+        if (error)
+            break;
+
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+
+    return path.string();
+}
+
+void SettingsStore::removeStaleTemporaryFiles() const
+{
+    namespace fs = std::filesystem;
+
+    // The names that save() gives its temporary files ("." + the file's name
+    // + "." + six letters or digits), in the folder where it makes them. Only
+    // the lock's holder gets here, so no save of another instance is under
+    // way: what is there was left by a save that was cut short (a kill, a
+    // crash, a power cut). Only this user's regular files go.
+    const fs::path target = targetPath();
+    const auto prefix = "." + target.filename().string() + ".";
+    std::error_code error;
+
+    for (const auto& entry : fs::directory_iterator (target.parent_path(), error))
+    {
+        const auto name = entry.path().filename().string();
+
+        if (name.size() != prefix.size() + 6 || ! name.starts_with (prefix)
+             || ! std::all_of (name.begin() + (std::ptrdiff_t) prefix.size(), name.end(),
+                               [] (char c) { return std::isalnum ((unsigned char) c) != 0; }))
+            continue;
+
+        struct stat info {};
+
+        if (::lstat (entry.path().c_str(), &info) == 0 && S_ISREG (info.st_mode) && info.st_uid == ::geteuid())
+            ::unlink (entry.path().c_str());
+    }
+}
+
+std::unique_ptr<juce::PropertiesFile> SettingsStore::load (const juce::PropertiesFile::Options& options)
+{
+    // A properties object with no file: JUCE's own reader never sees the
+    // file (it would decode what is refused here, and expand what it holds
+    // without bound), and the object never writes one.
+    auto inMemory = options;
+    inMemory.doNotSave = true;
+    inMemory.millisecondsBeforeSaving = -1;
+    auto settings = std::make_unique<juce::PropertiesFile> (juce::File(), inMemory);
+
+    if (claim >= 0)
+        removeStaleTemporaryFiles();
+
     const auto path = file.getFullPathName().toStdString();
     struct stat info {};
 
     // No file, or an empty one, holds nothing to lose; what is not a file is
     // reported when it cannot be written.
     if (::stat (path.c_str(), &info) != 0 || ! S_ISREG (info.st_mode) || info.st_size == 0)
-        return;
+        return settings;
 
     juce::String what;
+    std::string bytes;
 
-    if (::access (path.c_str(), R_OK) != 0)
-    {
+    if (! readRegularFile (path, bytes))
         what = errorText (errno);
-    }
+    else if (bytes.size() > (size_t) std::numeric_limits<int>::max())
+        what = "not a settings file";
     else
-    {
-        // The settings as JUCE loaded them, when they come from this file (a
-        // large file is not read twice); else read here.
-        auto* given = dynamic_cast<juce::PropertiesFile*> (&settings);
-        std::unique_ptr<juce::PropertiesFile> own;
+        what = readSettingsDocument (juce::String::createStringFromData (bytes.data(), (int) bytes.size()), *settings);
 
-        if (given == nullptr || given->getFile() != file)
-        {
-            juce::PropertiesFile::Options readOnly;
-            readOnly.doNotSave = true;
-            readOnly.millisecondsBeforeSaving = -1;
-            own = std::make_unique<juce::PropertiesFile> (file, readOnly);
-            given = own.get();
-        }
+    bytes = {};
 
-        if (! given->isValidFile())
-            what = "not a settings file";
-        else if (! isReadableProcessorState (given->getValue ("filterState")))
-            what = "its processor state cannot be read";
-    }
+    if (what.isEmpty() && ! isReadableProcessorState (settings->getValue ("filterState")))
+        what = "its processor state cannot be read";
 
     if (what.isEmpty())
-        return;
+        return settings;
 
-    // The processor starts from its defaults, and JUCE never decodes the state.
-    settings.removeValue ("filterState");
+    // The processor starts from its defaults: the state never reaches it.
+    settings->removeValue ("filterState");
 
     // A file the user made read-only is never replaced (saving says so), so
     // it needs no copy, and each start would make another. Nor is the file of
@@ -297,7 +451,7 @@ void SettingsStore::keepUnreadableFile (juce::PropertySet& settings)
     {
         printLine ("could not read the settings file " + file.getFullPathName() + " (" + what
                    + "); starting with default settings");
-        return;
+        return settings;
     }
 
     juce::String reason;
@@ -310,11 +464,18 @@ void SettingsStore::keepUnreadableFile (juce::PropertySet& settings)
         printLine ("could not read the settings file " + file.getFullPathName() + " (" + what
                    + "); starting with default settings; it could not be copied (" + reason
                    + "), so it is left as it is and no settings will be saved");
-        return;
+        return settings;
     }
 
     printLine ("could not read the settings file " + file.getFullPathName() + " (" + what
                + "); starting with default settings; the file is kept as " + juce::String (copy));
+
+    // Replaced at once by what could be read, so that the next start finds
+    // a file it reads, however this one ends.
+    if (save (*settings))
+        settings->setNeedsToBeSaved (false);
+
+    return settings;
 }
 
 bool SettingsStore::fail (const juce::String& reason)
@@ -336,8 +497,11 @@ bool SettingsStore::save (juce::PropertySet& settings)
     if (! mayReplace)
         return fail ("the file could not be read and no copy of it could be kept");
 
+    // A link stays a link: what it leads to is replaced (and checked: stat
+    // follows it).
     const auto path = file.getFullPathName().toStdString();
-    const auto folder = fs::path (path).parent_path();
+    const auto target = targetPath();
+    const auto folder = fs::path (target).parent_path();
     mode_t mode = 0666 & ~processUmask();
 
     struct stat info {};
@@ -365,14 +529,16 @@ bool SettingsStore::save (juce::PropertySet& settings)
         return fail (errorText (errno));
     }
 
+    // The settings file's own folder is made; one that a link leads to is
+    // not (it may be on a disk that is not there now).
     std::error_code error;
-    fs::create_directories (folder, error);
+    fs::create_directories (fs::path (path).parent_path(), error);
 
     if (error)
         return fail (juce::String (error.message()));
 
     const auto text = settingsDocument (settings).toStdString();
-    auto temporary = (folder / ("." + fs::path (path).filename().string() + ".XXXXXX")).string();
+    auto temporary = (folder / ("." + fs::path (target).filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp (temporary.data());
 
     if (fd < 0)
@@ -387,7 +553,7 @@ bool SettingsStore::save (juce::PropertySet& settings)
         lastError = errno;
     }
 
-    if (! written || ::rename (temporary.c_str(), path.c_str()) != 0)
+    if (! written || ::rename (temporary.c_str(), target.c_str()) != 0)
     {
         if (written)
             lastError = errno;

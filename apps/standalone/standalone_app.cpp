@@ -17,10 +17,12 @@
 //    status 1;
 //  - one application at a time owns the settings file: a second one started
 //    beside it says so, on standard error and in its notice bar, and never
-//    writes the file;
+//    writes the file. Where the lock that decides it cannot be taken at all,
+//    the application says so in the same two places, and writes the file as
+//    a single instance does;
 //  - a bar of the application's own, above JUCE's, says when no audio output
-//    device plays (whatever the input's mute switch) and when another
-//    application owns the settings;
+//    device plays (whatever the input's mute switch), when another
+//    application owns the settings and when they cannot be guarded;
 //  - the window keeps the size of its editor (window_size_guard.h), and a
 //    position it had while it did not is never saved;
 //  - the desktop-settings helpers that JUCE starts while it makes its window
@@ -97,12 +99,6 @@ public:
     StandaloneApp()
     {
         installQuitSignals();
-
-        // JUCE keeps the settings in memory only; the store writes them.
-        auto options = appProperties.getStorageParameters();
-        options.doNotSave = true;
-        options.millisecondsBeforeSaving = -1;
-        appProperties.setStorageParameters (options);
     }
 
     ~StandaloneApp() override
@@ -122,10 +118,14 @@ public:
             return;
         }
 
+        // The settings come from the store, which alone reads the file.
+        // JUCE's own (appProperties) are never opened: its user settings
+        // would read the file again and fall back to its common settings,
+        // which are the same file here, and so still hold every value the
+        // store refused.
         store.emplace (appProperties.getStorageParameters().getDefaultFile());
         claimSettings();
-        auto* settings = appProperties.getUserSettings();
-        store->keepUnreadableFile (*settings);
+        settings = store->load (appProperties.getStorageParameters());
 
         juce::StandaloneFilterApp::initialise (commandLine);
         startAutosave();
@@ -138,7 +138,7 @@ public:
     {
         auto* window = new Window (getApplicationName(),
                                    juce::LookAndFeel::getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
-                                   appProperties.getUserSettings(), false);
+                                   settings.get(), false);
         showNotices (*window);
         keepOnScreen (*window);
         sizeGuard.emplace (*window, [window]
@@ -162,10 +162,10 @@ public:
         const auto position = windowPositionToSave();
         juce::PropertySet positionBefore;
 
-        if (store.has_value())
+        if (settings != nullptr)
             for (auto* key : { "windowX", "windowY" })
-                if (appProperties.getUserSettings()->containsKey (key))
-                    positionBefore.setValue (key, appProperties.getUserSettings()->getValue (key));
+                if (settings->containsKey (key))
+                    positionBefore.setValue (key, settings->getValue (key));
 
         sizeGuard.reset();
 
@@ -173,10 +173,8 @@ public:
         // into the settings (JUCE's own write of them does nothing).
         juce::StandaloneFilterApp::shutdown();
 
-        if (store.has_value())
+        if (store.has_value() && settings != nullptr)
         {
-            auto* settings = appProperties.getUserSettings();
-
             if (position.has_value())
             {
                 putWindowPosition (*settings, position);
@@ -204,6 +202,7 @@ private:
     using Window = WindowWithNoticeBar<juce::StandaloneFilterWindow>;
 
     std::optional<SettingsStore> store;
+    std::unique_ptr<juce::PropertiesFile> settings;   // the window's, which outlives it
     std::optional<OutputDeviceNotice> notice;
     std::optional<SettingsAutosave> autosave;
     std::optional<WindowSizeGuard> sizeGuard;
@@ -211,6 +210,7 @@ private:
 
     static constexpr const char* settingsNoticeKey = "settings";
     static constexpr const char* settingsNoticeText = "Another Veltane window owns the settings: changes made here are not saved";
+    static constexpr const char* unguardedNoticeText = "The settings cannot be locked: a second Veltane window would save over them";
 
     /// Two applications that wrote one settings file would each replace the
     /// other's changes: the first one started owns the file, and the others
@@ -219,7 +219,18 @@ private:
     void claimSettings()
     {
         if (store->claimOwnership())
+        {
+            if (! store->isGuarded())
+            {
+                std::fprintf (stderr, "veltane-standalone: cannot lock %s (%s), so nothing keeps a second veltane-standalone"
+                                      " from writing the settings file %s too; this one saves its changes to it\n",
+                              store->getLockFile().getFullPathName().toRawUTF8(), store->getLockFailure().toRawUTF8(),
+                              store->getFile().getFullPathName().toRawUTF8());
+                std::fflush (stderr);
+            }
+
             return;
+        }
 
         std::fprintf (stderr, "veltane-standalone: another veltane-standalone is using the settings file %s;"
                               " the changes made in this one will not be saved\n",
@@ -231,6 +242,8 @@ private:
     {
         if (store.has_value() && ! store->ownsFile())
             window.getNoticeBar().show (settingsNoticeKey, settingsNoticeText);
+        else if (store.has_value() && ! store->isGuarded())
+            window.getNoticeBar().show (settingsNoticeKey, unguardedNoticeText);
 
         notice.emplace (window.getNoticeBar(), window.getDeviceManager(),
                         [&window] { window.pluginHolder->showAudioSettingsDialog(); });
@@ -241,10 +254,8 @@ private:
         if (mainWindow == nullptr || ! store.has_value())
             return;
 
-        auto* settings = appProperties.getUserSettings();
-
         SettingsAutosave::Hooks hooks;
-        hooks.capture = [this, settings]
+        hooks.capture = [this]
         {
             if (auto* holder = mainWindow->pluginHolder.get())
             {
@@ -256,7 +267,7 @@ private:
         };
 
         // Another instance's file is left alone: what changes here stays here.
-        hooks.save = [this, settings] { return ! store->ownsFile() || store->save (*settings); };
+        hooks.save = [this] { return ! store->ownsFile() || store->save (*settings); };
         hooks.currentProcessor = [this] { return mainWindow->getAudioProcessor(); };
 
         autosave.emplace (*settings, *mainWindow, std::move (hooks));

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -159,3 +162,287 @@ TEST_F (SettingsStoreTest, OneProcessAtATimeOwnsTheFileAndOnlyTheOwnerWritesIt)
     EXPECT_TRUE (third.claimOwnership());
 }
 
+
+// A settings file that is a symbolic link (as dotfile managers keep it) stays
+// one: each save replaces the file it leads to, by a rename as always, and
+// leaves nothing beside either. Also a link to a link, and a link whose file
+// is not there yet.
+TEST_F (SettingsStoreTest, WritesThroughASymbolicLinkAndTheLinkStays)
+{
+    veltane::test::TempFolder folder ("veltane-settings-link");
+    ASSERT_FALSE (folder.path.empty());
+    const auto config = folder.path / ".config";
+    const auto dotfiles = folder.path / "dotfiles";
+    const auto file = config / "Veltane.settings";
+
+    struct Case
+    {
+        const char* name;
+        fs::path link;                    // what the settings file's link holds
+        fs::path real;                    // the file that must be written
+        fs::path middle = {};             // a second link on the way, holding `real`
+        bool exists = true;
+    };
+
+    const Case cases[] = {
+        { "a relative link", "../dotfiles/Veltane.settings", dotfiles / "Veltane.settings" },
+        { "an absolute link", dotfiles / "settings.xml", dotfiles / "settings.xml" },
+        { "a link to a link", "../dotfiles/middle", dotfiles / "real", dotfiles / "real" },
+        { "a link to a file not there yet", "../dotfiles/new.settings", dotfiles / "new.settings", {}, false },
+    };
+
+    juce::PropertiesFile::Options options;
+    options.doNotSave = true;
+    options.millisecondsBeforeSaving = -1;
+    juce::PropertiesFile settings (juce::File(), options);
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        fs::remove_all (config);
+        fs::remove_all (dotfiles);
+        fs::create_directories (config);
+        fs::create_directories (dotfiles);
+
+        if (c.exists)
+            std::ofstream (c.real) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES/>\n";
+
+        if (! c.middle.empty())
+            fs::create_symlink ("real", dotfiles / "middle");
+
+        fs::create_symlink (c.link, file);
+
+        veltane::SettingsStore store (juce::File (file.string()));
+        ASSERT_TRUE (store.claimOwnership());
+
+        for (int value : { 282, 300 })
+        {
+            settings.setValue ("windowX", value);
+            ASSERT_TRUE (store.save (settings));
+
+            EXPECT_TRUE (fs::is_symlink (file));
+            EXPECT_EQ (fs::read_symlink (file), c.link);
+
+            if (! c.middle.empty())
+                EXPECT_TRUE (fs::is_symlink (dotfiles / "middle"));
+
+            EXPECT_FALSE (fs::is_symlink (c.real));
+            EXPECT_NE (readFile (c.real).find ("name=\"windowX\" val=\"" + std::to_string (value) + "\""), std::string::npos)
+                << readFile (c.real);
+        }
+
+        // Nothing else: no temporary file, no second settings file.
+        std::vector<std::string> names;
+        for (auto& entry : fs::directory_iterator (dotfiles))
+            names.push_back (entry.path().filename().string());
+        for (auto& entry : fs::directory_iterator (config))
+            names.push_back (entry.path().filename().string());
+        std::sort (names.begin(), names.end());
+        std::vector<std::string> expected { "Veltane.settings", "Veltane.settings.lock", c.real.filename().string() };
+        if (! c.middle.empty())
+            expected.push_back ("middle");
+        std::sort (expected.begin(), expected.end());
+        EXPECT_EQ (names, expected);
+    }
+}
+
+// Where the lock cannot be taken at all, the store owns the file without a
+// guard, says why, and saves as a single instance would. A lock file that may
+// only be read still takes the lock.
+TEST_F (SettingsStoreTest, ALockThatCannotBeTakenLeavesTheFileUnguardedButOwned)
+{
+    veltane::test::TempFolder folder ("veltane-settings-lock");
+    ASSERT_FALSE (folder.path.empty());
+    const auto config = folder.path / ".config";
+    const auto file = config / "Veltane.settings";
+    const auto lock = config / "Veltane.settings.lock";
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepare;
+        bool guarded;
+        const char* reason = "";
+    };
+
+    const Case cases[] = {
+        { "a directory at the lock's path", [&] { fs::create_directory (lock); }, false, "directory" },
+        { "a dangling link at the lock's path", [&] { fs::create_symlink ("nowhere", lock); }, false, "symbolic link" },
+        { "a link to a file at the lock's path", [&] { std::ofstream (config / "elsewhere"); fs::create_symlink ("elsewhere", lock); },
+          false, "symbolic link" },
+        { "a lock file that may only be read", [&] { std::ofstream { lock }; fs::permissions (lock, fs::perms::owner_read); }, true },
+    };
+
+    juce::PropertiesFile::Options options;
+    options.doNotSave = true;
+    options.millisecondsBeforeSaving = -1;
+    juce::PropertiesFile settings (juce::File(), options);
+    settings.setValue ("windowX", 282);
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        fs::remove_all (config);
+        fs::create_directories (config);
+        c.prepare();
+
+        veltane::SettingsStore store (juce::File (file.string()));
+        EXPECT_TRUE (store.claimOwnership());
+        EXPECT_TRUE (store.ownsFile());
+        EXPECT_EQ (store.isGuarded(), c.guarded);
+        EXPECT_NE (store.getLockFailure().indexOfIgnoreCase (c.reason), -1) << store.getLockFailure();
+        EXPECT_TRUE (store.save (settings));
+        EXPECT_NE (readFile (file).find ("name=\"windowX\" val=\"282\""), std::string::npos);
+
+        // Guarded, a second store is kept off the file.
+        veltane::SettingsStore second (juce::File (file.string()));
+        EXPECT_EQ (second.claimOwnership(), ! c.guarded);
+    }
+}
+
+// What the store reads before anything else does: JUCE's settings as JUCE
+// reads them, less what it refuses. A refused file is kept once and replaced
+// at once by what could be read, so a second start reads it without a word;
+// nothing in it is decoded in a way that asks for more memory than its size.
+TEST_F (SettingsStoreTest, LoadsWhatItReadsAndReplacesARefusedFileAtOnce)
+{
+    veltane::test::TempFolder folder ("veltane-settings-load");
+    ASSERT_FALSE (folder.path.empty());
+    const auto config = folder.path / ".config";
+    const auto file = config / "Veltane.settings";
+
+    auto processor = createProcessor();
+    ASSERT_NE (processor, nullptr);
+    juce::MemoryBlock state;
+    processor->getStateInformation (state);
+    const auto saved = state.toBase64Encoding();
+    const auto characters = saved.fromFirstOccurrenceOf (".", true, false);
+
+    auto settingsFile = [] (const juce::String& filterState, const juce::String& before = {})
+    {
+        return (before.isNotEmpty() ? before : "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")
+               + "<PROPERTIES>\n  <VALUE name=\"filterState\" val=\"" + filterState + "\"/>\n"
+               + "  <VALUE name=\"audioSetup\">\n    <DEVICESETUP deviceType=\"ALSA\"/>\n  </VALUE>\n"
+               + "  <VALUE name=\"windowX\" val=\"282\"/>\n</PROPERTIES>\n";
+    };
+
+    // Entities within entities: ten bytes become a hundred, a thousand...
+    juce::String laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE PROPERTIES [\n  <!ENTITY a0 \"laugh\">\n";
+    for (int i = 1; i < 12; ++i)
+        laughs << "  <!ENTITY a" << i << " \"" << juce::String::repeatedString ("&a" + juce::String (i - 1) + ";", 10) << "\">\n";
+    laughs << "]>\n";
+
+    struct Case
+    {
+        const char* name;
+        juce::String content;
+        bool refused;
+        bool keepsTheRest = true;   // what else the file holds is read
+    };
+
+    const Case cases[] = {
+        { "the settings of this application", settingsFile (saved), false },
+        { "a count of 3000000000 in front of the dot", settingsFile ("3000000000.TIWYrY2a"), true },
+        { "a count of 999999999 in front of a whole state", settingsFile ("999999999" + characters), true },
+        { "a state that is not in JUCE's text form", settingsFile ("not base64 at all!"), true },
+        { "a document type whose entities expand", settingsFile (saved, laughs), true, false },
+        { "a document type that names a file", settingsFile (saved, "<?xml version=\"1.0\"?>\n<!DOCTYPE PROPERTIES SYSTEM \"/dev/zero\">\n"),
+          true, false },
+        { "JUCE's compressed form", juce::String ("CROP") + juce::String::repeatedString ("x", 100), true, false },
+    };
+
+    juce::PropertiesFile::Options options;
+    options.applicationName = "Veltane";
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        fs::remove_all (config);
+        fs::create_directories (config);
+        std::ofstream (file, std::ios::binary) << c.content.toStdString();
+
+        for (int start = 0; start < 2; ++start)
+        {
+            SCOPED_TRACE (start == 0 ? "first start" : "second start");
+
+            veltane::SettingsStore store (juce::File (file.string()));
+            ASSERT_TRUE (store.claimOwnership());
+            const auto settings = store.load (options);
+            ASSERT_NE (settings, nullptr);
+
+            EXPECT_EQ (settings->containsKey ("filterState"), ! c.refused);
+            EXPECT_EQ (settings->getIntValue ("windowX"), c.keepsTheRest ? 282 : 0);
+
+            if (c.keepsTheRest)
+            {
+                const auto setup = settings->getXmlValue ("audioSetup");
+                ASSERT_NE (setup, nullptr);
+                EXPECT_EQ (setup->getStringAttribute ("deviceType"), "ALSA");
+            }
+
+            // It writes nothing of its own, and reads no other file.
+            EXPECT_EQ (settings->getFile(), juce::File());
+            EXPECT_FALSE (settings->save());
+
+            // One copy, of the first file; the file itself holds what was read.
+            const auto copy = config / "Veltane.settings.unreadable";
+            EXPECT_EQ (fs::exists (copy), c.refused);
+            if (c.refused)
+                EXPECT_EQ (readFile (copy), c.content.toStdString());
+            EXPECT_FALSE (fs::exists (config / "Veltane.settings.unreadable.2"));
+
+            if (c.refused)
+                EXPECT_EQ (readFile (file).find ("filterState"), std::string::npos) << readFile (file);
+        }
+    }
+}
+
+// A save cut short (a kill between the temporary file's write and its rename)
+// leaves that file behind; the owner removes it as it starts: only this
+// user's regular files with the names that saves give them.
+TEST_F (SettingsStoreTest, TheOwnerRemovesWhatACutOffSaveLeft)
+{
+    veltane::test::TempFolder folder ("veltane-settings-stale");
+    ASSERT_FALSE (folder.path.empty());
+    const auto config = folder.path / ".config";
+    const auto file = config / "Veltane.settings";
+    fs::create_directories (config);
+    std::ofstream (file) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES/>\n";
+
+    const std::vector<std::string> left { ".Veltane.settings.a1B2c3", ".Veltane.settings.ZZZZZZ" };
+    const std::vector<std::string> kept { ".Veltane.settings.a1B2c", ".Veltane.settings.a1B2c3d", ".Veltane.settings.a-B2c3",
+                                          ".Other.settings.a1B2c3", "Veltane.settings.a1B2c3" };
+    for (auto& name : left)
+        std::ofstream (config / name) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPE";
+    for (auto& name : kept)
+        std::ofstream (config / name) << "something else";
+    fs::create_directory (config / ".Veltane.settings.dir123");
+    fs::create_symlink ("Veltane.settings", config / ".Veltane.settings.link12");
+
+    juce::PropertiesFile::Options options;
+    options.applicationName = "Veltane";
+
+    auto names = [&]
+    {
+        std::vector<std::string> found;
+        for (auto& entry : fs::directory_iterator (config))
+            found.push_back (entry.path().filename().string());
+        std::sort (found.begin(), found.end());
+        return found;
+    };
+
+    // Not by an instance that does not own the file.
+    veltane::SettingsStore owner (juce::File (file.string()));
+    ASSERT_TRUE (owner.claimOwnership());
+    veltane::SettingsStore other (juce::File (file.string()));
+    ASSERT_FALSE (other.claimOwnership());
+    const auto before = names();
+    other.load (options);
+    EXPECT_EQ (names(), before);
+
+    owner.load (options);
+    auto expected = kept;
+    expected.insert (expected.end(), { ".Veltane.settings.dir123", ".Veltane.settings.link12", "Veltane.settings", "Veltane.settings.lock" });
+    std::sort (expected.begin(), expected.end());
+    EXPECT_EQ (names(), expected);
+}

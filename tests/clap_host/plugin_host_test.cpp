@@ -780,6 +780,78 @@ TEST_F (PluginHostTest, StreamsThatFailOrStallNeverHang)
     }
 }
 
+// A project whose state for the plug-in cannot be read (cut short, its bytes
+// damaged as by a broken text encoding in the host's session file, or empty)
+// leaves the settings as they were, and the host's log says so once per
+// instance, so that a user can learn why the project's settings are gone. A
+// stream that fails is the host's own error, and no such line.
+TEST_F (PluginHostTest, AStateItCannotReadIsToldToTheHostsLogOncePerInstance)
+{
+    const std::string text = "Could not read the state that the host loaded";
+    auto linesAbout = [&]
+    {
+        int count = 0;
+        for (auto& l : host.logLines())
+            if (l.text.find (text) != std::string::npos)
+            {
+                EXPECT_EQ (l.severity, CLAP_LOG_ERROR);
+                ++count;
+            }
+        return count;
+    };
+
+    std::vector<uint8_t> blob;
+    {
+        Instance a (host);
+        InputEvents in;
+        in.addParamValue (0, clapId ("drive"), 1.0);
+        OutputEvents out;
+        a.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS)->flush (a.plugin, in.list(), out.list());
+        ASSERT_TRUE (a.save (blob));
+    }
+
+    auto damaged = blob;
+    for (size_t i = 0; i < damaged.size(); i += 3)
+        damaged[i] = uint8_t (damaged[i] ^ 0x5a);
+
+    const struct { const char* name; std::vector<uint8_t> bytes; } cases[] = {
+        { "cut short", { blob.begin(), blob.begin() + (std::ptrdiff_t) blob.size() / 2 } },
+        { "damaged", damaged },
+        { "empty", {} },
+    };
+
+    int before = linesAbout();
+    ASSERT_EQ (before, 0);
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Instance instance (host);
+        auto* state = instance.extension<clap_plugin_state_t> (CLAP_EXT_STATE);
+        const auto drive = instance.paramValue (clapId ("drive"));
+
+        for (int load = 0; load < 3; ++load)
+        {
+            MemoryInStream stream (c.bytes);
+            EXPECT_FALSE (state->load (instance.plugin, stream.stream()));
+            EXPECT_EQ (instance.paramValue (clapId ("drive")), drive);
+        }
+
+        // Once, however often; a state it reads after that says nothing.
+        EXPECT_EQ (linesAbout(), before + 1);
+        ASSERT_TRUE (instance.load (blob));
+        EXPECT_DOUBLE_EQ (instance.paramValue (clapId ("drive")), 1.0);
+        EXPECT_EQ (linesAbout(), before + 1);
+        before = linesAbout();
+    }
+
+    Instance instance (host);
+    MemoryInStream failing (blob);
+    failing.failAfter = 2;
+    EXPECT_FALSE (instance.extension<clap_plugin_state_t> (CLAP_EXT_STATE)->load (instance.plugin, failing.stream()));
+    EXPECT_EQ (linesAbout(), before);
+}
+
 TEST_F (PluginHostTest, LargeStreamIsReadInPiecesOfTheBufferSize)
 {
     Instance instance (host);

@@ -1212,6 +1212,244 @@ TEST (StandaloneStartStop, KeepsASettingsFileItCannotReadBesideItAndSaysWhere)
     }
 }
 
+namespace
+{
+    /// The Drive value in the processor state of a settings file's text (JUCE's
+    /// text form of the state's bytes: the byte count, a dot, six bits a
+    /// character), or -1 when there is none. In the state, the "PARAM" node of
+    /// drive holds "ID" "drive" and then "V", a double: a size of 9, the
+    /// double's type byte and its 8 bytes.
+    double stateDrive (const std::string& settings)
+    {
+        const std::string key = "name=\"filterState\" val=\"";
+        const auto start = settings.find (key);
+
+        if (start == std::string::npos)
+            return -1;
+
+        const auto text = settings.substr (start + key.size(), settings.find ('"', start + key.size()) - start - key.size());
+        const auto dot = text.find ('.');
+
+        if (dot == std::string::npos)
+            return -1;
+
+        static const std::string alphabet = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+        std::string bytes (std::stoul (text.substr (0, dot)), '\0');
+        size_t bit = 0;
+
+        for (auto c : text.substr (dot + 1))
+        {
+            const auto value = alphabet.find (c);
+
+            for (int i = 0; i < 6 && value != std::string::npos; ++i, ++bit)
+                if (bit / 8 < bytes.size() && ((value >> i) & 1) != 0)
+                    bytes[bit / 8] = (char) (bytes[bit / 8] | (1 << (bit % 8)));
+        }
+
+        const auto drive = bytes.find (std::string ("drive\0V\0\x01\x09\x04", 11));
+
+        if (drive == std::string::npos || drive + 11 + 8 > bytes.size())
+            return -1;
+
+        double value = 0;
+        std::memcpy (&value, bytes.data() + drive + 11, 8);
+        return value;
+    }
+
+    /// The processor state of a new processor with Drive at 12 dB (it starts
+    /// at 6), in JUCE's text form, as the application saves it.
+    const std::string driveTwelveState =
+        "311.TIWYrY2a..P.A.UPRETSSA..Af.TAIUPMAP.BjDQ.DvAEPlboYWY.XE.Aj.A........n.D.PEjTA0D.AHPRDAP.ITva0Q2Qgkla.XE.Aj.A"
+        "............PEjTA0D.AHPRDAP.ITvcucmTgQWY.XE.Aj.A..........D.PEjTA0D.AHPRDAP.JTvcucGQkAGcnAfU.DPBD.....zLyL8O..UPRETS"
+        ".Df.IQD.AzPAlwVczQWYxIUXzUF.VAP.IP........fK.A.TAIUPMAP.BjDQ.DfCEXFa0QGckIGQkAGcnAfU.DPBD.....zLyL7O..UPRETS.Df.IQD"
+        ".AbPAt8VZyUF.VAP.IP.....nYlYx+..TAIUPMAP.BjDQ.DfAEP2atUF.VAP.IP........zu.A.";
+}
+
+// A processor state that the application refuses is never decoded: it starts
+// with the processor's defaults (Drive 6), keeps one copy of the file, and the
+// file is replaced at once, so that the next start (after a kill, before any
+// save of its own) reads it without a word. Among the refused: counts in
+// front of the dot that the characters do not carry (JUCE would allocate
+// them: 3 GB aborts, a gigabyte shows the state it holds), and a document
+// type (its entities expand without bound, and can name other files). A
+// state it reads is kept, and shows.
+TEST (StandaloneStartStop, NeverDecodesAProcessorStateItRefusedAndStartsCleanTheNextTime)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    ASSERT_EQ (stateDrive (validSettings (driveTwelveState)), 12.0);
+
+    struct Case
+    {
+        const char* name;
+        std::string content;
+        bool refused = true;
+    };
+
+    const auto characters = driveTwelveState.substr (driveTwelveState.find ('.'));
+    auto withDocumentType = validSettings (driveTwelveState);
+    withDocumentType.insert (withDocumentType.find ("<PROPERTIES>"), "<!DOCTYPE PROPERTIES [ <!ENTITY x \"321\"> ]>\n");
+    withDocumentType.replace (withDocumentType.find ("val=\"282\""), 9, "val=\"&x;\"");
+
+    const Case cases[] = {
+        { "a count of 3000000000", validSettings ("3000000000.TIWYrY2a") },
+        { "a count of 999999999 in front of a state of Drive 12", validSettings ("999999999" + characters) },
+        { "a document type", withDocumentType },
+        { "a state of Drive 12", validSettings (driveTwelveState), false },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        LaunchOptions options;
+        options.prepareHome = [&] (const fs::path& home) { writeFile (settingsPath (home), c.content); };
+        StandaloneRun first (options);
+        waitUntilPlaying (first);
+        ASSERT_FALSE (HasFatalFailure());
+
+        const auto lines = applicationLines (first.log());
+        EXPECT_EQ (lines.size(), c.refused ? 1u : 0u) << first.log();
+        ASSERT_EQ (::kill (first.app, SIGKILL), 0);
+        EXPECT_TRUE (eventually ([&] { return first.hasExited(); }, 120s));
+
+        const auto config = first.settingsFile.parent_path();
+        EXPECT_EQ (fs::exists (config / "Veltane.settings.unreadable"), c.refused);
+        if (c.refused)
+            EXPECT_TRUE (readFile (config / "Veltane.settings.unreadable") == c.content);
+
+        // Started again on what the first one left.
+        const auto left = readFile (first.settingsFile);
+        LaunchOptions again;
+        again.prepareHome = [&] (const fs::path& home)
+        {
+            writeFile (settingsPath (home), left);
+            if (c.refused)
+                writeFile (home / ".config" / "Veltane.settings.unreadable", c.content);
+        };
+
+        StandaloneRun second (again);
+        waitUntilPlaying (second);
+        ASSERT_FALSE (HasFatalFailure());
+        second.expectOrderlyQuitOnSigterm();
+        EXPECT_TRUE (applicationLines (second.log()).empty()) << second.log();
+        EXPECT_FALSE (fs::exists (second.settingsFile.string() + ".unreadable.2"));
+        EXPECT_EQ (stateDrive (readFile (second.settingsFile)), c.refused ? 6.0 : 12.0) << readFile (second.settingsFile);
+    }
+}
+
+// Dotfile managers keep the settings file as a symbolic link: it stays one,
+// and the file it leads to gets every save (a new file renamed over it, as
+// always). What a save cut short left there, a temporary file of the name
+// saves give them, is removed as the owner starts; nothing else is.
+TEST (StandaloneStartStop, WritesThroughALinkedSettingsFileAndRemovesWhatACutOffSaveLeft)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    // Without a window position, which the application then saves.
+    auto settings = validSettings (driveTwelveState);
+    settings.erase (settings.find ("  <VALUE name=\"windowX\""), settings.find ("</PROPERTIES>") - settings.find ("  <VALUE name=\"windowX\""));
+
+    LaunchOptions options;
+    options.prepareHome = [&] (const fs::path& home)
+    {
+        writeFile (home / "dotfiles" / "Veltane.settings", settings);
+        writeFile (home / "dotfiles" / ".Veltane.settings.k3Jx9Q", settings.substr (0, 100));
+        writeFile (home / "dotfiles" / ".Veltane.settings.notes", "the user's own");
+        fs::create_directories (home / ".config");
+        fs::create_symlink ("../dotfiles/Veltane.settings", settingsPath (home));
+    };
+
+    StandaloneRun run (options);
+    const auto dotfiles = run.homePath / "dotfiles";
+    struct stat before {};
+    ASSERT_EQ (::stat ((dotfiles / "Veltane.settings").c_str(), &before), 0);
+
+    waitUntilPlaying (run);
+    ASSERT_FALSE (HasFatalFailure());
+    EXPECT_FALSE (fs::exists (dotfiles / ".Veltane.settings.k3Jx9Q"));
+
+    // Saved while it runs, through the link.
+    EXPECT_TRUE (eventually ([&] { return readFile (dotfiles / "Veltane.settings").find ("name=\"windowX\"") != std::string::npos
+                                          || run.hasExited(); }, 120s))
+        << readFile (dotfiles / "Veltane.settings");
+    EXPECT_TRUE (fs::is_symlink (run.settingsFile));
+
+    run.expectOrderlyQuitOnSigterm();
+    EXPECT_TRUE (applicationLines (run.log()).empty()) << run.log();
+
+    ASSERT_TRUE (fs::is_symlink (run.settingsFile));
+    EXPECT_EQ (fs::read_symlink (run.settingsFile), "../dotfiles/Veltane.settings");
+    struct stat after {};
+    ASSERT_EQ (::stat ((dotfiles / "Veltane.settings").c_str(), &after), 0);
+    EXPECT_NE (after.st_ino, before.st_ino) << "the file was written in place";
+    EXPECT_EQ (stateDrive (readFile (dotfiles / "Veltane.settings")), 12.0);
+
+    std::vector<std::string> names;
+    for (const auto& folder : { dotfiles, run.homePath / ".config" })
+        for (auto& entry : fs::directory_iterator (folder))
+            names.push_back (entry.path().filename().string());
+    std::sort (names.begin(), names.end());
+    EXPECT_EQ (names, (std::vector<std::string> { ".Veltane.settings.notes", "Veltane.settings", "Veltane.settings", "Veltane.settings.lock" }));
+}
+
+// Where the lock that keeps a second instance off the settings cannot be
+// taken (here its path is a directory; a link, a file system without locks),
+// the application says so, on standard error and in its notice bar (its
+// window one notice taller than another's), and saves its settings as a
+// single instance does.
+TEST (StandaloneStartStop, SaysWhenItCannotGuardTheSettingsAndStillSavesThem)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    StandaloneRun plain;
+    LaunchOptions options;
+    options.prepareHome = [] (const fs::path& home) { fs::create_directories (home / ".config" / "Veltane.settings.lock"); };
+    StandaloneRun unguarded (options);
+
+    waitUntilPlaying (plain);
+    waitUntilPlaying (unguarded);
+    ASSERT_FALSE (HasFatalFailure());
+    expectKnobsShow (plain);
+    expectKnobsShow (unguarded);
+
+    const auto lines = applicationLines (unguarded.log());
+    ASSERT_EQ (lines.size(), 1u) << unguarded.log();
+    EXPECT_NE (lines[0].find ("Veltane.settings.lock"), std::string::npos) << lines[0];
+    EXPECT_NE (lines[0].find ("directory"), std::string::npos) << lines[0];
+    EXPECT_NE (lines[0].find ("second veltane-standalone"), std::string::npos) << lines[0];
+    EXPECT_NE (lines[0].find (unguarded.settingsFile.string()), std::string::npos) << lines[0];
+
+    XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    auto windowHeight = [] (StandaloneRun& run)
+    {
+        auto* display = openDisplay (run.displayName());
+        Window window = 0;
+        XWindowAttributes attributes {};
+
+        if (display == nullptr)
+            return 0;
+
+        if (! eventually ([&] { return (window = findWindowNamed (display, DefaultRootWindow (display), "Veltane")) != 0; }, 60s)
+             || XGetWindowAttributes (display, window, &attributes) == 0)
+            attributes.height = 0;
+
+        XCloseDisplay (display);
+        return attributes.height;
+    };
+
+    const auto plainHeight = windowHeight (plain);
+    EXPECT_GT (plainHeight, 0);
+    EXPECT_EQ (windowHeight (unguarded), plainHeight + 30);
+
+    plain.expectOrderlyQuitOnSigterm();
+    unguarded.expectOrderlyQuitOnSigterm();
+    EXPECT_TRUE (fs::is_directory (unguarded.settingsFile.string() + ".lock"));
+}
+
 // Settings that cannot be written: one line on standard error that names the
 // file and the reason, and a quit that could not save ends with a non-zero
 // status. A file the user made read-only stays as it is.
