@@ -487,7 +487,7 @@ TEST_F (ClientProtocol, LevelsOfTheOutputReachTheListeningViewOnly)
     EXPECT_TRUE (b->take().empty());
 }
 
-TEST_F (ClientProtocol, AValueTimeoutIsCappedSoAFullQueueCannotHoldTheMessageThread)
+TEST_F (ClientProtocol, AFullQueueNeitherHoldsTheMessageThreadNorRefusesAParameterValue)
 {
     // Nothing processes blocks here, so the performer's queue fills and stays full.
     auto handle = parameter ("noise")->endpointHandle;
@@ -498,9 +498,12 @@ TEST_F (ClientProtocol, AValueTimeoutIsCappedSoAFullQueueCannotHoldTheMessageThr
 
     ASSERT_GT (posted, 100);
 
-    // An hour's timeout: without a cap this would block for an hour.
+    // An hour's timeout: a parameter's value waits outside the full queue
+    // rather than for room in it, so this returns at once, and the value is
+    // the parameter's.
     send (R"({"type": "send_value", "id": "noise", "value": 0.9, "timeout": 3600000})");
-    EXPECT_EQ (notDelivered, 1);
+    EXPECT_EQ (notDelivered, 0);
+    EXPECT_FLOAT_EQ (parameter ("noise")->getValue(), 0.9f);
 }
 
 TEST_F (ClientProtocol, TextsAndNumbersAreWrittenAsTheKitWritesThem)
