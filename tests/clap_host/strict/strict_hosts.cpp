@@ -677,8 +677,12 @@ TEST (SignalsOfTheHost, AHandlerAnotherHostThreadSetsWhileTheEditorStartsStays)
     editorHost.pump (1000);
 
     EXPECT_NE (dispositionOf (SIGTERM), SIG_DFL) << "the handler the host's thread set was taken away";
-    raise (SIGTERM);
-    EXPECT_EQ (termSeen.load(), 1);
+
+    if (dispositionOf (SIGTERM) != SIG_DFL)
+    {
+        raise (SIGTERM);
+        EXPECT_EQ (termSeen.load(), 1);
+    }
 
     editorHost.gui->hide (editorHost.instance.plugin);
     editorHost.gui->destroy (editorHost.instance.plugin);
