@@ -13,10 +13,6 @@
 
 #include <dlfcn.h>
 
-// The runtime's call that names its collector's signal, exported by its
-// library; its header is not among those the library installs.
-extern "C" bool JSConfigureSignalForGC (int signal);
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +23,10 @@ extern "C" bool JSConfigureSignalForGC (int signal);
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+// The runtime's call that names its collector's signal, exported by its
+// library; its header is not among those the library installs.
+extern "C" bool JSConfigureSignalForGC (int signal);
 
 namespace kit::ui
 {
