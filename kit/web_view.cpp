@@ -24,6 +24,10 @@
 #include <utility>
 #include <vector>
 
+// The runtime's call that names its collector's signal, exported by its
+// library; its header is not among those the library installs.
+extern "C" bool JSConfigureSignalForGC (int signal);
+
 namespace kit::ui
 {
 
@@ -178,16 +182,14 @@ namespace
     // values between page and view). Started as it would start by itself, it
     // takes SIGUSR1 for its collector, which is the host's (Carla saves its
     // project on it), and SIGSEGV and SIGBUS for faults of its own compiled
-    // code. It reads its options from the environment once, when it starts:
-    // traps by polling and no WebAssembly fault handler keep it off the fault
-    // signals (unless the host set those options itself), and its collector
-    // gets a signal the host leaves alone. The options are read first, by
-    // asking for one (setting one instead would crash a runtime that some
-    // other part of the process started already); the collector's signal is
-    // named afterwards, since the runtime reports that name as an option it
-    // does not know, and only while an object comes up that starts the engine
-    // but none of its processes, which would inherit it. The environment is
-    // the host's again after each step.
+    // code. Before it starts, it is told through its own calls: its
+    // collector's signal, one the host leaves alone; traps by polling and no
+    // WebAssembly fault handler, which keep it off the fault signals (unless
+    // the host set those options in the environment, where the runtime reads
+    // them itself). Nothing is written to the environment, which the host's
+    // threads read meanwhile and the engine's processes inherit. Once the
+    // runtime has started (some other part of the process ran it first), its
+    // options cannot change (setting one would crash it) and are left alone.
     void startJavaScriptRuntimeAsAGuest()
     {
         static bool attempted = false;
@@ -195,25 +197,13 @@ namespace
         if (std::exchange (attempted, true))
             return;
 
-        std::vector<const char*> setHere;
+        if (! hostsignals::chooseCollectorSignal (JSConfigureSignalForGC))
+            return;
 
-        for (auto [name, value] : { std::pair { "JSC_usePollingTraps", "true" },
-                                    std::pair { "JSC_useWasmFaultSignalHandler", "false" } })
-        {
-            if (std::getenv (name) == nullptr)
-            {
-                setenv (name, value, 1);
-                setHere.push_back (name);
-            }
-        }
-
-        gboolean unused = FALSE;
-        jsc_options_get_boolean ("usePollingTraps", &unused);
-
-        for (auto* name : setHere)
-            unsetenv (name);
-
-        hostsignals::startWithCollectorSignal ([] { g_object_unref (webkit_user_content_manager_new()); });
+        for (auto [name, value] : { std::pair<const char*, gboolean> { "usePollingTraps", TRUE },
+                                    std::pair<const char*, gboolean> { "useWasmFaultSignalHandler", FALSE } })
+            if (std::getenv ((std::string ("JSC_") + name).c_str()) == nullptr)
+                jsc_options_set_boolean (name, value);
     }
 
     // The web engine finishes a view's teardown in later passes of the main
@@ -449,6 +439,7 @@ struct WebView::Pimpl
         }
 
         g_object_ref_sink (webView);
+        timeLimitShared.emplace();
         getLiveViews()[WEBKIT_WEB_VIEW (webView)] = this;
         EngineOwnership::get().viewOpened();
         EngineOwnership::get().follow (G_OBJECT (webView));
@@ -836,12 +827,15 @@ struct WebView::Pimpl
     }
 
     //==============================================================================
-    // The first member, so that it goes last, after the view: puts back what
-    // the web engine took of the host's signals while the view ran.
+    // The first members, so that they go last, after the view: what the web
+    // engine took of the host's signals while the view ran is put back, and
+    // SIGXCPU, shared while the view exists, is the host's alone again.
     struct SignalsPutBack
     {
         ~SignalsPutBack() { hostsignals::putBackWhatTheWebEngineTook(); }
     } signalsPutBack;
+
+    std::optional<hostsignals::SharedTimeLimitSignal> timeLimitShared;
 
     // Next to last, so that it goes once the view and its GTK objects are gone.
     std::optional<messageloop::SoleOwnership> ownership;

@@ -1,18 +1,23 @@
 // The host's signal dispositions and environment around the start-up steps of
-// GTK and of the web engine: a step changes them only for its own length, and
-// the engine's runtime is told to use a signal the host leaves alone. The
-// steps here stand in for the toolkit and the engine: they change what those
-// change, the way they change it.
-//
-// One test, in phases: the engine starts once per process.
+// GTK and of the web engine: a step puts back what the toolkit and the engine
+// changed and nothing a thread of the host set meanwhile, and the engine's
+// runtime is told to use a signal the host leaves alone. The steps here stand
+// in for the toolkit and the engine: they change what those change, the way
+// they change it, with handlers whose code lies in the engine's library (never
+// called: the signals are not raised).
 
 #include "kit/host_signals.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -35,82 +40,140 @@ namespace
         sigaction (s, &a, nullptr);
     }
 
-    std::string env (const char* name)
+    /// An address in the web engine's JavaScript library, as the handlers it
+    /// installs have.
+    sighandler_t anEngineHandler()
     {
-        auto* v = std::getenv (name);
-        return v == nullptr ? "(unset)" : v;
+        static void* library = dlopen ("libjavascriptcoregtk-4.0.so.18", RTLD_LAZY | RTLD_LOCAL);
+        return library != nullptr ? reinterpret_cast<sighandler_t> (dlsym (library, "JSGarbageCollect")) : nullptr;
+    }
+
+    std::vector<std::string> environment()
+    {
+        std::vector<std::string> all;
+
+        for (char** e = environ; *e != nullptr; ++e)
+            all.emplace_back (*e);
+
+        std::sort (all.begin(), all.end());
+        return all;
     }
 }
 
-TEST (HostSignals, StartUpStepsLeaveTheHostsSignalsAndEnvironmentAsTheHostSetThem)
+TEST (HostSignals, AStartUpStepPutsBackWhatTheToolkitAndTheEngineChangedAndNothingElse)
 {
-    using kit::hostsignals::startWithCollectorSignal;
+    ASSERT_NE (anEngineHandler(), nullptr) << dlerror();
     setDisposition (SIGUSR1, handler);   // the host's own
 
     {
-        SCOPED_TRACE ("a toolkit's start-up");
-        {
-            const StartGuard guard;
-            setDisposition (SIGPIPE, SIG_IGN);
-            setDisposition (SIGUSR1, SIG_DFL);
-            setDisposition (SIGXCPU, handler);
-        }
+        const StartGuard guard;
 
-        EXPECT_EQ (dispositionOf (SIGPIPE), SIG_DFL);
-        EXPECT_EQ (dispositionOf (SIGUSR1), handler);
-        EXPECT_EQ (dispositionOf (SIGXCPU), SIG_DFL);
+        // The toolkit ignores SIGPIPE and the engine takes SIGUSR1 ...
+        setDisposition (SIGPIPE, SIG_IGN);
+        setDisposition (SIGUSR1, anEngineHandler());
+
+        // ... while another thread of the host's sets dispositions of its own.
+        std::thread ([]
+        {
+            setDisposition (SIGTERM, handler);
+            setDisposition (SIGUSR2, SIG_IGN);
+        }).join();
     }
 
-    {
-        SCOPED_TRACE ("the host names the collector's signal itself");
-        const int named = SIGRTMIN + 2;
-        setenv ("JSC_SIGNAL_FOR_GC", std::to_string (named).c_str(), 1);
+    EXPECT_EQ (dispositionOf (SIGPIPE), SIG_DFL);
+    EXPECT_EQ (dispositionOf (SIGUSR1), handler);
+    EXPECT_EQ (dispositionOf (SIGTERM), handler) << "the host's thread's handler was taken away";
+    EXPECT_EQ (dispositionOf (SIGUSR2), SIG_IGN) << "the host's thread's disposition was taken away";
 
-        // No runtime starts here (say, the engine was started by the host).
-        EXPECT_FALSE (startWithCollectorSignal ([&] { EXPECT_EQ (env ("JSC_SIGNAL_FOR_GC"), std::to_string (named)); }));
-        EXPECT_EQ (kit::hostsignals::getWebEngineCollectorSignal(), named);
-        EXPECT_EQ (env ("JSC_SIGNAL_FOR_GC"), std::to_string (named));
+    for (int s : { SIGUSR1, SIGTERM, SIGUSR2 })
+        setDisposition (s, SIG_DFL);
+}
+
+TEST (HostSignals, TheCollectorGetsTheSignalTheHostNamedOrOneItLeavesAloneAndTheEnvironmentStays)
+{
+    ASSERT_NE (anEngineHandler(), nullptr) << dlerror();
+
+    // The host's own real-time handler, which no choice may take.
+    const int hostsOwnRealTime = SIGRTMAX;
+    setDisposition (hostsOwnRealTime, handler);
+
+    struct Case
+    {
+        const char* named;   // JSC_SIGNAL_FOR_GC as the host set it, or null
+        int expected;        // 0: a real-time signal the host leaves alone
+    };
+
+    const auto realTimeNamed = std::to_string (SIGRTMIN + 2);
+
+    const Case cases[] = {
+        { nullptr, 0 },
+        { "SIGUSR2", 0 },                                     // no number: the runtime would take SIGUSR1
+        { "", 0 },
+        { "0", 0 }, { "9", 0 }, { "32", 0 }, { "99", 0 },     // no handler can be set: the runtime would end the process
+        { "12", SIGUSR2 },                                    // the host's choice, even of a signal it handles
+        { realTimeNamed.c_str(), SIGRTMIN + 2 },
+    };
+
+    static int told = 0;
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.named == nullptr ? std::string ("unset") : "\"" + std::string (c.named) + "\"");
+
+        if (c.named != nullptr)
+            setenv ("JSC_SIGNAL_FOR_GC", c.named, 1);
+
+        const auto hostsEnvironment = environment();
+        told = 0;
+
+        EXPECT_TRUE (kit::hostsignals::chooseCollectorSignal ([] (int s) { told = s; return true; }));
+
+        if (c.expected != 0)
+        {
+            EXPECT_EQ (told, c.expected);
+        }
+        else
+        {
+            EXPECT_GE (told, SIGRTMIN);
+            EXPECT_LT (told, hostsOwnRealTime) << "a real-time signal the host handles";
+            EXPECT_EQ (dispositionOf (told), SIG_DFL);
+        }
+
+        EXPECT_EQ (kit::hostsignals::getWebEngineCollectorSignal(), told);
+        EXPECT_EQ (environment(), hostsEnvironment);
         unsetenv ("JSC_SIGNAL_FOR_GC");
     }
 
-    const int hostsOwnRealTime = SIGRTMAX;
-    setDisposition (hostsOwnRealTime, handler);
-    int chosen = 0;
+    // A runtime that started before keeps what it took.
+    const int chosen = kit::hostsignals::getWebEngineCollectorSignal();
+    EXPECT_FALSE (kit::hostsignals::chooseCollectorSignal ([] (int) { return false; }));
+    EXPECT_EQ (kit::hostsignals::getWebEngineCollectorSignal(), chosen);
 
     {
         SCOPED_TRACE ("the engine starts");
         const StartGuard guard;
 
-        EXPECT_TRUE (startWithCollectorSignal ([&]
-        {
-            // The runtime takes the signal it is told, as it starts.
-            chosen = std::atoi (env ("JSC_SIGNAL_FOR_GC").c_str());
-
-            if (chosen >= SIGRTMIN && chosen <= SIGRTMAX)
-                setDisposition (chosen, handler);
-        }));
-
-        ASSERT_GE (chosen, SIGRTMIN);
-        ASSERT_LE (chosen, SIGRTMAX);
-        EXPECT_NE (chosen, hostsOwnRealTime) << "a real-time signal the host handles";
-        EXPECT_EQ (env ("JSC_SIGNAL_FOR_GC"), "(unset)");
-        EXPECT_EQ (kit::hostsignals::getWebEngineCollectorSignal(), chosen);
-
-        // GIO ignores SIGPIPE as the engine's objects come up.
+        // The runtime takes its collector's signal and SIGSEGV, and GIO
+        // ignores SIGPIPE, as the engine's objects come up.
+        setDisposition (chosen, anEngineHandler());
+        setDisposition (SIGSEGV, anEngineHandler());
         setDisposition (SIGPIPE, SIG_IGN);
     }
 
-    EXPECT_EQ (dispositionOf (chosen), handler) << "the collector's signal is the runtime's";
+    EXPECT_EQ (dispositionOf (chosen), anEngineHandler()) << "the collector's signal is the runtime's";
+    EXPECT_EQ (dispositionOf (SIGSEGV), SIG_DFL);
     EXPECT_EQ (dispositionOf (SIGPIPE), SIG_DFL);
     EXPECT_EQ (dispositionOf (hostsOwnRealTime), handler);
 
-    // What only the engine's own libraries install is put back when a view
-    // goes; nothing else is touched.
-    setDisposition (SIGXCPU, handler);
+    // What only the engine's own libraries install while views run is put
+    // back when a view goes, except the collector's; nothing else is touched.
+    setDisposition (SIGHUP, anEngineHandler());
+    setDisposition (SIGTERM, handler);
     kit::hostsignals::putBackWhatTheWebEngineTook();
-    EXPECT_EQ (dispositionOf (SIGXCPU), handler) << "not the engine's handler: left alone";
-    EXPECT_EQ (dispositionOf (chosen), handler);
-    EXPECT_EQ (dispositionOf (SIGUSR1), handler);
-    setDisposition (SIGXCPU, SIG_DFL);
-    setDisposition (hostsOwnRealTime, SIG_DFL);
+    EXPECT_EQ (dispositionOf (SIGHUP), SIG_DFL);
+    EXPECT_EQ (dispositionOf (SIGTERM), handler) << "not the engine's handler: left alone";
+    EXPECT_EQ (dispositionOf (chosen), anEngineHandler());
+
+    for (int s : { SIGTERM, chosen, hostsOwnRealTime })
+        setDisposition (s, SIG_DFL);
 }

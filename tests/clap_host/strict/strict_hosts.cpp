@@ -426,22 +426,104 @@ namespace
         EXPECT_EQ (usr2Seen.load(), expected);
     }
 
+    /// The web engine's JavaScript library, as a host that runs the runtime
+    /// itself loads it.
+    void* javaScriptLibrary()
+    {
+        static void* library = dlopen ("libjavascriptcoregtk-4.0.so.18", RTLD_NOW | RTLD_GLOBAL);
+        return library;
+    }
+
+    /// The runtime's collector at work in the host's process: a context of the
+    /// host's is used on a second thread, then collected on this one, which
+    /// stops that thread with the collector's signal to look at its stack. A
+    /// signal that does not reach the runtime's handler leaves the collection
+    /// waiting for ever (or ends the process).
+    void expectTheRuntimesCollectorToStopThreads()
+    {
+        auto* jsc = javaScriptLibrary();
+        ASSERT_NE (jsc, nullptr) << dlerror();
+
+        using CreateContext = void* (*) (void*);
+        using CreateString = void* (*) (const char*);
+        using Evaluate = void* (*) (void*, void*, void*, void*, int, void**);
+        using Collect = void (*) (void*);
+        auto createContext = reinterpret_cast<CreateContext> (dlsym (jsc, "JSGlobalContextCreate"));
+        auto createString = reinterpret_cast<CreateString> (dlsym (jsc, "JSStringCreateWithUTF8CString"));
+        auto evaluate = reinterpret_cast<Evaluate> (dlsym (jsc, "JSEvaluateScript"));
+        auto collect = reinterpret_cast<Collect> (dlsym (jsc, "JSSynchronousGarbageCollectForDebugging"));
+        ASSERT_TRUE (createContext != nullptr && createString != nullptr && evaluate != nullptr && collect != nullptr);
+
+        auto* context = createContext (nullptr);
+        auto* script = createString ("var kept = []; for (let i = 0; i < 1000; ++i) kept.push ({ i }); kept.length");
+
+        std::mutex lock;
+        std::condition_variable changed;
+        bool used = false, collected = false;
+
+        // The second thread uses the context, which makes it one the
+        // collector stops, and waits until the collection is over.
+        std::thread user ([&]
+        {
+            evaluate (context, script, nullptr, nullptr, 1, nullptr);
+            std::unique_lock<std::mutex> l (lock);
+            used = true;
+            changed.notify_all();
+            changed.wait (l, [&] { return collected; });
+        });
+
+        {
+            std::unique_lock<std::mutex> l (lock);
+            changed.wait (l, [&] { return used; });
+        }
+
+        std::atomic<bool> done { false };
+        std::thread watchdog ([&]
+        {
+            const auto deadline = clock::now() + std::chrono::seconds (60);
+
+            while (! done && clock::now() < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+            if (! done)
+            {
+                std::fprintf (stderr, "The runtime's collector never stopped the host's thread: its signal went elsewhere\n");
+                std::fflush (stderr);
+                _exit (5);
+            }
+        });
+
+        collect (context);
+        done = true;
+        watchdog.join();
+
+        {
+            const std::lock_guard<std::mutex> l (lock);
+            collected = true;
+        }
+
+        changed.notify_all();
+        user.join();
+    }
+
     /// A host with handlers of its own for SIGUSR1 and SIGUSR2 (Carla saves its
-    /// project on SIGUSR1) opens and closes the editor; `namedSignal` is the
-    /// signal it names for the web engine's collector itself, or 0.
-    void runSignalHost (int namedSignal, bool startsTheRuntimeFirst = false)
+    /// project on SIGUSR1) opens and closes the editor; `named` is what it sets
+    /// JSC_SIGNAL_FOR_GC to itself, or null, and `namedSignal` the signal the
+    /// web engine's collector is to take for that (0: one the host leaves
+    /// alone).
+    void runSignalHost (const char* named, int namedSignal, bool startsTheRuntimeFirst = false)
     {
         OwnXServer server;
         ASSERT_TRUE (server.isRunning()) << "could not start Xvfb";
 
-        if (namedSignal != 0)
-            setenv ("JSC_SIGNAL_FOR_GC", std::to_string (namedSignal).c_str(), 1);
+        if (named != nullptr)
+            setenv ("JSC_SIGNAL_FOR_GC", named, 1);
 
         if (startsTheRuntimeFirst)
         {
             // A host (or a plug-in loaded before) that runs the JavaScript
             // runtime itself: its options can no longer change.
-            auto* jsc = dlopen ("libjavascriptcoregtk-4.0.so.18", RTLD_NOW | RTLD_GLOBAL);
+            auto* jsc = javaScriptLibrary();
             ASSERT_NE (jsc, nullptr) << dlerror();
             auto contextNew = reinterpret_cast<void* (*)()> (dlsym (jsc, "jsc_context_new"));
             auto evaluate = reinterpret_cast<void* (*) (void*, const char*, long)> (dlsym (jsc, "jsc_context_evaluate"));
@@ -471,6 +553,9 @@ namespace
             EXPECT_EQ (SignalTable().actions[SIGUSR1].sa_handler, hosts.actions[SIGUSR1].sa_handler) << "with the editor open";
             EXPECT_EQ (SignalTable().actions[SIGUSR2].sa_handler, hosts.actions[SIGUSR2].sa_handler) << "with the editor open";
             raiseBothAndExpectTheHostsHandlers (expected);
+            expectTheRuntimesCollectorToStopThreads();
+            EXPECT_EQ (usr1Seen.load(), expected) << "the collector's signal reached the host's SIGUSR1 handler";
+            EXPECT_EQ (usr2Seen.load(), expected) << "the collector's signal reached the host's SIGUSR2 handler";
 
             gui.hide (plugin);
             gui.destroy (plugin);
@@ -508,24 +593,102 @@ namespace
 // options once per process.
 TEST (SignalsOfTheHost, OpeningTheEditorLeavesEveryDispositionAsTheHostSetIt)
 {
-    runSignalHost (0);
+    runSignalHost (nullptr, 0);
 }
 
 TEST (SignalsOfTheHost, ARuntimeTheHostStartedFirstKeepsItsOptionsAndSignal)
 {
     const int named = SIGRTMIN + 4;
-    runSignalHost (named, true);
+    runSignalHost (std::to_string (named).c_str(), named, true);
+}
+
+TEST (SignalsOfTheHost, ACollectorSignalNamedInAFormTheRuntimeDoesNotReadTakesNoneOfTheHosts)
+{
+    // Left to itself, the runtime reads no number here and takes SIGUSR1;
+    // the host's SIGUSR1 and SIGUSR2 stay its own and the collector works.
+    runSignalHost ("SIGUSR2", 0);
 }
 
 TEST (SignalsOfTheHost, ASignalTheHostNamesForTheCollectorIsTheOneItGets)
 {
     // The host's choice stands, and only that signal is the engine's.
     const int named = SIGRTMIN + 3;
-    runSignalHost (named);
+    runSignalHost (std::to_string (named).c_str(), named);
 
     struct sigaction a {};
     ASSERT_EQ (sigaction (named, nullptr, &a), 0);
     EXPECT_NE (a.sa_handler, SIG_DFL) << "the engine's collector did not take the signal the host named";
+}
+
+namespace
+{
+    std::atomic<int> termSeen { 0 };
+
+    sighandler_t dispositionOf (int s)
+    {
+        struct sigaction a {};
+        sigaction (s, nullptr, &a);
+        return a.sa_handler;
+    }
+}
+
+TEST (SignalsOfTheHost, AHandlerAnotherHostThreadSetsWhileTheEditorStartsStays)
+{
+    OwnXServer server;
+    ASSERT_TRUE (server.isRunning()) << "could not start Xvfb";
+    installHostHandlers();
+    const Deadline deadline (std::chrono::seconds (300));
+
+    EditorHost editorHost;
+    ASSERT_TRUE (editorHost.window.isOpen());
+    ASSERT_NE (editorHost.gui, nullptr) << builtPlugin().error();
+
+    // A thread of the host's sets a SIGTERM handler while a start-up step of
+    // the editor's toolkit or engine is under way, which shows as SIGPIPE
+    // ignored (GTK's start-up and GIO's sockets ignore it until the step puts
+    // it back). Set when the step is found over already, the handler is taken
+    // away again to wait for the next one.
+    std::atomic<bool> stop { false }, setInsideAStep { false };
+
+    std::thread hostsThread ([&]
+    {
+        while (! stop && ! setInsideAStep)
+        {
+            if (dispositionOf (SIGPIPE) != SIG_IGN)
+                continue;
+
+            struct sigaction a {};
+            sigemptyset (&a.sa_mask);
+            a.sa_handler = [] (int) { ++termSeen; };
+            sigaction (SIGTERM, &a, nullptr);
+
+            if (dispositionOf (SIGPIPE) == SIG_IGN)
+                setInsideAStep = true;
+            else
+                signal (SIGTERM, SIG_DFL);
+        }
+    });
+
+    editorHost.open();
+    stop = true;
+    hostsThread.join();
+    ASSERT_FALSE (::testing::Test::HasFatalFailure());
+    ASSERT_TRUE (setInsideAStep) << "the host's thread never set its handler while a start-up step was under way";
+    editorHost.pump (1000);
+
+    EXPECT_NE (dispositionOf (SIGTERM), SIG_DFL) << "the handler the host's thread set was taken away";
+
+    if (dispositionOf (SIGTERM) != SIG_DFL)
+    {
+        raise (SIGTERM);
+        EXPECT_EQ (termSeen.load(), 1);
+    }
+
+    editorHost.gui->hide (editorHost.instance.plugin);
+    editorHost.gui->destroy (editorHost.instance.plugin);
+    EXPECT_TRUE (waitFor ([&] { return editorHost.window.children().empty(); }, std::chrono::seconds (60),
+                          [&] { editorHost.pump(); }));
+    signal (SIGTERM, SIG_DFL);
 }
 
 namespace

@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -483,6 +487,89 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
 
     if (ownConnection)
         XCloseDisplay (display);
+}
+
+//==============================================================================
+namespace
+{
+    std::atomic<int> timeLimitSignalsHeard { 0 };
+    std::atomic<bool> timeLimitInformationRight { true };
+
+    void hostsTimeLimitHandler (int s, siginfo_t* info, void*)
+    {
+        if (s != SIGXCPU || info == nullptr || info->si_signo != SIGXCPU || info->si_pid != getpid())
+            timeLimitInformationRight = false;
+
+        ++timeLimitSignalsHeard;
+    }
+
+    /// The threads of this process that run under a real-time policy.
+    int realTimeThreads()
+    {
+        int count = 0;
+
+        for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+        {
+            const int policy = sched_getscheduler (std::stoi (task.path().filename().string()));
+
+            if (policy >= 0 && ((policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO || (policy & ~SCHED_RESET_ON_FORK) == SCHED_RR))
+                ++count;
+        }
+
+        return count;
+    }
+}
+
+void expectTheHostsTimeLimitHandlerWhileThePageShows (LoopHost& loop)
+{
+    struct sigaction hosts {};
+    sigemptyset (&hosts.sa_mask);
+    hosts.sa_flags = SA_SIGINFO | SA_RESTART;
+    hosts.sa_sigaction = hostsTimeLimitHandler;
+    ASSERT_EQ (sigaction (SIGXCPU, &hosts, nullptr), 0);
+
+    TestHost host;
+    std::optional<Instance> instance;
+    instance.emplace (host);
+    ASSERT_NE (instance->plugin, nullptr) << builtPlugin().error();
+    loop.follow (host, instance->plugin);
+
+    EditorInLoop editor (loop, instance->plugin);
+    int expected = 0;
+
+    for (int opening = 1; opening <= 2; ++opening)
+    {
+        SCOPED_TRACE ("opening " + std::to_string (opening));
+        ASSERT_TRUE (editor.open());
+        loop.runFor (std::chrono::milliseconds (300));
+
+        // The engine promotes threads of its own where the process may.
+        const int realTimeBefore = realTimeThreads();
+        raise (SIGXCPU);
+        ++expected;
+
+        EXPECT_EQ (timeLimitSignalsHeard.load(), expected) << "SIGXCPU did not reach the host's handler while the page showed";
+        EXPECT_TRUE (timeLimitInformationRight.load()) << "the host's handler got other information than the signal's";
+
+        if (realTimeBefore > 0)
+            EXPECT_EQ (realTimeThreads(), 0) << "the engine's handling did not take place: its threads are real-time still";
+        else
+            std::printf ("no real-time thread here: the engine's handling is not seen\n");
+
+        editor.close();
+
+        struct sigaction now {};
+        sigaction (SIGXCPU, nullptr, &now);
+        EXPECT_TRUE ((now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == hostsTimeLimitHandler)
+            << "the host's SIGXCPU disposition is not its own after the editor closed";
+    }
+
+    raise (SIGXCPU);
+    EXPECT_EQ (timeLimitSignalsHeard.load(), expected + 1);
+
+    loop.callFromLoop ([&] { instance.reset(); });
+    loop.follow (host, nullptr);
+    signal (SIGXCPU, SIG_DFL);
 }
 
 //==============================================================================

@@ -180,6 +180,13 @@ void expectTheHostHearsItsOwnXErrorsOnly (const std::string& childTest);
 /// handler heard.
 void hearOwnXErrorsInEveryPhase (LoopHost&);
 
+/// A host with a SIGXCPU handler of its own (SA_SIGINFO) opens the editor
+/// twice: while the page shows, SIGXCPU reaches the host's handler, with its
+/// information, and the engine's handling takes place too (its real-time
+/// threads, where it could make any, are real-time no more); once the editor
+/// has closed, the host's disposition is its own again.
+void expectTheHostsTimeLimitHandlerWhileThePageShows (LoopHost&);
+
 } // namespace clap_test
 
 /// The tests of one kind of loop host, as the test suite `suite`; `Host` is a
@@ -211,4 +218,10 @@ void hearOwnXErrorsInEveryPhase (LoopHost&);
     {                                                                                         \
         Host loop;                                                                            \
         clap_test::hearOwnXErrorsInEveryPhase (loop);                                         \
+    }                                                                                         \
+                                                                                              \
+    TEST (suite, TheHostsSIGXCPUHandlerRunsWhileThePageShows)                                 \
+    {                                                                                         \
+        Host loop;                                                                            \
+        clap_test::expectTheHostsTimeLimitHandlerWhileThePageShows (loop);                    \
     }
