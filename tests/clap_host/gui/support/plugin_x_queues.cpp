@@ -32,6 +32,8 @@ namespace
         bool gdks;   // opened by GDK (the plug-in's GTK), else by its JUCE
     };
 
+    constexpr int gdkGraceMs = 20;
+
     std::mutex lock;
     std::vector<Connection> pluginConnections;
     int (*xlibInitDisplayLock) (Display*) = nullptr;
@@ -89,11 +91,11 @@ namespace
         xlibFreeDisplayLock (display);
     }
 
-    bool anyReadable (const std::map<int, clap_posix_fd_flags_t>& fds)
+    bool anyReadable (const std::map<int, clap_posix_fd_flags_t>& fds, int withinMs)
     {
         auto set = pollSetFor (fds);
 
-        if (set.empty() || poll (set.data(), set.size(), 0) <= 0)
+        if (set.empty() || poll (set.data(), set.size(), withinMs) <= 0)
             return false;
 
         for (auto& p : set)
@@ -138,9 +140,12 @@ std::string xEventsLeftBehind (const std::map<int, clap_posix_fd_flags_t>& fds, 
         if (c.gdks && hostRunsGLib)
             continue;
 
+        // GTK's events are GLib's to dispatch, and the plug-in's pump of
+        // GLib may rest for a few milliseconds between bursts of work; its
+        // timer then makes its descriptor readable on its own.
         const int queued = XEventsQueued (c.display, QueuedAlready);
 
-        if (queued == 0 || anyReadable (fds))
+        if (queued == 0 || anyReadable (fds, c.gdks ? gdkGraceMs : 0))
             continue;
 
         pollfd socket { ConnectionNumber (c.display), POLLIN, 0 };

@@ -28,9 +28,11 @@ void watchPluginXConnections();
 /// After a call into the plug-in returned: each connection of the plug-in's
 /// that holds events in Xlib's queue while none of `fds` (what the plug-in
 /// registered with the host) is readable, a line each; empty when there is
-/// none. Where the host's own loop runs GLib, the connection of the plug-in's
-/// GTK is left out: GDK's source in GLib's default context looks at Xlib's
-/// queue on every pass of that loop.
+/// none. For the connection of the plug-in's GTK, a descriptor that becomes
+/// readable on its own within a few milliseconds will do (the plug-in's pump
+/// of GLib rests that long between bursts of work), and where the host's own
+/// loop runs GLib it is left out: GDK's source in GLib's default context
+/// looks at Xlib's queue on every pass of that loop.
 std::string xEventsLeftBehind (const std::map<int, clap_posix_fd_flags_t>& fds, bool hostRunsGLib);
 
 } // namespace clap_test
