@@ -2,6 +2,7 @@
 
 #include "clap/clap_processor_extensions.h"
 #include "clap/clap_processor_wrapper.h"
+#include "clap/juce_event_loop.h"
 #include "kit/x_errors.h"
 
 #include <cstdio>
@@ -81,6 +82,8 @@ const clap_plugin_t* clap_create_plugin (const clap_plugin_factory_t*, const cla
         std::fflush (stdout);
         return nullptr;
     }
+
+    const clap_wrapper::HostCall call;
 
     // Nothing thrown while the processor is made may cross the host's C call.
     try

@@ -95,6 +95,8 @@ ClapProcessorWrapper::~ClapProcessorWrapper()
 
 void ClapProcessorWrapper::release() noexcept
 {
+    const clap_wrapper::HostCall call;
+
     // Called on another thread than the main thread (the host's mistake,
     // already logged) with the editor still there, the teardown would take
     // GTK and WebKit down on a thread they do not belong to, which ends the
@@ -155,6 +157,8 @@ void ClapProcessorWrapper::finishDestroyOnMessageThread() noexcept
 //==============================================================================
 bool ClapProcessorWrapper::init() noexcept
 {
+    const clap_wrapper::HostCall call;
+
     timerRegistered = hostProxy().timerSupportRegister (20, &hostTimerId);
 
     // JUCE registered its descriptors (the message queue's socket among them)
@@ -176,6 +180,8 @@ bool ClapProcessorWrapper::init() noexcept
 
 bool ClapProcessorWrapper::activate (double sampleRate, uint32_t, uint32_t maxFrames) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     // Faults that are still unreported go out now. A kind reported once is
     // not reported again by this instance, in this activation or a later one.
     reportHostFaults();
@@ -208,6 +214,8 @@ bool ClapProcessorWrapper::activate (double sampleRate, uint32_t, uint32_t maxFr
 
 void ClapProcessorWrapper::deactivate() noexcept
 {
+    const clap_wrapper::HostCall call;
+
     reportHostFaults();
 
     if (processorProperties != nullptr)
@@ -235,6 +243,8 @@ void ClapProcessorWrapper::reset() noexcept
 
 void ClapProcessorWrapper::onMainThread() noexcept
 {
+    const clap_wrapper::HostCall call;
+
     reportHostFaults();
     markDirtyIfStoredStateChanged();
 }
@@ -275,6 +285,8 @@ bool ClapProcessorWrapper::renderSetMode (clap_plugin_render_mode mode) noexcept
 
 void ClapProcessorWrapper::trackInfoChanged() noexcept
 {
+    const clap_wrapper::HostCall call;
+
     clap_track_info_t info {};
 
     if (! hostProxy().trackInfoGet (&info))
@@ -361,6 +373,8 @@ bool ClapProcessorWrapper::noteNameGet (uint32_t, clap_note_name_t*) noexcept  {
 //==============================================================================
 void ClapProcessorWrapper::onTimer (clap_id) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     // Refused off the main thread (the pump would wait for it there).
     if (clap_wrapper::pumpJuceMessages())
     {
@@ -374,6 +388,8 @@ void ClapProcessorWrapper::onTimer (clap_id) noexcept
 
 void ClapProcessorWrapper::onPosixFd (int fd, clap_posix_fd_flags_t) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     clap_wrapper::dispatchJuceFdCallback (fd);
 }
 

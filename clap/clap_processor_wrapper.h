@@ -19,8 +19,11 @@
 //
 // Threads. Construction, destruction, init, activate, deactivate, the
 // extension queries, state, timer and fd callbacks run on the host's main
-// thread, which is JUCE's message thread. process, start/stop_processing,
-// reset and (while active) params.flush run on the audio thread. The queue
+// thread, which is JUCE's message thread; each of those that may run JUCE's
+// messages or a toolkit's code holds a clap_wrapper::HostCall, so that it
+// leaves no X event of ours behind (clap/juce_event_loop.h). process,
+// start/stop_processing, reset and (while active) params.flush run on the
+// audio thread. The queue
 // towards the host has writers on the threads where the editor or the patch
 // change a value (serialised by a spin flag) and one reader, the thread that
 // runs process or flush.

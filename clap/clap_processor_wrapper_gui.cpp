@@ -3,6 +3,7 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
 #include "clap/editor_wrapper_component.h"
+#include "clap/juce_event_loop.h"
 #include "kit/settings_helper_reaper.h"
 #include "kit/x_errors.h"
 
@@ -82,12 +83,16 @@ bool ClapProcessorWrapper::implementsGui() const noexcept
 
 bool ClapProcessorWrapper::guiIsApiSupported (const char* api, bool isFloating) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     // The only windows JUCE can live in on Linux are X11 windows, embedded.
     return ! isFloating && isX11 (api);
 }
 
 bool ClapProcessorWrapper::guiCreate (const char* api, bool isFloating) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     // Components live on the message thread only; off it the message-manager
     // lock would wait for the host's main thread. So for every gui call below.
     if (isFloating || ! isX11 (api) || ! isOnMessageThread())
@@ -121,6 +126,8 @@ bool ClapProcessorWrapper::guiCreate (const char* api, bool isFloating) noexcept
 
 void ClapProcessorWrapper::guiDestroy() noexcept
 {
+    const clap_wrapper::HostCall call;
+
     if (! isOnMessageThread())
         return;
 
@@ -136,6 +143,8 @@ void ClapProcessorWrapper::guiDestroy() noexcept
 
 bool ClapProcessorWrapper::guiSetScale (double scale) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     const auto factor = guiScaleFactor (scale);
 
     if (! factor || ! isOnMessageThread())
@@ -154,11 +163,15 @@ bool ClapProcessorWrapper::guiSetScale (double scale) noexcept
 
 bool ClapProcessorWrapper::guiShow() noexcept
 {
+    const clap_wrapper::HostCall call;
+
     return editorWrapper != nullptr && editorWrapper->getEditor() != nullptr && guiParented;
 }
 
 bool ClapProcessorWrapper::guiGetSize (uint32_t* width, uint32_t* height) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     if (width == nullptr || height == nullptr || ! isOnMessageThread())
         return false;
 
@@ -178,6 +191,8 @@ bool ClapProcessorWrapper::guiGetSize (uint32_t* width, uint32_t* height) noexce
 
 bool ClapProcessorWrapper::guiCanResize() noexcept
 {
+    const clap_wrapper::HostCall call;
+
     if (editorWrapper != nullptr)
         if (auto* editor = editorWrapper->getEditor())
             return editor->isResizable();
@@ -187,6 +202,8 @@ bool ClapProcessorWrapper::guiCanResize() noexcept
 
 bool ClapProcessorWrapper::guiAdjustSize (uint32_t* width, uint32_t* height) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     auto* editor = editorWrapper != nullptr ? editorWrapper->getEditor() : nullptr;
 
     if (editor == nullptr || ! editor->isResizable() || width == nullptr || height == nullptr)
@@ -223,6 +240,8 @@ bool ClapProcessorWrapper::guiAdjustSize (uint32_t* width, uint32_t* height) noe
 
 bool ClapProcessorWrapper::guiSetSize (uint32_t width, uint32_t height) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     auto* editor = editorWrapper != nullptr ? editorWrapper->getEditor() : nullptr;
 
     if (editor == nullptr || ! editor->isResizable() || ! isOnMessageThread())
@@ -235,6 +254,8 @@ bool ClapProcessorWrapper::guiSetSize (uint32_t width, uint32_t height) noexcept
 
 bool ClapProcessorWrapper::guiSetParent (const clap_window_t* window) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     // A handle of any other window system is no X11 window id.
     if (window == nullptr || ! isX11 (window->api) || window->x11 == 0 || ! isOnMessageThread())
         return false;

@@ -417,6 +417,8 @@ void ClapProcessorWrapper::audioProcessorChanged (juce::AudioProcessor*, const C
 //==============================================================================
 bool ClapProcessorWrapper::stateSave (const clap_ostream_t* stream) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     if (processor == nullptr || stream == nullptr || stream->write == nullptr)
         return false;
 
@@ -461,6 +463,8 @@ bool ClapProcessorWrapper::stateSave (const clap_ostream_t* stream) noexcept
 
 bool ClapProcessorWrapper::stateLoad (const clap_istream_t* stream) noexcept
 {
+    const clap_wrapper::HostCall call;
+
     if (processor == nullptr || stream == nullptr || stream->read == nullptr)
         return false;
 

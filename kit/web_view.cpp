@@ -35,6 +35,10 @@ namespace
 {
     bool gtk3Initialised = false;
 
+    /// GDK's Xlib connection when GTK was started here, for the process's
+    /// life (GTK never closes it); null in a GTK host, whose connection it is.
+    Display* ownToolkitConnection = nullptr;
+
     /// Set on a view's widget whose window went with the host's (markWindowLost).
     constexpr const char* windowLostKey = "kit-web-view-window-lost";
 }
@@ -96,8 +100,13 @@ bool ensureGtkInitialised()
 
     // A display GTK opened for us is ours alone; a GTK host's is the host's.
     if (gtk3Initialised && ! hostRunsGtk)
+    {
         if (auto* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY (display))
-            xerrors::addOwnConnection (gdk_x11_display_get_xdisplay (display));
+        {
+            ownToolkitConnection = gdk_x11_display_get_xdisplay (display);
+            xerrors::addOwnConnection (ownToolkitConnection);
+        }
+    }
 
     // The views' GTK windows always sit inside windows that JUCE or the host
     // sized in device pixels, and the pages' zoom already scales them to those
@@ -125,6 +134,13 @@ bool ensureGtkInitialised()
     }
 
     return gtk3Initialised;
+}
+
+void wakeForQueuedToolkitEvents()
+{
+    // GDK's source looks at Xlib's queue as each pass of the loop prepares.
+    if (ownToolkitConnection != nullptr && XEventsQueued (ownToolkitConnection, QueuedAlready) > 0)
+        messageloop::wakeUp();
 }
 
 namespace

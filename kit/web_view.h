@@ -56,6 +56,15 @@ namespace kit::ui
 /// Message thread only.
 bool ensureGtkInitialised();
 
+/// Where GTK's X connection is ours alone (GTK was started here, not by a
+/// host), and Xlib holds events of it that a round trip outside GDK's own
+/// look read off the socket: wakes GLib's default main context, so that
+/// whatever loop runs it makes another pass, in which GDK takes them. Without
+/// that, they would wait behind a socket that is not readable until some
+/// other event came. A GTK host's connection is left to the host's loop,
+/// which looks at its queue on every pass. Message thread.
+void wakeForQueuedToolkitEvents();
+
 /// Once the last view has closed, the message thread keeps GLib's default
 /// main context until the web engine has finished its work for the views (it
 /// does so in later passes of the loop, on the thread that made them), at most

@@ -55,7 +55,7 @@ namespace
             {
                 auto& c = *static_cast<Context*> (data);
                 (*c.call)();
-                c.self->followRegistrations();
+                c.self->afterPluginCall ("a call from the loop");
                 gtk_main_quit();
                 return G_SOURCE_REMOVE;
             }, &context);
@@ -70,6 +70,8 @@ namespace
             gtk_widget_show (window);
             return GDK_WINDOW_XID (gtk_widget_get_window (window));
         }
+
+        bool runsGLib() const override { return true; }
 
         void* toolkitXDisplay() override
         {

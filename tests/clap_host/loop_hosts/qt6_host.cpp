@@ -64,7 +64,7 @@ namespace
             QTimer::singleShot (0, &loop, [&]
             {
                 call();
-                followRegistrations();
+                afterPluginCall ("a call from the loop");
                 loop.quit();
             });
             loop.exec();
@@ -82,6 +82,8 @@ namespace
         {
             window.reset();
         }
+
+        bool runsGLib() const override { return true; }
 
     private:
         std::unique_ptr<QGuiApplication> app;

@@ -314,7 +314,8 @@ std::vector<TestHost::MenuCall> TestHost::menuPopups() const
 TestHost::AudioScope::AudioScope()  { onAudioThread = true; }
 TestHost::AudioScope::~AudioScope() { onAudioThread = false; }
 
-int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
+int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds,
+                           const std::function<void (const char*)>& afterEachCall)
 {
     using clock = std::chrono::steady_clock;
     const auto* timerExt = static_cast<const clap_plugin_timer_support_t*> (plugin->get_extension (plugin, CLAP_EXT_TIMER_SUPPORT));
@@ -323,11 +324,14 @@ int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
     const auto end = clock::now() + std::chrono::milliseconds (milliseconds);
     std::map<clap_id, clock::time_point> due;
 
-    auto timed = [this] (auto&& call)
+    auto timed = [&] (const char* name, auto&& call)
     {
         const auto start = clock::now();
         call();
         longestCall_ = std::max (longestCall_, std::chrono::duration_cast<std::chrono::nanoseconds> (clock::now() - start));
+
+        if (afterEachCall)
+            afterEachCall (name);
     };
     int fdCalls = 0;
 
@@ -351,13 +355,13 @@ int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
 
             if (now >= when)
             {
-                timed ([&] { timerExt->on_timer (plugin, id); });
+                timed ("on_timer", [&] { timerExt->on_timer (plugin, id); });
                 when = now + std::chrono::milliseconds (period);
             }
         }
 
         if (callbackRequested_.exchange (false))
-            timed ([&] { plugin->on_main_thread (plugin); });
+            timed ("on_main_thread", [&] { plugin->on_main_thread (plugin); });
 
         auto pfds = pollSetFor (fds());
 
@@ -380,7 +384,7 @@ int TestHost::runMainLoop (const clap_plugin_t* plugin, int milliseconds)
                 if (p.revents == 0)
                     continue;
 
-                timed ([&] { fdExt->on_fd (plugin, p.fd, fdFlagsFor (p.revents)); });
+                timed ("on_fd", [&] { fdExt->on_fd (plugin, p.fd, fdFlagsFor (p.revents)); });
                 ++fdCalls;
             }
         }

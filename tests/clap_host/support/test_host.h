@@ -76,6 +76,8 @@ public:
     int requestFlushCount() const    { return requestFlushes_.load(); }
     int markDirtyCount() const       { return markDirty_.load(); }
     int requestCallbackCount() const { return requestCallbacks_.load(); }
+    /// True once after request_callback, as a host's loop that answers it sees.
+    bool takeCallbackRequest()       { return callbackRequested_.exchange (false); }
     std::vector<clap_param_rescan_flags> rescans() const;
     std::vector<std::pair<uint32_t, uint32_t>> resizeRequests() const;   // width, height
 
@@ -116,7 +118,10 @@ public:
     /// desktop host does: poll on the registered descriptors with the flags the
     /// plug-in asked for, on_fd for each ready one, on_timer when a timer is
     /// due, on_main_thread when asked for. Returns the number of on_fd calls.
-    int runMainLoop (const clap_plugin_t*, int milliseconds);
+    /// `afterEachCall`, when set, runs as each of those calls has returned,
+    /// with the call's name.
+    int runMainLoop (const clap_plugin_t*, int milliseconds,
+                     const std::function<void (const char* call)>& afterEachCall = {});
 
     /// The longest single plug-in call runMainLoop made since the last reset.
     std::chrono::nanoseconds longestMainLoopCall() const { return longestCall_; }

@@ -1,5 +1,7 @@
 #include "clap_host/gui/support/loop_host.h"
 
+#include "clap_host/gui/support/plugin_x_queues.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -127,16 +129,19 @@ bool EditorInLoop::open()
     EXPECT_TRUE (window.keepChildImages()) << "the X server cannot keep window images";
 
     bool created = false;
+    uint32_t width = 0, height = 0;
 
     loop.callFromLoop ([&]
     {
         clap_window_t w {};
         w.api = CLAP_WINDOW_API_X11;
         w.x11 = parent;
-        created = gui->create (plugin, CLAP_WINDOW_API_X11, false) && gui->set_parent (plugin, &w) && gui->show (plugin);
+        created = gui->create (plugin, CLAP_WINDOW_API_X11, false) && gui->set_parent (plugin, &w)
+                   && gui->get_size (plugin, &width, &height) && gui->show (plugin);
     });
 
     EXPECT_TRUE (created);
+    loop.showWindow (static_cast<int> (width), static_cast<int> (height));
 
     // The page appears once WebKit has loaded and drawn it, which takes a
     // while on a busy machine. A toolkit may keep windows of its own in its
@@ -600,6 +605,30 @@ namespace
     }
 }
 
+LoopHost::LoopHost()
+{
+    watchPluginXConnections();
+}
+
+LoopHost::~LoopHost()
+{
+    if (callsLeavingXEvents > 1)
+        ADD_FAILURE() << callsLeavingXEvents << " calls into the plug-in in all left X events of its own waiting in Xlib's queue";
+}
+
+void LoopHost::afterPluginCall (const char* call)
+{
+    followRegistrations();
+
+    if (host == nullptr)
+        return;
+
+    const auto left = xEventsLeftBehind (host->fds(), runsGLib());
+
+    if (! left.empty() && callsLeavingXEvents++ == 0)
+        ADD_FAILURE() << "as " << call << " returned: " << left;
+}
+
 void LoopHost::followRegistrations()
 {
     const auto fds = plugin != nullptr ? host->fds() : std::map<int, clap_posix_fd_flags_t> {};
@@ -623,7 +652,7 @@ void LoopHost::onFd (int fd, clap_posix_fd_flags_t flags)
     const auto* ext = static_cast<const clap_plugin_posix_fd_support_t*> (plugin->get_extension (plugin, CLAP_EXT_POSIX_FD_SUPPORT));
     ext->on_fd (plugin, fd, flags);
     ++calls;
-    followRegistrations();
+    afterPluginCall ("on_fd");
 }
 
 void LoopHost::onTimer (clap_id id)
@@ -633,7 +662,16 @@ void LoopHost::onTimer (clap_id id)
 
     const auto* ext = static_cast<const clap_plugin_timer_support_t*> (plugin->get_extension (plugin, CLAP_EXT_TIMER_SUPPORT));
     ext->on_timer (plugin, id);
-    followRegistrations();
+    afterPluginCall ("on_timer");
+}
+
+void LoopHost::onMainThreadIfAsked()
+{
+    if (plugin == nullptr || ! host->takeCallbackRequest())
+        return;
+
+    plugin->on_main_thread (plugin);
+    afterPluginCall ("on_main_thread");
 }
 
 //==============================================================================
@@ -642,7 +680,7 @@ PollLoopHost::~PollLoopHost() = default;
 void PollLoopHost::runFor (std::chrono::milliseconds span)
 {
     if (host != nullptr && plugin != nullptr)
-        calls += host->runMainLoop (plugin, static_cast<int> (span.count()));
+        calls += host->runMainLoop (plugin, static_cast<int> (span.count()), [this] (const char* call) { afterPluginCall (call); });
     else
         std::this_thread::sleep_for (span);
 }
@@ -650,6 +688,7 @@ void PollLoopHost::runFor (std::chrono::milliseconds span)
 void PollLoopHost::callFromLoop (const std::function<void()>& call)
 {
     call();
+    afterPluginCall ("a call from the loop");
 }
 
 unsigned long PollLoopHost::openWindow (int width, int height)

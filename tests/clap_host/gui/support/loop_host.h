@@ -34,7 +34,12 @@ std::chrono::nanoseconds threadCpuTime();
 class LoopHost
 {
 public:
-    virtual ~LoopHost() = default;
+    /// Starts watching the X connections the plug-in opens (plugin_x_queues.h).
+    LoopHost();
+
+    /// Reports, as a failure, how many calls into the plug-in left X events
+    /// behind, when more than the one reported as it happened.
+    virtual ~LoopHost();
 
     /// Runs the host's main loop for this long, the plug-in's descriptors and
     /// timers watched as the plug-in registered them with `host`.
@@ -47,6 +52,11 @@ public:
     /// Opens the host's top-level window for an editor and returns its X window.
     virtual unsigned long openWindow (int width, int height) = 0;
 
+    /// Shows that window at the editor's size once the editor is in it and
+    /// shown, for a host whose window shows only then; most show it as they
+    /// open it.
+    virtual void showWindow (int /*width*/, int /*height*/) {}
+
     /// Closes (destroys) that window, editor or not.
     virtual void closeWindow() = 0;
 
@@ -54,6 +64,9 @@ public:
     /// plug-in's GTK shares (a GTK host's); null when the host makes its own
     /// Xlib requests on a connection of its own.
     virtual void* toolkitXDisplay() { return nullptr; }
+
+    /// True when the host's own loop runs GLib's default main context.
+    virtual bool runsGLib() const = 0;
 
     /// on_fd calls made so far.
     long fdCalls() const { return calls; }
@@ -68,9 +81,14 @@ protected:
     long calls = 0;
 
     /// Brings the loop's watches in line with what the plug-in registered
-    /// (none without a plug-in), through the four calls below. Called after
-    /// every call into the plug-in.
+    /// (none without a plug-in), through the four calls below.
     void followRegistrations();
+
+    /// After every call into the plug-in (`call` names it): follows its
+    /// registrations and checks that it left no X event of its own waiting
+    /// in Xlib's queue behind descriptors that are not readable; the first
+    /// time one does is a failure, with what was left.
+    void afterPluginCall (const char* call);
 
     /// The toolkit's own watch of a descriptor or timer the plug-in
     /// registered, made and dropped; its callback calls onFd or onTimer.
@@ -81,10 +99,13 @@ protected:
 
     void onFd (int fd, clap_posix_fd_flags_t flags);
     void onTimer (clap_id id);
+    /// on_main_thread, when the plug-in asked for it since the last one.
+    void onMainThreadIfAsked();
 
 private:
     std::map<int, clap_posix_fd_flags_t> watchedFds;
     std::map<clap_id, uint32_t> runningTimers;
+    long callsLeavingXEvents = 0;
 };
 
 /// Our own test host's poll loop (TestHost::runMainLoop) with an Xlib window:
@@ -98,6 +119,7 @@ public:
     void callFromLoop (const std::function<void()>&) override;
     unsigned long openWindow (int width, int height) override;
     void closeWindow() override;
+    bool runsGLib() const override { return false; }
 
 private:
     std::unique_ptr<X11HostWindow> window;

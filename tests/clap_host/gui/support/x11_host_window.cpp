@@ -104,7 +104,7 @@ bool X11HostWindow::usesConnection (void* display)
     return connections.count (display) != 0;
 }
 
-X11HostWindow::X11HostWindow (int width, int height)
+X11HostWindow::X11HostWindow (int width, int height, bool mapped)
 {
     makeXErrorsNonFatal();
 
@@ -121,6 +121,21 @@ X11HostWindow::X11HostWindow (int width, int height)
     window_ = XCreateSimpleWindow (display, RootWindow (display, screen), 0, 0,
                                    static_cast<unsigned> (width), static_cast<unsigned> (height), 0,
                                    BlackPixel (display, screen), WhitePixel (display, screen));
+
+    if (mapped)
+        XMapWindow (display, window_);
+
+    XSync (display, False);
+}
+
+void X11HostWindow::show (int width, int height)
+{
+    auto* display = asDisplay (display_);
+
+    if (display == nullptr)
+        return;
+
+    XResizeWindow (display, window_, static_cast<unsigned> (width > 0 ? width : 1), static_cast<unsigned> (height > 0 ? height : 1));
     XMapWindow (display, window_);
     XSync (display, False);
 }

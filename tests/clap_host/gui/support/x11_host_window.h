@@ -24,7 +24,8 @@ namespace clap_test
 class X11HostWindow
 {
 public:
-    X11HostWindow (int width = 800, int height = 600);
+    /// A new top-level window, mapped at once unless `mapped` is false.
+    X11HostWindow (int width = 800, int height = 600, bool mapped = true);
 
     /// Looks at a window another toolkit made (a GTK or Qt host's), without
     /// destroying it at the end and leaving X errors to that toolkit.
@@ -46,6 +47,10 @@ public:
     bool isOpen() const { return display_ != nullptr; }
 
     unsigned long id() const { return window_; }
+
+    /// Resizes the window and maps it, as a host shows the window it made
+    /// for an editor once the editor is in it.
+    void show (int width, int height);
 
     /// The window's direct children, after every request so far has reached
     /// the server.
