@@ -61,8 +61,17 @@ bool ensureGtkInitialised();
 /// does so in later passes of the loop, on the thread that made them), at most
 /// a few seconds. This lets that work run here for up to `limit` and then lets
 /// go of the context at once: for a plug-in whose last instance goes, after
-/// which nothing of its own may run the loop. Message thread.
+/// which nothing of its own may run the loop. Called from inside the dispatch
+/// of another loop that runs the context on this thread (a GTK host's), it
+/// returns at once: none of that work can run before the call returns, and
+/// that loop finishes it in its later passes. Message thread.
 void finishClosedViewsWork (std::chrono::milliseconds limit);
+
+/// Ends at once, without waiting for it, whatever the message thread still
+/// keeps the context for once the last view has closed, and hears of none of
+/// the engine's objects any longer: for a plug-in library the host is about to
+/// let go of. Does nothing while a view is open. Message thread.
+void letGoOfClosedViews();
 
 /// True when GTK 2 was loaded into the process before GTK 3 was initialised
 /// here (a host built on GTK 2). Both export the same symbol names, so every
