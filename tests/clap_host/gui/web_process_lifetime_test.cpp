@@ -55,8 +55,8 @@ namespace
 
     /// How many editors are open at a time, and how many times the host
     /// opens them all and removes the plug-in again: once every page shows,
-    /// or while they load (after 300 ms of the host's loop in the first
-    /// round, 600 ms in the second, and so on, so that the pages are caught
+    /// or while they load (after 100 ms of the host's loop in the first
+    /// round, 200 ms in the second, and so on, so that the pages are caught
     /// at different steps of their load).
     struct Rounds
     {
@@ -118,7 +118,7 @@ TEST_P (WebProcessLifetimeTest, NoEngineProcessStaysOnceTheHostHasRemovedThePlug
 
         if (whileLoading)
         {
-            const auto loading = std::chrono::steady_clock::now() + round * std::chrono::milliseconds (300);
+            const auto loading = std::chrono::steady_clock::now() + round * std::chrono::milliseconds (100);
             runUntil ([&] { return std::chrono::steady_clock::now() > loading; }, std::chrono::seconds (60));
         }
 
@@ -182,7 +182,7 @@ TEST_P (WebProcessLifetimeTest, NoEngineProcessStaysOnceTheHostHasRemovedThePlug
 
 INSTANTIATE_TEST_SUITE_P (Editors, WebProcessLifetimeTest,
                           testing::Values (Rounds { 1, 1, false }, Rounds { 16, 1, false }, Rounds { 16, 4, false },
-                                           Rounds { 16, 6, true }),
+                                           Rounds { 16, 10, true }),
                           [] (const testing::TestParamInfo<Rounds>& info)
                           {
                               return std::to_string (info.param.editors) + "Editors" + std::to_string (info.param.rounds) + "Rounds"
