@@ -143,11 +143,15 @@ public:
     using BoundFunction = std::function<value::Value (const value::ValueView& args)>;
     bool bind (const std::string& name, BoundFunction);
 
-    /// Runs a script in the current page without waiting for a result. Returns
-    /// false without a native view.
+    /// Runs a script in the current page without waiting for a result. Before
+    /// the view's first page has committed (there is no page of its own to
+    /// run in yet), scripts wait for that commit, in order; those still
+    /// waiting when the view goes never run. Returns false without a native
+    /// view.
     bool evaluateJavascript (const std::string& script);
 
-    /// Runs a script in the current page and reports how it went: onDone
+    /// Runs a script in the current page (waiting for the first page's commit
+    /// as above) and reports how it went: onDone
     /// receives an empty text when the script ran, "Failed to fetch result"
     /// when it did not (a syntax error, or an exception it threw). Called later
     /// on the message thread, and never once the view has been destroyed.
