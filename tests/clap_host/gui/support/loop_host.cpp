@@ -390,15 +390,22 @@ void destroyFromAnotherThreadWithTheEditorOpen (LoopHost& loop)
         hostWindow = editor.hostWindow();
 
         {
+            // The windows inside draw into images of their own again from
+            // now on, which takes them a repaint.
             X11HostWindow window (hostWindow);
             window.keepChildImages();
 
-            for (auto child : window.children())
-                if (showsThePage (window.imageOf (child)))
-                    editorWindows.push_back (child);
+            runUntil (loop, [&]
+            {
+                for (auto child : window.children())
+                    if (showsThePage (window.imageOf (child)))
+                        editorWindows.push_back (child);
+
+                return ! editorWindows.empty();
+            });
         }
 
-        ASSERT_FALSE (editorWindows.empty());
+        ASSERT_FALSE (editorWindows.empty()) << "the page no longer shows";
 
         // The host's mistake: destroy on a thread of its own, the editor open.
         std::thread ([&] { instance.plugin->destroy (instance.plugin); }).join();
