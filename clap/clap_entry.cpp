@@ -3,6 +3,7 @@
 #include "clap/clap_processor_extensions.h"
 #include "clap/clap_processor_wrapper.h"
 #include "clap/juce_event_loop.h"
+#include "kit/web_view.h"
 #include "kit/x_errors.h"
 
 #include <cstdio>
@@ -47,6 +48,13 @@ bool clap_init (const char*)  { return true; }
 
 void clap_deinit()
 {
+    // A destroy that came from another thread with the editor open ends here
+    // at the latest, on the main thread (a host with a loop of its own may
+    // never call us there again), and the web engine's work for the closed
+    // editors is waited for no longer.
+    ClapProcessorWrapper::finishDeferredDestroys();
+    kit::ui::letGoOfClosedViews();
+
     // The library stays mapped (it must, for GLib's types and late calls);
     // the process's X error handler goes back to the host once no X
     // connection of ours is left open.

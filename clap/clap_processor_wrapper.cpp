@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 
 namespace
@@ -98,53 +100,60 @@ void ClapProcessorWrapper::release() noexcept
     const clap_wrapper::HostCall call;
 
     // Called on another thread than the main thread (the host's mistake,
-    // already logged) with the editor still there, the teardown would take
-    // GTK and WebKit down on a thread they do not belong to, which ends the
-    // process.
+    // already logged), nothing here may call the host's main-thread
+    // functions: the host lets go of the instance as destroy returns, and its
+    // timer and descriptors are its own to forget with it.
+    if (! isOnMessageThread())
+    {
+        timerRegistered = false;
+        registeredFds.clear();
+        hostProxy().detach();
+    }
+
+    // With the editor still there, the teardown would take GTK and WebKit
+    // down on a thread they do not belong to, which ends the process.
     if (editorWrapper != nullptr && ! isOnMessageThread())
         finishDestroyOnMessageThread();
     else
         delete this;
 }
 
+namespace
+{
+    /// An instance whose destroy came from another thread; null once its
+    /// teardown has run on the main thread.
+    using DeferredDestroy = std::shared_ptr<std::atomic<ClapProcessorWrapper*>>;
+
+    std::mutex deferredDestroysLock;
+    std::vector<DeferredDestroy> deferredDestroys;
+}
+
 void ClapProcessorWrapper::finishDestroyOnMessageThread() noexcept
 {
-    // The host lets go of the plug-in when destroy returns: it gets its timer
-    // and descriptors back now and hears nothing from this instance afterwards.
+    // The host hears nothing from this instance afterwards.
     processor->removeListener (this);
-
-    if (timerRegistered)
-        hostProxy().timerSupportUnregister (hostTimerId);
-
-    timerRegistered = false;
-    unregisterFds();
-    hostProxy().detach();
 
     // The rest runs when the main thread next dispatches GLib's default context
     // (a desktop host's own loop, or the pump of another instance) or JUCE's
-    // messages (driven by another instance), whichever comes first. Nothing
-    // here waits for it, so a host whose main thread waits for this thread
-    // cannot deadlock; until then the instance stays whole, and held by the
-    // posted calls. The code they run must still be there when they run, even
-    // if the host unloads the library meanwhile.
+    // messages (driven by another instance), whichever comes first, and at the
+    // library's deinit at the latest: in a host with a loop of its own whose
+    // last instance this was, nothing else of ours runs on the main thread
+    // again. Nothing here waits for it, so a host whose main thread waits for
+    // this thread cannot deadlock; until then the instance stays whole, and
+    // held by the posted calls. The code they run must still be there when
+    // they run, even if the host unloads the library meanwhile.
     keepThisLibraryLoaded();
-
-    auto instance = std::make_shared<std::atomic<ClapProcessorWrapper*>> (this);
-
-    auto finish = [instance]
-    {
-        if (! isOnMessageThread())
-            return;
-
-        if (auto* wrapper = instance->exchange (nullptr))
-        {
-            wrapper->guiDestroy();
-            delete wrapper;
-        }
-    };
 
     try
     {
+        auto instance = std::make_shared<std::atomic<ClapProcessorWrapper*>> (this);
+
+        {
+            const std::scoped_lock l (deferredDestroysLock);
+            deferredDestroys.push_back (instance);
+        }
+
+        auto finish = [instance] { completeDeferredDestroy (*instance); };
         kit::messageloop::postMessage (finish);
         juce::MessageManager::callAsync (finish);
     }
@@ -152,6 +161,37 @@ void ClapProcessorWrapper::finishDestroyOnMessageThread() noexcept
     {
         // Without memory for the calls the instance is left as it is.
     }
+}
+
+void ClapProcessorWrapper::completeDeferredDestroy (std::atomic<ClapProcessorWrapper*>& instance) noexcept
+{
+    if (! isOnMessageThread())
+        return;
+
+    if (auto* wrapper = instance.exchange (nullptr))
+    {
+        wrapper->guiDestroy();
+        delete wrapper;
+    }
+
+    const std::scoped_lock l (deferredDestroysLock);
+    std::erase_if (deferredDestroys, [] (auto& d) { return d->load() == nullptr; });
+}
+
+void ClapProcessorWrapper::finishDeferredDestroys() noexcept
+{
+    if (! isOnMessageThread())
+        return;
+
+    std::vector<DeferredDestroy> pending;
+
+    {
+        const std::scoped_lock l (deferredDestroysLock);
+        pending = deferredDestroys;
+    }
+
+    for (auto& instance : pending)
+        completeDeferredDestroy (*instance);
 }
 
 //==============================================================================

@@ -103,6 +103,11 @@ public:
     static constexpr float minimumGuiScale = 0.25f;
     static constexpr float maximumGuiScale = 8.0f;
 
+    /// Main thread: completes every destroy that came from another thread
+    /// with the editor open and still waits for the main thread (the library's
+    /// deinit calls it, after which nothing of ours runs there again).
+    static void finishDeferredDestroys() noexcept;
+
 private:
     //==============================================================================
     // clap::checked::Plugin, reached through the checked tables.
@@ -283,9 +288,13 @@ private:
     void unregisterFds();
 
     /// destroy came from another thread than the main thread while the editor
-    /// exists: gives the host back what it lent, lets go of the host, and
-    /// leaves the teardown (GTK and WebKit among it) to the main thread.
+    /// exists: leaves the teardown (GTK and WebKit among it) to the main
+    /// thread, see finishDeferredDestroys.
     void finishDestroyOnMessageThread() noexcept;
+
+    /// Main thread: the teardown of an instance whose destroy came from
+    /// another thread, unless it has run already.
+    static void completeDeferredDestroy (std::atomic<ClapProcessorWrapper*>&) noexcept;
 
     /// UTF-8 text into a fixed host buffer of destSize bytes, cut at a character
     /// boundary when it does not fit, always terminated.

@@ -271,9 +271,17 @@ namespace
         /// Message thread, once no view is open: lets the engine finish its
         /// work for up to `limit` here, then ends the wait and follows no
         /// object any longer (the code that would hear of it may go).
+        /// Called from inside the dispatch of a host's loop that runs the
+        /// context on this thread, nothing of that work can run here now:
+        /// then nothing waits for it, the host's loop finishes it in its
+        /// later passes and the linger lets go after it (letGoNow at the
+        /// latest).
         void finishAndLetGo (std::chrono::milliseconds limit)
         {
             if (openViews > 0)
+                return;
+
+            if (ownership && liveObjects > 0 && messageloop::isDispatchedByAnotherLoopHere())
                 return;
 
             const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -281,6 +289,16 @@ namespace
             while (ownership && liveObjects > 0 && std::chrono::steady_clock::now() < deadline)
                 if (messageloop::dispatchPending (64) == 0)
                     g_usleep (1000);
+
+            letGoNow();
+        }
+
+        /// Once no view is open, on the thread that keeps the context: ends
+        /// the wait at once and follows no object any longer.
+        void letGoNow()
+        {
+            if (openViews > 0 || (ownership && ! messageloop::isSolelyOwnedHere()))
+                return;
 
             letGo();
 
@@ -519,6 +537,17 @@ struct WebView::Pimpl
                               }), this);
         applyZoom();
 
+        g_signal_connect (webView, "load-changed",
+                          G_CALLBACK (+[] (WebKitWebView*, WebKitLoadEvent event, gpointer self)
+                          {
+                              // A load that fails before its commit finishes all the same.
+                              if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+                                  static_cast<Pimpl*> (self)->sendHeldEvaluations();
+                          }), this);
+
+        // A view that loads nothing evaluates in its empty page at once.
+        firstPageCommitted = ! options.fetchResource;
+
         if (options.fetchResource)
         {
             registerScheme (webContext, scheme);
@@ -589,6 +618,9 @@ struct WebView::Pimpl
         if (webView == nullptr)
             return false;
 
+        if (holdUntilCommitted ([this, script] { evaluate (script); }))
+            return true;
+
         webkit_web_view_evaluate_javascript (WEBKIT_WEB_VIEW (webView), script.data(), (gssize) script.size(),
                                              nullptr, nullptr, nullptr, nullptr, nullptr);
         return true;
@@ -598,6 +630,9 @@ struct WebView::Pimpl
     {
         if (webView == nullptr)
             return false;
+
+        if (holdUntilCommitted ([this, script, onDone = std::move (onDone)]() mutable { evaluate (script, std::move (onDone)); }))
+            return true;
 
         struct Pending
         {
@@ -631,6 +666,32 @@ struct WebView::Pimpl
                                              },
                                              new Pending { std::move (onDone) });
         return true;
+    }
+
+    // An evaluation holds its view until the page's process answers it, and
+    // one sent before the first page has reached a process of its own is
+    // never answered when the view ends that process as it closes: the view
+    // then lives on, with it the web context, and with that the context's
+    // network process, for the host's lifetime. So evaluations wait for the
+    // first page's commit (before it, there is no page to run them in but an
+    // empty one that the home page replaces), and those still waiting when
+    // the view goes are dropped.
+    bool holdUntilCommitted (std::function<void()> evaluation)
+    {
+        if (firstPageCommitted)
+            return false;
+
+        heldEvaluations.push_back (std::move (evaluation));
+        return true;
+    }
+
+    void sendHeldEvaluations()
+    {
+        if (std::exchange (firstPageCommitted, true))
+            return;
+
+        for (auto& evaluation : std::exchange (heldEvaluations, {}))
+            evaluation();
     }
 
     // WebKit scales every page by the font resolution GTK reports (a
@@ -865,6 +926,8 @@ struct WebView::Pimpl
     std::unordered_map<std::string, BoundFunction> bindings;
     GCancellable* pendingEvaluations = g_cancellable_new();
     double deviceZoom = 1.0;
+    bool firstPageCommitted = false;
+    std::vector<std::function<void()>> heldEvaluations;   // until firstPageCommitted
     GtkSettings* gtkSettings = nullptr; // whose font resolution WebKit follows
 };
 
@@ -875,6 +938,11 @@ WebView::~WebView() = default;
 void finishClosedViewsWork (std::chrono::milliseconds limit)
 {
     EngineOwnership::get().finishAndLetGo (limit);
+}
+
+void letGoOfClosedViews()
+{
+    EngineOwnership::get().letGoNow();
 }
 
 bool WebView::hasNativeView() const                  { return pimpl->webView != nullptr; }

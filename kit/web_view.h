@@ -70,8 +70,17 @@ void wakeForQueuedToolkitEvents();
 /// does so in later passes of the loop, on the thread that made them), at most
 /// a few seconds. This lets that work run here for up to `limit` and then lets
 /// go of the context at once: for a plug-in whose last instance goes, after
-/// which nothing of its own may run the loop. Message thread.
+/// which nothing of its own may run the loop. Called from inside the dispatch
+/// of another loop that runs the context on this thread (a GTK host's), it
+/// returns at once: none of that work can run before the call returns, and
+/// that loop finishes it in its later passes. Message thread.
 void finishClosedViewsWork (std::chrono::milliseconds limit);
+
+/// Ends at once, without waiting for it, whatever the message thread still
+/// keeps the context for once the last view has closed, and hears of none of
+/// the engine's objects any longer: for a plug-in library the host is about to
+/// let go of. Does nothing while a view is open. Message thread.
+void letGoOfClosedViews();
 
 /// True when GTK 2 was loaded into the process before GTK 3 was initialised
 /// here (a host built on GTK 2). Both export the same symbol names, so every
@@ -143,11 +152,15 @@ public:
     using BoundFunction = std::function<value::Value (const value::ValueView& args)>;
     bool bind (const std::string& name, BoundFunction);
 
-    /// Runs a script in the current page without waiting for a result. Returns
-    /// false without a native view.
+    /// Runs a script in the current page without waiting for a result. Before
+    /// the view's first page has committed (there is no page of its own to
+    /// run in yet), scripts wait for that commit, in order; those still
+    /// waiting when the view goes never run. Returns false without a native
+    /// view.
     bool evaluateJavascript (const std::string& script);
 
-    /// Runs a script in the current page and reports how it went: onDone
+    /// Runs a script in the current page (waiting for the first page's commit
+    /// as above) and reports how it went: onDone
     /// receives an empty text when the script ran, "Failed to fetch result"
     /// when it did not (a syntax error, or an exception it threw). Called later
     /// on the message thread, and never once the view has been destroyed.

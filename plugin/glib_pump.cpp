@@ -304,8 +304,10 @@ GLibPump::Ref::~Ref()
 {
     // The last one: the web engine's work for closed editors, which waits
     // for the pump, gets a moment to end here, and GLib's default context is
-    // let go, since nothing of the plug-in's runs the loop from now on.
-    // Without the lock: that work may make or drop references.
+    // let go, since nothing of the plug-in's runs the loop from now on (in a
+    // host whose loop runs GLib, that loop finishes the work instead, and
+    // nothing waits for it here). Without the lock: that work may make or
+    // drop references.
     if (getReferenceCount() == 1)
         kit::ui::finishClosedViewsWork (lastEngineWorkLimit);
 

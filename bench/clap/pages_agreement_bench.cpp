@@ -108,7 +108,24 @@ struct Result
     double settledAfterMs = 0;
     int pagesThatDiffer = 0;
     bool ok = false, allPagesShown = false;
+
+    /// Which editor did not show its page, and what its window held then.
+    std::string failure;
 };
+
+/// What an editor's window holds (for a failure): the windows inside it,
+/// mapped or not, and how much of its last picture looked like the page.
+std::string describeEditor (const std::string& which, Editor& e, const char* what)
+{
+    size_t dark = 0;
+
+    for (auto p : e.last.pixels)
+        dark += ((p >> 16) & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
+
+    return which + " " + what + "; its last picture: " + std::to_string (e.last.width) + "x" + std::to_string (e.last.height)
+            + ", " + std::to_string (dark) + " dark pixels of " + std::to_string (e.last.pixels.size())
+            + "; the windows inside its host window:\n" + e.window.describeWindowsOf (e.window.clientsInside());
+}
 
 Result run (int count, uint32_t blocks)
 {
@@ -116,12 +133,17 @@ Result run (int count, uint32_t blocks)
     clap_bench::TimedMainLoop loop;
     Result result;
 
+    const auto editorName = [count] (size_t i) { return "editor " + std::to_string (i + 1) + " of " + std::to_string (count); };
+
     for (int i = 0; i < count; ++i)
     {
         editors.push_back (std::make_unique<Editor>());
 
         if (! editors.back()->open())
+        {
+            result.failure = editorName (editors.size() - 1) + " could not be made, activated or embedded";
             return result;
+        }
 
         loop.add (editors.back()->host, editors.back()->instance->plugin);
     }
@@ -145,6 +167,15 @@ Result run (int count, uint32_t blocks)
                 || std::all_of (editors.begin(), editors.end(), [] (auto& e) { return looksLikeThePage (e->last); });
     });
     loop.runFor (std::chrono::seconds (1));
+
+    for (size_t i = 0; i < editors.size(); ++i)
+    {
+        if (! looksLikeThePage (editors[i]->last))
+        {
+            result.failure = describeEditor (editorName (i), *editors[i], "showed no page within 120 s");
+            return result;
+        }
+    }
 
     auto* params = editors.front()->instance->extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
     std::vector<clap_param_info_t> infos (params->count (editors.front()->instance->plugin));
@@ -246,10 +277,22 @@ Result run (int count, uint32_t blocks)
             }
         }
 
-        fresh.close();
-        freshLoop.runFor (std::chrono::milliseconds (200));
         result.ok = looksLikeThePage (fresh.last);
         result.allPagesShown = std::all_of (editors.begin(), editors.end(), [] (auto& e) { return looksLikeThePage (e->last); });
+
+        if (! result.ok)
+            result.failure = describeEditor ("the fresh editor", fresh, "showed no page within 60 s");
+
+        for (size_t i = 0; i < editors.size() && result.failure.empty(); ++i)
+            if (! looksLikeThePage (editors[i]->last))
+                result.failure = describeEditor (editorName (i), *editors[i], "no longer showed the page after the render");
+
+        fresh.close();
+        freshLoop.runFor (std::chrono::milliseconds (200));
+    }
+    else
+    {
+        result.failure = "the fresh editor could not be made, activated or embedded";
     }
 
     for (auto& e : editors)
@@ -278,7 +321,10 @@ int main (int argc, char** argv)
 
     if (! one.ok || ! many.ok || ! one.allPagesShown || ! many.allPagesShown)
     {
-        std::printf ("an editor did not open: %s\n", clap_test::builtPlugin().error().c_str());
+        const auto& failed = one.failure.empty() ? many : one;
+        std::printf ("an editor did not open: %s (%s)\n",
+                     ! clap_test::builtPlugin().error().empty() ? clap_test::builtPlugin().error().c_str() : failed.failure.c_str(),
+                     &failed == &one ? "the run with one editor" : ("the run with " + std::to_string (count) + " editors").c_str());
         return 1;
     }
 

@@ -1,26 +1,27 @@
-// The web processes behind veltane-clap's editors, seen from the host: each
-// page runs in a WebKit process, a child of the host's process. A host that
+// The web engine's processes behind veltane-clap's editors, seen from the
+// host: each page runs in a WebKit process, and the editors open at a time
+// share a network process, all children of the host's process. A host that
 // removes the plug-in (closes the editors and destroys every instance) must
-// not keep paying for them: once the last editor has closed, none of them may
-// stay, with one editor open before and with many, even when the host runs
-// its loop for the plug-in no more.
+// not keep paying for them: 10 s after the last instance has gone, none of
+// them may stay, with one editor open before and with many, after one such
+// round and after many back to back, with the pages shown or still loading,
+// although a host with a loop of its own never runs the plug-in's loop again
+// once the last instance has gone.
 
 #include "clap_host/support/test_host.h"
 #include "clap_host/gui/support/loop_host.h"
 #include "clap_host/gui/support/x11_host_window.h"
+#include "common/child_processes.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,69 +30,19 @@ using namespace clap_test;
 
 namespace
 {
-    long residentKiBOf (const std::string& statusPath)
+    using veltane::test::ChildProcess;
+    using veltane::test::describe;
+    using veltane::test::residentKiBOf;
+
+    std::vector<ChildProcess> engineProcesses()
     {
-        std::ifstream status (statusPath);
-        std::string line;
-
-        while (std::getline (status, line))
-            if (line.rfind ("VmRSS:", 0) == 0)
-                return std::atol (line.c_str() + 6);
-
-        return 0;
+        return veltane::test::webEngineChildrenOf (getpid());
     }
 
-    struct Child { int pid; std::string name; long residentKiB; };
-
-    /// The host process's living children that are WebKit's page processes.
-    std::vector<Child> webProcesses()
+    size_t countNamed (const std::vector<ChildProcess>& children, const std::string& prefix)
     {
-        std::vector<Child> found;
-
-        if (auto* proc = opendir ("/proc"))
-        {
-            while (auto* entry = readdir (proc))
-            {
-                const int pid = std::atoi (entry->d_name);
-
-                if (pid <= 0)
-                    continue;
-
-                const auto folder = "/proc/" + std::string (entry->d_name);
-                std::ifstream stat (folder + "/stat");
-                std::string text;
-                std::getline (stat, text);
-                const auto open = text.find ('('), close = text.rfind (')');
-
-                if (open == std::string::npos || close == std::string::npos || close + 2 > text.size())
-                    continue;
-
-                std::istringstream rest (text.substr (close + 2));
-                char state = 0;
-                int parent = 0;
-                rest >> state >> parent;
-
-                // The kernel keeps 15 characters of the name ("WebKitWebProces").
-                const auto name = text.substr (open + 1, close - open - 1);
-
-                if (parent == getpid() && state != 'Z' && name.rfind ("WebKitWebProc", 0) == 0)
-                    found.push_back ({ pid, name, residentKiBOf (folder + "/status") });
-            }
-
-            closedir (proc);
-        }
-
-        return found;
-    }
-
-    std::string describe (const std::vector<Child>& children)
-    {
-        std::string text;
-
-        for (auto& c : children)
-            text += "  " + std::to_string (c.pid) + " " + c.name + ", " + std::to_string (c.residentKiB / 1024) + " MB resident\n";
-
-        return text;
+        return static_cast<size_t> (std::count_if (children.begin(), children.end(),
+                                                   [&] (auto& c) { return c.name.rfind (prefix, 0) == 0; }));
     }
 
     struct Editor
@@ -102,7 +53,19 @@ namespace
         const clap_plugin_gui_t* gui = nullptr;
     };
 
-    struct WebProcessLifetimeTest : testing::TestWithParam<int>
+    /// How many editors are open at a time, and how many times the host
+    /// opens them all and removes the plug-in again: once every page shows,
+    /// or while they load (after 100 ms of the host's loop in the first
+    /// round, 200 ms in the second, and so on, so that the pages are caught
+    /// at different steps of their load).
+    struct Rounds
+    {
+        int editors;
+        int rounds;
+        bool whileLoading;
+    };
+
+    struct WebProcessLifetimeTest : testing::TestWithParam<Rounds>
     {
         std::vector<std::unique_ptr<Editor>> editors;
 
@@ -127,65 +90,101 @@ namespace
     };
 }
 
-TEST_P (WebProcessLifetimeTest, NoPageProcessStaysOnceTheHostHasRemovedThePlugIn)
+TEST_P (WebProcessLifetimeTest, NoEngineProcessStaysOnceTheHostHasRemovedThePlugIn)
 {
-    const int count = GetParam();
+    const auto [count, rounds, whileLoading] = GetParam();
     const auto residentBefore = residentKiBOf ("/proc/self/status");
 
-    for (int i = 0; i < count; ++i)
+    for (int round = 1; round <= rounds; ++round)
     {
-        auto e = std::make_unique<Editor>();
-        ASSERT_TRUE (e->window.isOpen()) << "no X display";
-        ASSERT_NE (e->instance->plugin, nullptr) << builtPlugin().error();
-        e->window.keepChildImages();
-        e->gui = e->instance->extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
-        ASSERT_NE (e->gui, nullptr);
-        clap_window_t parent {};
-        parent.api = CLAP_WINDOW_API_X11;
-        parent.x11 = e->window.id();
-        ASSERT_TRUE (e->gui->create (e->instance->plugin, CLAP_WINDOW_API_X11, false));
-        ASSERT_TRUE (e->gui->set_parent (e->instance->plugin, &parent));
-        e->gui->show (e->instance->plugin);
-        editors.push_back (std::move (e));
-    }
+        SCOPED_TRACE ("round " + std::to_string (round));
 
-    // Every editor shows its page, so every page has its process.
-    const bool allShown = runUntil ([&]
-    {
-        for (auto& e : editors)
+        for (int i = 0; i < count; ++i)
         {
-            const auto children = e->window.children();
-
-            if (children.empty() || ! showsThePage (e->window.imageOf (children.front())))
-                return false;
+            auto e = std::make_unique<Editor>();
+            ASSERT_TRUE (e->window.isOpen()) << "no X display";
+            ASSERT_NE (e->instance->plugin, nullptr) << builtPlugin().error();
+            e->window.keepChildImages();
+            e->gui = e->instance->extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
+            ASSERT_NE (e->gui, nullptr);
+            clap_window_t parent {};
+            parent.api = CLAP_WINDOW_API_X11;
+            parent.x11 = e->window.id();
+            ASSERT_TRUE (e->gui->create (e->instance->plugin, CLAP_WINDOW_API_X11, false));
+            ASSERT_TRUE (e->gui->set_parent (e->instance->plugin, &parent));
+            e->gui->show (e->instance->plugin);
+            editors.push_back (std::move (e));
         }
 
-        return true;
-    }, std::chrono::seconds (120));
+        if (whileLoading)
+        {
+            const auto loading = std::chrono::steady_clock::now() + round * std::chrono::milliseconds (100);
+            runUntil ([&] { return std::chrono::steady_clock::now() > loading; }, std::chrono::seconds (60));
+        }
 
-    ASSERT_TRUE (allShown) << "not every editor showed its page";
-    const auto open = webProcesses();
-    EXPECT_GE (open.size(), size_t (count)) << describe (open);
+        // Every editor shows its page, so every page has its process.
+        const bool allShown = whileLoading || runUntil ([&]
+        {
+            for (auto& e : editors)
+            {
+                const auto children = e->window.children();
 
-    // The host removes the plug-in in one go: every editor closed, every
-    // instance destroyed, and the plug-in's loop is never run again.
-    for (auto& e : editors)
-        e->gui->destroy (e->instance->plugin);
+                if (children.empty() || ! showsThePage (e->window.imageOf (children.front())))
+                    return false;
+            }
 
-    for (auto& e : editors)
-        e->instance.reset();
+            return true;
+        }, std::chrono::seconds (120));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+        ASSERT_TRUE (allShown) << "not every editor showed its page";
+        const auto open = engineProcesses();
+        if (! whileLoading)
+            EXPECT_GE (countNamed (open, "WebKitWebProc"), size_t (count)) << describe (open);
 
-    while (! webProcesses().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        // The host removes the plug-in in one go: every editor closed, every
+        // instance destroyed, and the plug-in's loop is never run again.
+        for (auto& e : editors)
+            e->gui->destroy (e->instance->plugin);
 
-    const auto left = webProcesses();
-    EXPECT_TRUE (left.empty()) << "page processes left after the last editor closed:\n" << describe (left);
+        const auto destroyStart = std::chrono::steady_clock::now();
 
-    std::printf ("host resident memory before the first of %d editors: %ld MB; after the last: %ld MB;"
-                 " with them open, %zu page processes\n",
-                 count, residentBefore / 1024, residentKiBOf ("/proc/self/status") / 1024, open.size());
+        for (auto& e : editors)
+            e->instance.reset();
+
+        const auto destroyed = std::chrono::steady_clock::now();
+        editors.clear();
+        const auto atOnce = engineProcesses();
+
+        std::printf ("round %d of %d editors: with them open %zu page and %zu network processes; destroying the"
+                     " instances took %lld ms; right after it %zu page and %zu network processes\n",
+                     round, count, countNamed (open, "WebKitWebProc"), countNamed (open, "WebKitNetwork"),
+                     static_cast<long long> (std::chrono::duration_cast<std::chrono::milliseconds> (destroyed - destroyStart).count()),
+                     countNamed (atOnce, "WebKitWebProc"), countNamed (atOnce, "WebKitNetwork"));
+        std::fflush (stdout);
+
+        // The next round begins at once; only the last one waits.
+        if (round < rounds)
+            continue;
+
+        const auto deadline = destroyed + std::chrono::seconds (10);
+
+        while (! engineProcesses().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+
+        const auto left = engineProcesses();
+        EXPECT_TRUE (left.empty()) << "engine processes left 10 s after the last instance went:\n" << describe (left);
+        std::printf ("10 s after the last instance went: %zu processes left\n", left.size());
+    }
+
+    std::printf ("host resident memory before the first of %d editors: %ld MB; after the last: %ld MB\n",
+                 count, residentBefore / 1024, residentKiBOf ("/proc/self/status") / 1024);
 }
 
-INSTANTIATE_TEST_SUITE_P (Editors, WebProcessLifetimeTest, testing::Values (1, 16));
+INSTANTIATE_TEST_SUITE_P (Editors, WebProcessLifetimeTest,
+                          testing::Values (Rounds { 1, 1, false }, Rounds { 16, 1, false }, Rounds { 16, 4, false },
+                                           Rounds { 16, 10, true }),
+                          [] (const testing::TestParamInfo<Rounds>& info)
+                          {
+                              return std::to_string (info.param.editors) + "Editors" + std::to_string (info.param.rounds) + "Rounds"
+                                      + (info.param.whileLoading ? "WhilePagesLoad" : "");
+                          });

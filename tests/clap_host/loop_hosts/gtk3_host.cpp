@@ -12,7 +12,10 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <utility>
 
 using namespace clap_test;
@@ -137,3 +140,50 @@ namespace
 }
 
 VELTANE_LOOP_HOST_TESTS (Gtk3LoopHost, GtkLoopHost)
+
+// A GTK host that closes the editor and destroys the plug-in, its last
+// instance, in one callback of its loop: what the web engine still has to do
+// for the closed editor runs only in later passes of that loop, so destroy
+// must not wait for it. It returns without having waited (a wait for that work
+// would sleep until a limit, having nothing to run), and the host's loop then
+// finishes the work: no process of the web engine is left 10 s later.
+TEST (Gtk3LoopHost, DestroyRightAfterTheEditorClosesWaitsForNothingInTheHostsDispatch)
+{
+    GtkLoopHost loop;
+    TestHost host;
+    std::optional<Instance> instance;
+    instance.emplace (host);
+    ASSERT_NE (instance->plugin, nullptr) << builtPlugin().error();
+    loop.follow (host, instance->plugin);
+
+    EditorInLoop editor (loop, instance->plugin);
+    ASSERT_TRUE (editor.open());
+    auto* gui = instance->extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
+
+    std::chrono::nanoseconds waited {};
+    std::chrono::steady_clock::duration took {};
+
+    loop.callFromLoop ([&]
+    {
+        gui->destroy (instance->plugin);
+        const auto start = std::chrono::steady_clock::now();
+        waited = timeSpentWaiting ([&] { instance.reset(); });
+        took = std::chrono::steady_clock::now() - start;
+    });
+
+    loop.follow (host, nullptr);
+    const auto ms = [] (auto d) { return static_cast<long long> (std::chrono::duration_cast<std::chrono::milliseconds> (d).count()); };
+    std::printf ("destroy took %lld ms, of which the main thread waited %lld ms\n", ms (took), ms (waited));
+
+    // Only its own round trips to the X server; a wait for the engine's work
+    // would take all of its limit (half a second).
+    EXPECT_LT (waited, std::chrono::milliseconds (200)) << "destroy waited inside the host's dispatch";
+
+    const auto destroyed = std::chrono::steady_clock::now();
+
+    while (! webEngineProcessesOfThisProcess().empty() && std::chrono::steady_clock::now() - destroyed < std::chrono::seconds (10))
+        loop.runFor (std::chrono::milliseconds (50));
+
+    EXPECT_EQ (webEngineProcessesOfThisProcess(), "") << "engine processes left 10 s after the last instance went";
+    loop.closeWindow();
+}

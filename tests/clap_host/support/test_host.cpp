@@ -99,6 +99,7 @@ const void* TestHost::getExtension (const clap_host_t* host, const char* id)
         [] (const clap_host_t* h, uint32_t period, clap_id* id)
         {
             auto& t = self (h);
+            t.noteMainThreadCall ("timer_support.register_timer");
             const std::lock_guard<std::mutex> l (t.lock_);
             *id = t.nextTimerId_++;
             t.timers_.push_back ({ *id, period });
@@ -107,6 +108,7 @@ const void* TestHost::getExtension (const clap_host_t* host, const char* id)
         [] (const clap_host_t* h, clap_id id)
         {
             auto& t = self (h);
+            t.noteMainThreadCall ("timer_support.unregister_timer");
             const std::lock_guard<std::mutex> l (t.lock_);
             auto it = std::find_if (t.timers_.begin(), t.timers_.end(), [id] (auto& p) { return p.first == id; });
 
@@ -122,6 +124,7 @@ const void* TestHost::getExtension (const clap_host_t* host, const char* id)
         [] (const clap_host_t* h, int fd, clap_posix_fd_flags_t flags)
         {
             auto& t = self (h);
+            t.noteMainThreadCall ("posix_fd_support.register_fd");
             const std::lock_guard<std::mutex> l (t.lock_);
             t.fds_[fd] = flags;
             return true;
@@ -129,6 +132,7 @@ const void* TestHost::getExtension (const clap_host_t* host, const char* id)
         [] (const clap_host_t* h, int fd, clap_posix_fd_flags_t flags)
         {
             auto& t = self (h);
+            t.noteMainThreadCall ("posix_fd_support.modify_fd");
             const std::lock_guard<std::mutex> l (t.lock_);
             t.fds_[fd] = flags;
             return true;
@@ -136,6 +140,7 @@ const void* TestHost::getExtension (const clap_host_t* host, const char* id)
         [] (const clap_host_t* h, int fd)
         {
             auto& t = self (h);
+            t.noteMainThreadCall ("posix_fd_support.unregister_fd");
             const std::lock_guard<std::mutex> l (t.lock_);
             return t.fds_.erase (fd) != 0;
         }
@@ -261,6 +266,21 @@ std::vector<TestHost::LogLine> TestHost::logLinesWith (const std::string& text) 
             found.push_back (line);
 
     return found;
+}
+
+void TestHost::noteMainThreadCall (const char* name)
+{
+    if (std::this_thread::get_id() == mainThread_)
+        return;
+
+    const std::lock_guard<std::mutex> l (lock_);
+    offMainThreadCalls_.push_back (name);
+}
+
+std::vector<std::string> TestHost::offMainThreadCalls() const
+{
+    const std::lock_guard<std::mutex> l (lock_);
+    return offMainThreadCalls_;
 }
 
 std::map<int, clap_posix_fd_flags_t> TestHost::fds() const

@@ -70,6 +70,10 @@ public:
     /// The lines logged so far with exactly this text.
     std::vector<LogLine> logLinesWith (const std::string& text) const;
 
+    /// The host's main-thread functions (timer and descriptor support) the
+    /// plug-in called on another thread than the host's main thread, by name.
+    std::vector<std::string> offMainThreadCalls() const;
+
     // What the plug-in registered and asked for.
     std::map<int, clap_posix_fd_flags_t> fds() const;
     std::vector<std::pair<clap_id, uint32_t>> timers() const;   // id, period
@@ -133,6 +137,7 @@ private:
 
     mutable std::mutex lock_;
     std::vector<LogLine> log_;
+    std::vector<std::string> offMainThreadCalls_;
     std::map<int, clap_posix_fd_flags_t> fds_;
     std::vector<std::pair<clap_id, uint32_t>> timers_;
     std::vector<clap_param_rescan_flags> rescans_;
@@ -144,6 +149,8 @@ private:
 
     std::atomic<int> requestFlushes_ { 0 }, markDirty_ { 0 }, requestCallbacks_ { 0 };
     std::atomic<bool> callbackRequested_ { false };
+
+    void noteMainThreadCall (const char* name);
 
     static TestHost& self (const clap_host_t*);
     static const void* getExtension (const clap_host_t*, const char* id);

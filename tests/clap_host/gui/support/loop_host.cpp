@@ -1,4 +1,5 @@
 #include "clap_host/gui/support/loop_host.h"
+#include "common/child_processes.h"
 
 #include "clap_host/gui/support/plugin_x_queues.h"
 
@@ -16,10 +17,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
+#include <algorithm>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -243,8 +248,9 @@ namespace
 {
     constexpr const char* childRunVariable = "VELTANE_WINDOW_FIRST_RUN";
 
-    /// This program again, running one test, with standard error captured.
-    int runChild (const std::string& test, int run, std::string& errors)
+    /// This program again, running one test, with standard error captured
+    /// (and standard output with it when `withOutput` is set).
+    int runChild (const std::string& test, int run, std::string& errors, bool withOutput = false)
     {
         int pipeFds[2];
 
@@ -257,7 +263,9 @@ namespace
         {
             dup2 (pipeFds[1], 2);
 
-            if (auto devNull = ::open ("/dev/null", O_WRONLY); devNull >= 0)
+            if (withOutput)
+                dup2 (pipeFds[1], 1);
+            else if (auto devNull = ::open ("/dev/null", O_WRONLY); devNull >= 0)
                 dup2 (devNull, 1);
 
             close (pipeFds[0]);
@@ -333,6 +341,122 @@ void closeWindowWithTheEditorOpen (LoopHost& loop)
     loop.callFromLoop ([&] { instance.reset(); });
     loop.follow (host, nullptr);
     loop.runFor (std::chrono::milliseconds (200));
+}
+
+//==============================================================================
+std::chrono::nanoseconds timeSpentWaiting (const std::function<void()>& call)
+{
+    // The thread's time on a processor and waiting for one, in nanoseconds.
+    auto scheduled = []
+    {
+        std::ifstream stat ("/proc/thread-self/schedstat");
+        long long running = 0, waitingToRun = 0;
+        stat >> running >> waitingToRun;
+        return std::chrono::nanoseconds (running + waitingToRun);
+    };
+
+    const auto scheduledBefore = scheduled();
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    const auto wall = std::chrono::steady_clock::now() - start;
+    return std::max (std::chrono::nanoseconds (0), std::chrono::duration_cast<std::chrono::nanoseconds> (wall) - (scheduled() - scheduledBefore));
+}
+
+std::string webEngineProcessesOfThisProcess()
+{
+    return veltane::test::describe (veltane::test::webEngineChildrenOf (getpid()));
+}
+
+void expectDestroyFromAnotherThreadEndsByDeinit (const std::string& childTest)
+{
+    std::string output;
+    EXPECT_EQ (runChild (childTest, 0, output, true), 0) << output;
+}
+
+void destroyFromAnotherThreadWithTheEditorOpen (LoopHost& loop)
+{
+    if (std::getenv (childRunVariable) == nullptr)
+        GTEST_SKIP() << "runs as a child of expectDestroyFromAnotherThreadEndsByDeinit";
+
+    auto report = [] (const std::string& text) { std::printf ("%s\n", text.c_str()); };
+
+    unsigned long hostWindow = 0;
+    std::vector<unsigned long> editorWindows;
+    std::vector<std::string> offMainThread;
+
+    {
+        PluginLibrary library (VELTANE_CLAP_PATH);
+        auto* factory = library.factory();
+        ASSERT_NE (factory, nullptr) << library.error();
+
+        TestHost host;
+        Instance instance (host, factory->create_plugin (factory, host.host(), factory->get_plugin_descriptor (factory, 0)->id));
+        ASSERT_NE (instance.plugin, nullptr);
+        loop.follow (host, instance.plugin);
+
+        EditorInLoop editor (loop, instance.plugin);
+        ASSERT_TRUE (editor.open());
+        hostWindow = editor.hostWindow();
+
+        {
+            // The windows inside draw into images of their own again from
+            // now on, which takes them a repaint.
+            X11HostWindow window (hostWindow);
+            window.keepChildImages();
+
+            runUntil (loop, [&]
+            {
+                for (auto child : window.children())
+                    if (showsThePage (window.imageOf (child)))
+                        editorWindows.push_back (child);
+
+                return ! editorWindows.empty();
+            });
+        }
+
+        ASSERT_FALSE (editorWindows.empty()) << "the page no longer shows";
+
+        // The host's mistake: destroy on a thread of its own, the editor open.
+        std::thread ([&] { instance.plugin->destroy (instance.plugin); }).join();
+        instance.plugin = nullptr;
+        loop.follow (host, nullptr);
+        offMainThread = host.offMainThreadCalls();
+
+        loop.runFor (std::chrono::milliseconds (500));
+        X11HostWindow window (hostWindow);
+        const auto children = window.children();
+        const auto stays = std::count_if (editorWindows.begin(), editorWindows.end(), [&] (auto w)
+                                          { return std::find (children.begin(), children.end(), w) != children.end(); });
+        report ("500 ms after destroy, before deinit: the editor's window " + std::string (stays > 0 ? "is still" : "is no longer")
+                 + " in the host's window; engine processes:\n" + webEngineProcessesOfThisProcess());
+    }
+
+    // The library has been let go of (deinit, then dlclose).
+    const auto deinitDone = std::chrono::steady_clock::now();
+    X11HostWindow window (hostWindow);
+    const auto children = window.children();
+
+    for (auto w : editorWindows)
+    {
+        const bool stays = std::find (children.begin(), children.end(), w) != children.end();
+        EXPECT_FALSE (stays) << "the editor's window is still in the host's window after deinit";
+    }
+
+    while (! webEngineProcessesOfThisProcess().empty() && std::chrono::steady_clock::now() - deinitDone < std::chrono::seconds (10))
+        loop.runFor (std::chrono::milliseconds (50));
+
+    const auto left = webEngineProcessesOfThisProcess();
+    EXPECT_TRUE (left.empty()) << "engine processes 10 s after deinit:\n" << left;
+
+    std::string calls;
+
+    for (auto& c : offMainThread)
+        calls += " " + c;
+
+    EXPECT_TRUE (offMainThread.empty()) << "the plug-in called the host's main-thread functions on the destroying thread:" << calls;
+
+    loop.closeWindow();
+    loop.runFor (std::chrono::milliseconds (100));
 }
 
 //==============================================================================

@@ -165,6 +165,9 @@ public:
     /// plug-in is destroyed with its editor still open.
     void closeWindowFirst (bool thenDestroyEditor);
 
+    /// The host's window the editor was last opened in.
+    unsigned long hostWindow() const { return parent; }
+
 private:
     LoopHost& loop;
     const clap_plugin_t* plugin;
@@ -186,6 +189,28 @@ void expectWindowClosedFirstRunsCleanly (const std::string& childTest, int runs 
 /// The child's part: the parent goes first, then the editor or the plug-in
 /// (chosen by the run number the parent passes), then the host quits.
 void closeWindowWithTheEditorOpen (LoopHost&);
+
+/// One host run that destroys the plug-in on a thread of its own while the
+/// editor is open (a host's breach), in a process of its own: this program
+/// again, running only `childTest` (a disabled test that calls
+/// destroyFromAnotherThreadWithTheEditorOpen). Checks the child's status.
+void expectDestroyFromAnotherThreadEndsByDeinit (const std::string& childTest);
+
+/// The child's part: the only instance goes on another thread than the main
+/// thread with its editor open; the plug-in calls none of the host's
+/// main-thread functions on that thread. The host's loop runs on a while,
+/// then the host lets go of the library (deinit): by then the editor's window
+/// has left the host's window, and 10 s later no process of the web engine is
+/// left, whatever the host's loop.
+void destroyFromAnotherThreadWithTheEditorOpen (LoopHost&);
+
+/// How long the calling thread neither ran nor waited to run during the
+/// call: the time it slept or waited for something.
+std::chrono::nanoseconds timeSpentWaiting (const std::function<void()>&);
+
+/// The web engine's processes (page and network processes) among the host
+/// process's children, described one a line; empty when there are none.
+std::string webEngineProcessesOfThisProcess();
 
 /// One host run with an X error handler of the host's own, set before the
 /// plug-in is loaded, in a process of its own: this program again, running
@@ -229,6 +254,17 @@ void expectTheHostsTimeLimitHandlerWhileThePageShows (LoopHost&);
     {                                                                                         \
         Host loop;                                                                            \
         clap_test::closeWindowWithTheEditorOpen (loop);                                       \
+    }                                                                                         \
+                                                                                              \
+    TEST (suite, DestroyedOnAnotherThreadWithTheEditorOpenItEndsByDeinit)                     \
+    {                                                                                         \
+        clap_test::expectDestroyFromAnotherThreadEndsByDeinit (#suite ".DISABLED_DestroyedOnAnotherThread"); \
+    }                                                                                         \
+                                                                                              \
+    TEST (suite, DISABLED_DestroyedOnAnotherThread)                                           \
+    {                                                                                         \
+        Host loop;                                                                            \
+        clap_test::destroyFromAnotherThreadWithTheEditorOpen (loop);                          \
     }                                                                                         \
                                                                                               \
     TEST (suite, TheHostsXErrorHandlerHearsItsOwnErrorsAndNoneOfThePlugIns)                   \
