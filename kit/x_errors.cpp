@@ -256,7 +256,8 @@ namespace
     Hearers whoHears (const State& s, Display* display, const XErrorEvent& error)
     {
         auto hearers = Hearers::anyone;
-        const auto atMost = [&hearers] (Hearers h) { hearers = std::max (hearers, h); };
+        // The narrowest that applies holds.
+        const auto fewerThan = [&hearers] (Hearers h) { hearers = std::max (hearers, h); };
         const auto named = namesAResource (error);
         bool ownConnection = false, lostHere = false;
 
@@ -272,11 +273,11 @@ namespace
             // window an embedded window of ours was put in, say): once a
             // window of ours there is lost, that one went with it.
             else if (named && c.mask != 0 && (error.resourceid & ~c.mask) == c.base)
-                atMost (lostHere ? Hearers::noOne : Hearers::ourToolkits);
+                fewerThan (lostHere ? Hearers::noOne : Hearers::ourToolkits);
         }
 
         if (ownConnection)
-            atMost (Hearers::ourToolkits);
+            fewerThan (Hearers::ourToolkits);
 
         for (auto& claim : s.claims)
         {
@@ -286,16 +287,16 @@ namespace
             const auto afterTheLoss = claim.lost && error.serial > claim.lostAfter;
 
             if (named && claim.namesOneInside (error.resourceid))
-                atMost (afterTheLoss ? Hearers::noOne : Hearers::ourToolkits);
+                fewerThan (afterTheLoss ? Hearers::noOne : Hearers::ourToolkits);
 
             if (ownConnection && afterTheLoss && error.serial < claim.lostUntil && saysAResourceIsGone (error))
-                atMost (Hearers::noOne);
+                fewerThan (Hearers::noOne);
 
             if (claim.requests && claim.sentIt (error.serial))
-                atMost (claim.requestsHeardBy);
+                fewerThan (claim.requestsHeardBy);
 
             if (claim.requests && named && claim.madeIt (error.resourceid))
-                atMost (Hearers::ourToolkits);
+                fewerThan (Hearers::ourToolkits);
         }
 
         return hearers;
