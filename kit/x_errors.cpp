@@ -366,13 +366,13 @@ namespace
         return keep;
     }
 
+    void noteSentSoFar (Display*);
+
     /// Runs for each error as Xlib reads it, before the process's handler,
     /// whichever that is: a host (or another library) may have put its own
     /// in front of ours since, and GDK puts its own in front for the length
     /// of each of its error traps, which ends the process on an error outside
     /// the trap. What is ours goes no further than our toolkits' traps.
-    void noteSentSoFar (Display*);
-
     Bool convertError (Display* display, XErrorEvent* error, xError* wire)
     {
         WireToError previous = nullptr;
