@@ -13,6 +13,10 @@
 #include <optional>
 #include <utility>
 
+// JUCE's error trap for its check of shared-memory images, of C linkage in
+// its X11 code.
+extern "C" int errorTrapHandler (::Display*, XErrorEvent*);
+
 namespace
 {
     bool isX11 (const char* api)
@@ -112,7 +116,13 @@ bool ClapProcessorWrapper::guiCreate (const char* api, bool isFloating) noexcept
         // on it are not the host's to hear, also where no web view (and so
         // no GTK of ours) came with the editor, as in a GTK 2 host.
         if (auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating())
+        {
             kit::xerrors::addOwnConnection (windowSystem->getDisplay());
+
+            // JUCE's check for shared-memory images waits for an error on
+            // its connection under a handler of its own.
+            kit::xerrors::addToolkitTrap (reinterpret_cast<void (*)()> (errorTrapHandler));
+        }
 
         kit::xerrors::takeFront();
 

@@ -10,27 +10,31 @@
 // So one handler of ours stands in front of the host's, and everything about
 // it lives here. It sorts each error by what made it:
 //  - errors on a connection only our code uses (JUCE's; GDK's when we opened
-//    it) are ours, and end nowhere: no toolkit of ours needs them once GDK's
-//    own error traps are done (GDK puts its handler in front for the length
-//    of a trap and ours back after it);
+//    it) are ours;
 //  - on a connection the host uses too (a GTK host's, which GDK then shares),
-//    errors are ours only when they name a resource of one of our own
-//    connections or a window we claimed, come from requests we sent while an
-//    OwnRequests was held, or say a resource is gone and come from requests
-//    sent after our embedded window went with the host's, until we let go of
-//    it;
-//  - every other error goes to the host's handler as it came.
+//    errors are ours only when they name a resource of ours (one of our own
+//    connections', a window we claimed, or what our toolkit made in one of
+//    those), or come of requests our thread sent, or resources it made,
+//    while an OwnRequests was held: another thread of the host's may use
+//    the same connection meanwhile, and its errors stay its own;
+//  - every other error goes to the host's handler as it came, in every
+//    phase, also between the loss of an embedded window and our letting go.
+// Errors of ours reach no handler but our toolkits' own error traps (GDK
+// puts its handler in front for the length of each trap), and those about
+// an embedded window the host's window took along reach no handler at all.
 // The handler takes one lock of its own, reads only what was recorded here,
 // and calls no toolkit: it runs on whichever thread reads a connection.
 //
-// A handler in front is not enough for what our embedded windows cause once
-// the host's window took them along: GDK puts its own handler in front of
-// ours for the length of each of its error traps, and that one ends the
-// process on an error outside the trap. So on a connection an embedded
-// window lives on, Xlib's conversion of each error, which runs before any
-// handler, drops those errors; and its conversion of DestroyNotify records
-// the loss as the event is read, before the errors that follow it in the
-// stream, rather than when a toolkit gets round to handling the event.
+// A handler in front is not enough: a host, or any library in the process,
+// may put its own in front of ours after the editor opened, and GDK's, in
+// front for the length of a trap, ends the process on an error outside it.
+// So on every connection we know of, Xlib's conversion of each error, which
+// runs before any handler and whichever is in front, sorts it first; its
+// conversion of DestroyNotify records a loss as the event is read, before
+// the errors that follow it in the stream; what our toolkit makes inside our
+// windows is read from the requests as Xlib writes them; and which thread
+// sent each request and took each id is known from Xlib's lock and id
+// allocator of that connection.
 //
 // The host's handler is the one found in place when ours goes in front,
 // except one that a toolkit of ours installed while it started.
@@ -62,21 +66,32 @@ void takeFront();
 /// A connection only our code uses, until Xlib closes it.
 void addOwnConnection (Connection*);
 
+/// A handler one of our toolkits puts in front for a moment to hear the
+/// errors of its own requests (an error trap of its own): errors of ours
+/// still reach it while it is there.
+void addToolkitTrap (void (*handler)());
+
 /// Before the library may go: puts the host's handler back if ours is in
 /// front and no connection of ours is open any more (JUCE closes its own
 /// with its last instance; GTK keeps its own for the process's life, and the
 /// library, which stays mapped, keeps answering for it).
 void stepAside();
 
-/// Requests sent on a connection while this is held are ours (a teardown of
-/// our widgets may send some on windows that are gone), and so are the
-/// resources made on it meanwhile, whatever request names them later (our
-/// toolkit may make one there, let it go, and send a request about it from a
-/// later pass of the loop).
+/// Requests this thread sends on a connection while this is held are ours (a
+/// teardown of our widgets may send some on windows that are gone), and so
+/// are the resources it makes on it meanwhile, whatever request names them
+/// later (our toolkit may make one there, let it go, and send a request about
+/// it from a later pass of the loop). Other threads' requests and resources
+/// stay theirs.
 class OwnRequests
 {
 public:
-    explicit OwnRequests (Connection*);
+    /// Whom the errors of the requests sent in the scope may reach: our
+    /// toolkits' own error traps, or no handler at all (in a teardown,
+    /// where nothing of ours waits for them).
+    enum class Heard { byOurToolkits, byNoOne };
+
+    explicit OwnRequests (Connection*, Heard = Heard::byOurToolkits);
     ~OwnRequests();
 
     OwnRequests (const OwnRequests&) = delete;
@@ -85,16 +100,16 @@ public:
 private:
     Connection* connection;
     unsigned long long claim;
-    unsigned long firstId = 0;
 };
 
 /// One of our windows, embedded in a window of the host's, on a connection
-/// the host may share with us. Errors naming it, or a window claimed with
-/// addWindow, are ours. Once the host's window took it along (lostAt), so are
-/// errors that say a resource is gone, about requests sent after that until
-/// letGo: what the toolkit still drew there, on windows and with pixmaps and
-/// pictures made for them. Destroyed, the claim is kept a while longer, as
-/// errors arrive late.
+/// the host may share with us. Errors naming it, a window claimed with
+/// addWindow, or what our toolkit made inside those (windows, RENDER's
+/// pictures), are ours, and once the host's window took it along (lostAt)
+/// they reach no handler at all. On a connection only our code uses, so do
+/// errors that say a resource is gone, about requests sent from the loss
+/// until letGo. Destroyed, the claim is kept a while longer, as errors
+/// arrive late.
 class EmbeddedWindow
 {
 public:

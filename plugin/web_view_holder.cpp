@@ -58,7 +58,7 @@ namespace
     // destroying the plug, with requests on the dead window whose X errors
     // GDK's handler answers by ending the process). The holder takes that
     // notice itself instead: it retires the plug at once, with the X errors
-    // that the dead window draws trapped, keeps the widget for its browser
+    // that the dead window draws claimed, keeps the widget for its browser
     // view, and from then on has no plug to take apart.
     //
     // The X errors that GTK's drawing on the lost windows still causes are
@@ -122,7 +122,7 @@ namespace
         kit::xerrors::EmbeddedWindow claim;
         guint retireLater = 0;
 
-        /// Takes the widget out of the plug and destroys the plug, trapping the
+        /// Takes the widget out of the plug and destroys the plug, claiming the
         /// X errors of a window the host may already have destroyed (a host
         /// that destroys its window just before closing the editor leaves no
         /// time to see that happen).
@@ -140,16 +140,16 @@ namespace
             if (auto* window = gtk_widget_get_window (plug))
                 claimNativeWindowsIn (window);
 
-            auto* display = gtk_widget_get_display (plug);
-            const kit::xerrors::OwnRequests retiring (gdk_x11_display_get_xdisplay (display));
-            gdk_x11_display_error_trap_push (display);
+            // What the teardown sends is ours, and its errors (still on their
+            // way, perhaps) reach no handler: nothing waits for them. No GDK
+            // error trap: each swaps the process's handler, and another
+            // thread's errors would reach GDK's meanwhile.
+            const kit::xerrors::OwnRequests retiring (gdk_x11_display_get_xdisplay (gtk_widget_get_display (plug)),
+                                                      kit::xerrors::OwnRequests::Heard::byNoOne);
 
             // Destroying the plug clears `plug` (plugDestroyed); the widget
             // belongs to its browser view, which destroys it later.
             gtk_widget_destroy (plug);
-
-            // The errors may still be on their way; GDK drops them when they come.
-            gdk_x11_display_error_trap_pop_ignored (display);
 
             // Nothing draws on the plug's windows from here on.
             claim.letGo();

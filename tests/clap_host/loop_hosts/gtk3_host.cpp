@@ -81,6 +81,18 @@ namespace
             return GDK_DISPLAY_XDISPLAY (gdk_display_get_default());
         }
 
+        std::optional<int> trappedErrorOfMappingAGoneWindow() override
+        {
+            auto* display = gdk_display_get_default();
+            auto* xdisplay = GDK_DISPLAY_XDISPLAY (display);
+            const auto gone = XCreateSimpleWindow (xdisplay, DefaultRootWindow (xdisplay), 0, 0, 4, 4, 0, 0, 0);
+            XDestroyWindow (xdisplay, gone);
+
+            gdk_x11_display_error_trap_push (display);
+            XMapWindow (xdisplay, gone);
+            return gdk_x11_display_error_trap_pop (display);
+        }
+
         void closeWindow() override
         {
             if (window != nullptr)

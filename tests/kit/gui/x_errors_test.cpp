@@ -14,9 +14,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <csetjmp>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -42,6 +47,14 @@ namespace
     // Stands for a toolkit's error trap, whose handler is in front of ours
     // while the trap is pushed.
     int trapHandler (Display* d, XErrorEvent* e) { record (heardByTrap, d, e); return 0; }
+
+    void allowTrap() { kit::xerrors::addToolkitTrap (reinterpret_cast<void (*)()> (trapHandler)); }
+
+    bool hasDisplay()
+    {
+        const char* name = std::getenv ("DISPLAY");
+        return name != nullptr && *name != 0;
+    }
 
     std::vector<Heard> takeHeard (std::vector<Heard>& from)
     {
@@ -130,7 +143,10 @@ TEST_P (LostEmbeddedWindow, ItsErrorsReachNoHandlerAndOthersStillDo)
     auto* expectedHearer = c.trapInFront ? &heardByTrap : &heardByHost;
 
     if (c.trapInFront)
+    {
+        allowTrap();
         XSetErrorHandler (trapHandler);
+    }
 
     // Before the loss, errors about other things reach whoever is in front:
     // on the host's connection always, and on ours when a trap waits for them.
@@ -154,6 +170,12 @@ TEST_P (LostEmbeddedWindow, ItsErrorsReachNoHandlerAndOthersStillDo)
     const auto hostHeard = takeHeard (heardByHost), trapHeard = takeHeard (heardByTrap);
     EXPECT_TRUE (hostHeard.empty()) << "the host's handler heard" << describe (hostHeard);
     EXPECT_TRUE (trapHeard.empty()) << "the trap's handler heard" << describe (trapHeard);
+
+    // Between the loss and our letting go, the host's own errors on its own
+    // resources reach whoever is in front, also on a connection it shares with us.
+    XMapWindow (host, goneWindow (host));
+    XSync (host, False);
+    EXPECT_EQ (takeHeard (*expectedHearer).size(), 1u) << "between the loss and the let-go";
 
     // Once nothing of ours uses them, the host's own errors reach it again.
     claim->letGo();
@@ -214,6 +236,210 @@ TEST (OwnRequests, WhatWasMadeMeanwhileStaysOursOnTheHostsConnection)
     const auto heard = takeHeard (heardByHost);
     ASSERT_EQ (heard.size(), 1u) << describe (heard);
     EXPECT_EQ (heard[0].code, BadWindow);
+
+    XCloseDisplay (host);
+}
+
+// Errors of ours (on a connection only our code uses, or of requests we sent
+// on the host's while claimed) reach no handler that the host or another
+// library put in front of ours after we went there; a toolkit's own error
+// trap of ours still hears them.
+namespace
+{
+    enum class InFront { ours, hostsAgain, toolkitsTrap };
+
+    struct OursCase
+    {
+        const char* name;
+        bool ownConnection;   // false: claimed requests on the host's connection
+        InFront inFront;
+    };
+
+    class ErrorsOfOurs : public testing::TestWithParam<OursCase> {};
+}
+
+TEST_P (ErrorsOfOurs, ReachNoHandlerButOurToolkitsTraps)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+
+    const auto& c = GetParam();
+    takeHeard (heardByHost);
+    takeHeard (heardByTrap);
+
+    auto* host = XOpenDisplay (nullptr);
+    ASSERT_NE (host, nullptr);
+    XSetErrorHandler (hostHandler);
+
+    auto* ours = c.ownConnection ? XOpenDisplay (nullptr) : host;
+    ASSERT_NE (ours, nullptr);
+
+    if (c.ownConnection)
+        kit::xerrors::addOwnConnection (ours);
+
+    kit::xerrors::takeFront();
+
+    if (c.inFront == InFront::hostsAgain)
+        XSetErrorHandler (hostHandler);   // as a host may, after the editor opened
+
+    if (c.inFront == InFront::toolkitsTrap)
+    {
+        allowTrap();
+        XSetErrorHandler (trapHandler);
+    }
+
+    const auto gone = goneWindow (ours);
+
+    {
+        std::optional<kit::xerrors::OwnRequests> claim;
+
+        if (! c.ownConnection)
+            claim.emplace (ours);
+
+        XMapWindow (ours, gone);
+        XSync (ours, False);
+    }
+
+    const auto hostHeard = takeHeard (heardByHost), trapHeard = takeHeard (heardByTrap);
+    EXPECT_TRUE (hostHeard.empty()) << "the host's handler heard" << describe (hostHeard);
+    EXPECT_EQ (trapHeard.size(), c.inFront == InFront::toolkitsTrap ? 1u : 0u) << describe (trapHeard);
+
+    // The host's own errors on its own connection still reach it.
+    XSetErrorHandler (hostHandler);
+    XMapWindow (host, goneWindow (host));
+    XSync (host, False);
+    EXPECT_EQ (takeHeard (heardByHost).size(), 1u);
+
+    if (c.ownConnection)
+        XCloseDisplay (ours);
+
+    XCloseDisplay (host);
+}
+
+INSTANTIATE_TEST_SUITE_P (WhoeverIsInFront, ErrorsOfOurs,
+                          testing::Values (OursCase { "OwnConnectionOursInFront",         true,  InFront::ours },
+                                           OursCase { "OwnConnectionHostsAgainInFront",   true,  InFront::hostsAgain },
+                                           OursCase { "OwnConnectionUnderOurTrap",        true,  InFront::toolkitsTrap },
+                                           OursCase { "ClaimedRequestsOursInFront",       false, InFront::ours },
+                                           OursCase { "ClaimedRequestsHostsAgainInFront", false, InFront::hostsAgain },
+                                           OursCase { "ClaimedRequestsUnderOurTrap",      false, InFront::toolkitsTrap }),
+                          [] (const testing::TestParamInfo<OursCase>& info) { return std::string (info.param.name); });
+
+// A host thread that uses the same connection as ours (Xlib's threads) while
+// our requests are claimed keeps its errors: those of its own requests, and
+// later ones about the windows it made meanwhile.
+TEST (OwnRequests, AnotherThreadsRequestsAndWindowsStayItsOwn)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+
+    takeHeard (heardByHost);
+
+    auto* host = XOpenDisplay (nullptr);
+    ASSERT_NE (host, nullptr);
+    XSetErrorHandler (hostHandler);
+    kit::xerrors::takeFront();
+
+    constexpr int rounds = 200;
+    std::set<unsigned long> hostsSerials;
+    std::vector<Window> hostsWindows;
+
+    {
+        const kit::xerrors::OwnRequests claim (host);
+
+        std::thread hostThread ([&]
+        {
+            for (int i = 0; i < rounds; ++i)
+            {
+                const auto w = XCreateSimpleWindow (host, DefaultRootWindow (host), 0, 0, 4, 4, 0, 0, 0);
+                hostsWindows.push_back (w);
+                XDestroyWindow (host, w);
+
+                XLockDisplay (host);
+                hostsSerials.insert (XNextRequest (host));
+                XMapWindow (host, w);
+                XUnlockDisplay (host);
+
+                if (i % 10 == 0)
+                    XSync (host, False);
+            }
+
+            XSync (host, False);
+        });
+
+        // Ours, meanwhile, on windows that are gone.
+        for (int i = 0; i < rounds; ++i)
+        {
+            XMapWindow (host, goneWindow (host));
+            XFlush (host);
+        }
+
+        hostThread.join();
+        XSync (host, False);
+    }
+
+    const auto heard = takeHeard (heardByHost);
+    std::set<unsigned long> heardSerials;
+
+    for (auto& h : heard)
+        heardSerials.insert (h.serial);
+
+    EXPECT_EQ (heardSerials, hostsSerials) << "heard" << describe (heard);
+
+    // After the claim, errors about the windows the host's thread made in it.
+    for (auto w : hostsWindows)
+        XMapWindow (host, w);
+
+    XSync (host, False);
+    EXPECT_EQ (takeHeard (heardByHost).size(), hostsWindows.size());
+
+    XCloseDisplay (host);
+}
+
+// A host's handler that does not return (it jumps out) leaves the handler in
+// front of it working for the errors that come after.
+namespace
+{
+    std::jmp_buf jumpTarget;
+
+    int jumpingHostHandler (Display* d, XErrorEvent* e)
+    {
+        record (heardByHost, d, e);
+        std::longjmp (jumpTarget, 1);
+    }
+}
+
+TEST (Route, AHostHandlerThatJumpsOutLeavesLaterErrorsToTheHost)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+
+    takeHeard (heardByHost);
+
+    // Xlib keeps a connection whose error handler jumped out locked: the
+    // host leaves that one alone afterwards and uses another.
+    auto* abandoned = XOpenDisplay (nullptr);
+    auto* host = XOpenDisplay (nullptr);
+    ASSERT_TRUE (abandoned != nullptr && host != nullptr);
+    const auto goneThere = goneWindow (abandoned), goneHere = goneWindow (host);
+
+    XSetErrorHandler (jumpingHostHandler);
+    kit::xerrors::takeFront();
+
+    if (setjmp (jumpTarget) == 0)
+    {
+        XMapWindow (abandoned, goneThere);
+        XSync (abandoned, False);
+        ADD_FAILURE() << "the error never came";
+    }
+
+    EXPECT_EQ (takeHeard (heardByHost).size(), 1u);
+
+    XSetErrorHandler (hostHandler);
+    kit::xerrors::takeFront();
+    XMapWindow (host, goneHere);
+    XSync (host, False);
+    EXPECT_EQ (takeHeard (heardByHost).size(), 1u) << "an error after the jump";
 
     XCloseDisplay (host);
 }

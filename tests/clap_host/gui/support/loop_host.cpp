@@ -543,18 +543,22 @@ namespace
     }
 }
 
-void expectTheHostHearsItsOwnXErrorsOnly (const std::string& childTest)
+void expectTheHostHearsItsOwnXErrorsOnly (const std::string& childTest, bool putInFrontAgain)
 {
     std::string errors;
-    EXPECT_EQ (runChild (childTest, 0, errors), 0) << errors;
+    EXPECT_EQ (runChild (childTest, putInFrontAgain ? 1 : 0, errors), 0) << errors;
     EXPECT_FALSE (hasToolkitComplaint (errors)) << errors;
     std::printf ("%s", errors.c_str());
 }
 
 void hearOwnXErrorsInEveryPhase (LoopHost& loop)
 {
-    if (std::getenv (childRunVariable) == nullptr)
+    const char* runText = std::getenv (childRunVariable);
+
+    if (runText == nullptr)
         GTEST_SKIP() << "runs as a child of expectTheHostHearsItsOwnXErrorsOnly";
+
+    const bool putInFrontAgain = std::atoi (runText) == 1;
 
     // A GTK host makes its own Xlib requests on GTK's connection, which the
     // plug-in's GTK then shares; other hosts on a connection of their own.
@@ -600,7 +604,21 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
         expectHeard ("after gui.destroy");
 
         ASSERT_TRUE (editor.open());
-        editor.closeWindowFirst (false);
+
+        if (putInFrontAgain)
+            XSetErrorHandler (strictHostHandler);
+
+        // The host's window goes first, and the host makes requests of its
+        // own before its loop turns again.
+        loop.closeWindow();
+        expectHeard ("the host's window just gone, before its loop turned");
+
+        if (const auto trapped = loop.trappedErrorOfMappingAGoneWindow())
+        {
+            EXPECT_EQ (*trapped, BadWindow) << "the host's own error trap, as its window goes";
+        }
+
+        loop.runFor (std::chrono::milliseconds (500));
         expectHeard ("the host's window gone with the editor open");
 
         // The plug-in goes with its editor never closed.

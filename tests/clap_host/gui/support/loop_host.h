@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ public:
 
     /// True when the host's own loop runs GLib's default main context.
     virtual bool runsGLib() const = 0;
+
+    /// A GTK host's own error trap around mapping a window of its own that is
+    /// gone: the error code the trap reports. Nothing where the host has no
+    /// such traps.
+    virtual std::optional<int> trappedErrorOfMappingAGoneWindow() { return std::nullopt; }
 
     /// on_fd calls made so far.
     long fdCalls() const { return calls; }
@@ -217,14 +223,17 @@ std::string webEngineProcessesOfThisProcess();
 /// only `childTest` (a disabled test that calls hearOwnXErrorsInEveryPhase).
 /// The handler is strict: any X error other than the ones the host provoked
 /// itself ends the process (status 7). Checks the child's status and that it
-/// heard every error it provoked.
-void expectTheHostHearsItsOwnXErrorsOnly (const std::string& childTest);
+/// heard every error it provoked. With `putInFrontAgain`, the host sets its
+/// handler again once the editor is open, before its window goes first (as
+/// any library in the process may).
+void expectTheHostHearsItsOwnXErrorsOnly (const std::string& childTest, bool putInFrontAgain = false);
 
 /// The child's part: in each phase (plug-in loaded, editor open, editor
-/// closed, host window gone with the editor open, plug-in destroyed, library
-/// closed) the host provokes X errors on resources it made itself (a window,
-/// a drawable, a pixmap, a RENDER picture, all gone) and counts those its
-/// handler heard.
+/// closed, host window gone with the editor open, both before the host's
+/// loop turns again and after, plug-in destroyed, library closed) the host
+/// provokes X errors on resources it made itself (a window, a drawable, a
+/// pixmap, a RENDER picture, all gone) and counts those its handler heard;
+/// a GTK host's error trap reports its own error as the window goes.
 void hearOwnXErrorsInEveryPhase (LoopHost&);
 
 /// A host with a SIGXCPU handler of its own (SA_SIGINFO) opens the editor
@@ -270,6 +279,11 @@ void expectTheHostsTimeLimitHandlerWhileThePageShows (LoopHost&);
     TEST (suite, TheHostsXErrorHandlerHearsItsOwnErrorsAndNoneOfThePlugIns)                   \
     {                                                                                         \
         clap_test::expectTheHostHearsItsOwnXErrorsOnly (#suite ".DISABLED_HostWithAStrictXErrorHandler"); \
+    }                                                                                         \
+                                                                                              \
+    TEST (suite, AHandlerTheHostPutsInFrontAfterTheEditorOpenedHearsNoneOfThePlugIns)         \
+    {                                                                                         \
+        clap_test::expectTheHostHearsItsOwnXErrorsOnly (#suite ".DISABLED_HostWithAStrictXErrorHandler", true); \
     }                                                                                         \
                                                                                               \
     TEST (suite, DISABLED_HostWithAStrictXErrorHandler)                                       \
