@@ -7,6 +7,7 @@
 // called: the signals are not raised).
 
 #include "kit/host_signals.h"
+#include "common/process_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -48,16 +49,6 @@ namespace
         return library != nullptr ? reinterpret_cast<sighandler_t> (dlsym (library, "JSGarbageCollect")) : nullptr;
     }
 
-    std::vector<std::string> environment()
-    {
-        std::vector<std::string> all;
-
-        for (char** e = environ; *e != nullptr; ++e)
-            all.emplace_back (*e);
-
-        std::sort (all.begin(), all.end());
-        return all;
-    }
 }
 
 TEST (HostSignals, AStartUpStepPutsBackWhatTheToolkitAndTheEngineChangedAndNothingElse)
@@ -123,7 +114,7 @@ TEST (HostSignals, TheCollectorGetsTheSignalTheHostNamedOrOneItLeavesAloneAndThe
         if (c.named != nullptr)
             setenv ("JSC_SIGNAL_FOR_GC", c.named, 1);
 
-        const auto hostsEnvironment = environment();
+        const auto hostsEnvironment = veltane::test::processEnvironment();
         told = 0;
 
         EXPECT_TRUE (kit::hostsignals::chooseCollectorSignal ([] (int s) { told = s; return true; }));
@@ -140,7 +131,7 @@ TEST (HostSignals, TheCollectorGetsTheSignalTheHostNamedOrOneItLeavesAloneAndThe
         }
 
         EXPECT_EQ (kit::hostsignals::getWebEngineCollectorSignal(), told);
-        EXPECT_EQ (environment(), hostsEnvironment);
+        EXPECT_EQ (veltane::test::processEnvironment(), hostsEnvironment);
         unsetenv ("JSC_SIGNAL_FOR_GC");
     }
 

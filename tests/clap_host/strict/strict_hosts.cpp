@@ -10,6 +10,7 @@
 #include "clap_host/support/test_host.h"
 #include "clap_host/gui/support/x11_host_window.h"
 #include "common/own_x_server.h"
+#include "common/process_environment.h"
 #include "common/zombie_children.h"
 
 #include <gtest/gtest.h>
@@ -385,17 +386,6 @@ namespace
         }
     };
 
-    std::vector<std::string> environment()
-    {
-        std::vector<std::string> all;
-
-        for (char** e = environ; *e != nullptr; ++e)
-            all.emplace_back (*e);
-
-        std::sort (all.begin(), all.end());
-        return all;
-    }
-
     void installHostHandlers()
     {
         struct sigaction a {};
@@ -534,7 +524,7 @@ namespace
         installHostHandlers();
 
         const SignalTable hosts;
-        const auto hostsEnvironment = environment();
+        const auto hostsEnvironment = veltane::test::processEnvironment();
         const Deadline deadline (std::chrono::seconds (300));
         int expected = 0;
 
@@ -579,7 +569,7 @@ namespace
             else
                 EXPECT_EQ (std::count_if (changed.begin(), changed.end(), [] (int s) { return s >= SIGRTMIN; }), 1)
                     << "the runtime took no real-time signal for its collector, or several";
-            EXPECT_EQ (environment(), hostsEnvironment);
+            EXPECT_EQ (veltane::test::processEnvironment(), hostsEnvironment);
             raiseBothAndExpectTheHostsHandlers (expected);
         }
 
