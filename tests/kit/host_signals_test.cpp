@@ -140,6 +140,9 @@ TEST (HostSignals, TheCollectorGetsTheSignalTheHostNamedOrOneItLeavesAloneAndThe
     EXPECT_FALSE (kit::hostsignals::chooseCollectorSignal ([] (int) { return false; }));
     EXPECT_EQ (kit::hostsignals::getWebEngineCollectorSignal(), chosen);
 
+    // The host's own SIGSEGV handler, where it has one (a sanitizer's, say).
+    const auto hostsSegv = dispositionOf (SIGSEGV);
+
     {
         SCOPED_TRACE ("the engine starts");
         const StartGuard guard;
@@ -152,7 +155,7 @@ TEST (HostSignals, TheCollectorGetsTheSignalTheHostNamedOrOneItLeavesAloneAndThe
     }
 
     EXPECT_EQ (dispositionOf (chosen), anEngineHandler()) << "the collector's signal is the runtime's";
-    EXPECT_EQ (dispositionOf (SIGSEGV), SIG_DFL);
+    EXPECT_EQ (dispositionOf (SIGSEGV), hostsSegv);
     EXPECT_EQ (dispositionOf (SIGPIPE), SIG_DFL);
     EXPECT_EQ (dispositionOf (hostsOwnRealTime), handler);
 
