@@ -164,9 +164,7 @@ TEST (Gtk3LoopHost, DestroyRightAfterTheEditorClosesWaitsForNothingInTheHostsDis
     GtkLoopHost loop;
     TestHost host;
     std::optional<Instance> instance;
-    instance.emplace (host);
-    ASSERT_NE (instance->plugin, nullptr) << builtPlugin().error();
-    loop.follow (host, instance->plugin);
+    ASSERT_NO_FATAL_FAILURE (makeFollowedInstance (loop, host, instance));
 
     EditorInLoop editor (loop, instance->plugin);
     ASSERT_TRUE (editor.open());

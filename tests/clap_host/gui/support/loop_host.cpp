@@ -198,13 +198,18 @@ void EditorInLoop::closeWindowFirst (bool thenDestroyEditor)
 }
 
 //==============================================================================
+void makeFollowedInstance (LoopHost& loop, TestHost& host, std::optional<Instance>& instance)
+{
+    instance.emplace (host);
+    ASSERT_NE (instance->plugin, nullptr) << builtPlugin().error();
+    loop.follow (host, instance->plugin);
+}
+
 void expectIdleAndPainting (LoopHost& loop)
 {
     TestHost host;
     std::optional<Instance> instance;
-    instance.emplace (host);
-    ASSERT_NE (instance->plugin, nullptr) << builtPlugin().error();
-    loop.follow (host, instance->plugin);
+    ASSERT_NO_FATAL_FAILURE (makeFollowedInstance (loop, host, instance));
 
     // Under a tenth of a core: a loop that spins takes all of one.
     constexpr double idleLimitPercent = 10.0;
@@ -329,9 +334,7 @@ void closeWindowWithTheEditorOpen (LoopHost& loop)
 
     TestHost host;
     std::optional<Instance> instance;
-    instance.emplace (host);
-    ASSERT_NE (instance->plugin, nullptr) << builtPlugin().error();
-    loop.follow (host, instance->plugin);
+    ASSERT_NO_FATAL_FAILURE (makeFollowedInstance (loop, host, instance));
 
     EditorInLoop editor (loop, instance->plugin);
     ASSERT_TRUE (editor.open());
@@ -677,9 +680,7 @@ void expectTheHostsTimeLimitHandlerWhileThePageShows (LoopHost& loop)
 
     TestHost host;
     std::optional<Instance> instance;
-    instance.emplace (host);
-    ASSERT_NE (instance->plugin, nullptr) << builtPlugin().error();
-    loop.follow (host, instance->plugin);
+    ASSERT_NO_FATAL_FAILURE (makeFollowedInstance (loop, host, instance));
 
     EditorInLoop editor (loop, instance->plugin);
     int expected = 0;

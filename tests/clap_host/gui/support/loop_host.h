@@ -152,6 +152,10 @@ struct Load
 
 Load measureLoad (LoopHost&, std::chrono::milliseconds);
 
+/// Makes the host's instance of the plug-in and has the loop follow it (call
+/// inside ASSERT_NO_FATAL_FAILURE).
+void makeFollowedInstance (LoopHost&, TestHost&, std::optional<Instance>&);
+
 /// The editor, opened in the host's window from inside the loop, with the page
 /// checked by reading the window's pixels back.
 class EditorInLoop
