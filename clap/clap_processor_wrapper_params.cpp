@@ -503,13 +503,12 @@ bool ClapProcessorWrapper::stateLoad (const clap_istream_t* stream) noexcept
         // Every byte the host had was read: a blob that the processor does
         // not take (empty, cut short, damaged, another plug-in's) is the
         // project's, and the user is told through the host's log.
-        const bool wholeBlob = ok;
         const auto applied = ! ok ? StateApplication::notDelivered
                            : stateChunk.getSize() == 0 ? StateApplication::refused
                                                        : applyState (stateChunk.getData(), stateChunk.getSize());
         ok = applied == StateApplication::applied;
 
-        if (wholeBlob && applied == StateApplication::refused)
+        if (applied == StateApplication::refused)
             reportUnreadableState();
 
         // What the host loaded is now what it knows, also where the processor
