@@ -188,7 +188,7 @@ namespace
         bool threadsKnown = false;   // Xlib's locks and ids of it pass through us
         WireToEvent destroyNotify = nullptr;
         std::array<WireToError, 256> errors {};
-        int renderOpcode = 0;
+        int renderOpcode = 0, shmOpcode = 0;
         RequestReader requests;
     };
 
@@ -604,9 +604,11 @@ namespace
 
     /// What our toolkit makes on windows of ours (windows inside, pixmaps,
     /// graphics contexts, RENDER's pictures, which the server frees with
-    /// their window, before the toolkit frees them), and what it frees of
-    /// those: a freed one stays known until the last error its freeing may
-    /// cause has been read.
+    /// their window, before the toolkit frees them; and the pixmaps cairo
+    /// makes in shared memory on one of those pixmaps, which fail with them
+    /// once the window is gone and are freed all the same), and what it
+    /// frees of those: a freed one stays known until the last error its
+    /// freeing may cause has been read.
     void beforeFlush (Display* display, XExtCodes*, const char* data, long length)
     {
         if (length <= 0)
@@ -619,7 +621,7 @@ namespace
         if (w == nullptr)
             return;
 
-        const auto render = w->renderOpcode;
+        const auto render = w->renderOpcode, shm = w->shmOpcode;
         const auto read = display->last_request_read, lastSent = display->request;
 
         for (auto& c : s.claims)
@@ -627,11 +629,12 @@ namespace
                 std::erase_if (c.freedInside, [read] (const Freed& f) { return f.freedBy <= read; });
 
         w->requests.read (reinterpret_cast<const unsigned char*> (data), (size_t) length,
-                          [&s, display, render, lastSent] (int major, int minor, const unsigned char* fields, size_t size)
+                          [&s, display, render, shm, lastSent] (int major, int minor, const unsigned char* fields, size_t size)
         {
             const bool rendered = render != 0 && major == render;
             const bool makes = major == X_CreateWindow || major == X_CreatePixmap || major == X_CreateGC
-                            || (rendered && minor == 4);    // CreatePicture
+                            || (rendered && minor == 4)     // CreatePicture
+                            || (shm != 0 && major == shm && minor == 5);    // MIT-SHM's CreatePixmap
             const bool frees = major == X_DestroyWindow || major == X_FreePixmap || major == X_FreeGC
                             || (rendered && minor == 7);    // FreePicture
 
@@ -699,10 +702,13 @@ namespace
 
         // Xlib takes the connection's lock to change its tables, and our
         // conversions take ours inside it: ours is not held here.
-        int render = 0, firstEvent = 0, firstError = 0;
+        int render = 0, shm = 0, firstEvent = 0, firstError = 0;
 
         if (! XQueryExtension (display, "RENDER", &render, &firstEvent, &firstError))
             render = 0;
+
+        if (! XQueryExtension (display, "MIT-SHM", &shm, &firstEvent, &firstError))
+            shm = 0;
 
         const auto threadsKnown = followThreads (display);
         const auto previousEvent = XESetWireToEvent (display, DestroyNotify, convertDestroyNotify);
@@ -720,6 +726,7 @@ namespace
                 w->destroyNotify = previousEvent;
                 w->errors = previousErrors;
                 w->renderOpcode = render;
+                w->shmOpcode = shm;
                 w->threadsKnown = threadsKnown;
             }
         }

@@ -13,6 +13,10 @@
 // After gtest: X11's headers define macros (None, Bool...) that clash with it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>   // to send MIT-SHM's request as cairo's library does
+#include <X11/extensions/shmproto.h>
+#undef min
+#undef max
 
 #include <csetjmp>
 #include <cstdlib>
@@ -84,6 +88,33 @@ namespace
         return w;
     }
 
+    /// A pixmap in shared memory made on `on`, as cairo makes the images it
+    /// draws a window with; 0 where the server has no MIT-SHM. (Xlib's request
+    /// macros name the connection `dpy`.)
+    Pixmap makeSharedMemoryPixmap (Display* dpy, Drawable on)
+    {
+        int opcode = 0, firstEvent = 0, firstError = 0;
+
+        if (! XQueryExtension (dpy, "MIT-SHM", &opcode, &firstEvent, &firstError))
+            return 0;
+
+        LockDisplay (dpy);
+        xShmCreatePixmapReq* request = nullptr;
+        GetReq (ShmCreatePixmap, request);
+        request->reqType = (CARD8) opcode;
+        request->shmReqType = X_ShmCreatePixmap;
+        request->pid = XAllocID (dpy);
+        request->drawable = on;
+        request->width = request->height = 8;
+        request->depth = (CARD8) DefaultDepth (dpy, DefaultScreen (dpy));
+        request->shmseg = 0;   // never checked: the drawable is gone
+        request->offset = 0;
+        const Pixmap pixmap = request->pid;
+        UnlockDisplay (dpy);
+        SyncHandle();
+        return pixmap;
+    }
+
     /// What a toolkit of ours still sends to windows it does not know are gone.
     void drawOn (Display* d, Window plug, Window inside)
     {
@@ -91,6 +122,12 @@ namespace
         XChangeProperty (d, plug, XA_WM_NAME, XA_STRING, 8, PropModeReplace, &value, 1);
         XMapWindow (d, inside);
         const auto pixmap = XCreatePixmap (d, inside, 8, 8, (unsigned) DefaultDepth (d, DefaultScreen (d)));
+
+        // cairo draws through a shared-memory pixmap made on that one, which
+        // fails with it, and frees it all the same.
+        if (const auto shared = makeSharedMemoryPixmap (d, pixmap); shared != 0)
+            XFreePixmap (d, shared);
+
         XFreePixmap (d, pixmap);
         XSync (d, False);
     }
