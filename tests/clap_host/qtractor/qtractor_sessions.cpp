@@ -704,21 +704,31 @@ TEST_F (QtractorSessionTest, ASessionWithChangedValuesOpensUnmodifiedAndSavesThe
 
     // qtractor saves the session on SIGUSR1: the states it gets from the
     // instances are the ones it loaded.
+    // It truncates the file and writes it again in place, so a read may
+    // catch half of it, or begin in the old file and end in the new one:
+    // what counts is a whole new document that stays the same from one look
+    // to the next.
     ASSERT_EQ (kill (q.qtractor->id(), SIGUSR1), 0);
     std::vector<std::string> saved;
+    std::string previous;
     const auto deadline = clock::now() + 60s;
 
     while (clock::now() < deadline)
     {
         const auto now = readFile (file);
+        const std::string close = "</session>";
+        const auto end = now.find_last_not_of (" \n");
+        const bool whole = end != std::string::npos && end + 1 >= close.size()
+                        && now.compare (end + 1 - close.size(), close.size(), close) == 0;
 
-        if (now != written && now.find ("</session>") != std::string::npos)
+        if (now != written && whole && now == previous)
         {
             saved = stateConfigsIn (now);
             break;
         }
 
-        std::this_thread::sleep_for (100ms);
+        previous = now;
+        std::this_thread::sleep_for (250ms);
     }
 
     ASSERT_EQ (saved.size(), 4u) << readFile (file);
