@@ -68,6 +68,16 @@ namespace
         return h;
     }
 
+    /// The host's connection, with its handler in place and nothing heard yet.
+    Display* openAsHost()
+    {
+        takeHeard (heardByHost);
+        takeHeard (heardByTrap);
+        auto* host = XOpenDisplay (nullptr);
+        XSetErrorHandler (hostHandler);
+        return host;
+    }
+
     std::string describe (const std::vector<Heard>& heard)
     {
         std::string s;
@@ -144,19 +154,14 @@ namespace
 
 TEST_P (LostEmbeddedWindow, ItsErrorsReachNoHandlerAndOthersStillDo)
 {
-    const char* name = std::getenv ("DISPLAY");
-
-    if (name == nullptr || *name == 0)
+    if (! hasDisplay())
         GTEST_SKIP() << "needs an X display (run under xvfb-run)";
 
     const auto& c = GetParam();
-    takeHeard (heardByHost);
-    takeHeard (heardByTrap);
 
     // The host, with its handler and its window.
-    auto* host = XOpenDisplay (nullptr);
+    auto* host = openAsHost();
     ASSERT_NE (host, nullptr);
-    XSetErrorHandler (hostHandler);
     const auto hostWindow = XCreateSimpleWindow (host, DefaultRootWindow (host), 0, 0, 200, 200, 0, 0, 0);
     XMapWindow (host, hostWindow);
     XSync (host, False);
@@ -243,16 +248,11 @@ INSTANTIATE_TEST_SUITE_P (Connections, LostEmbeddedWindow,
 // after stays the host's.
 TEST (OwnRequests, WhatWasMadeMeanwhileStaysOursOnTheHostsConnection)
 {
-    const char* name = std::getenv ("DISPLAY");
-
-    if (name == nullptr || *name == 0)
+    if (! hasDisplay())
         GTEST_SKIP() << "needs an X display (run under xvfb-run)";
 
-    takeHeard (heardByHost);
-
-    auto* host = XOpenDisplay (nullptr);
+    auto* host = openAsHost();
     ASSERT_NE (host, nullptr);
-    XSetErrorHandler (hostHandler);
     kit::xerrors::takeFront();
 
     Window ours = 0;
@@ -301,12 +301,8 @@ TEST_P (ErrorsOfOurs, ReachNoHandlerButOurToolkitsTraps)
         GTEST_SKIP() << "needs an X display (run under xvfb-run)";
 
     const auto& c = GetParam();
-    takeHeard (heardByHost);
-    takeHeard (heardByTrap);
-
-    auto* host = XOpenDisplay (nullptr);
+    auto* host = openAsHost();
     ASSERT_NE (host, nullptr);
-    XSetErrorHandler (hostHandler);
 
     auto* ours = c.ownConnection ? XOpenDisplay (nullptr) : host;
     ASSERT_NE (ours, nullptr);
@@ -370,11 +366,8 @@ TEST (OwnRequests, AnotherThreadsRequestsAndWindowsStayItsOwn)
     if (! hasDisplay())
         GTEST_SKIP() << "needs an X display (run under xvfb-run)";
 
-    takeHeard (heardByHost);
-
-    auto* host = XOpenDisplay (nullptr);
+    auto* host = openAsHost();
     ASSERT_NE (host, nullptr);
-    XSetErrorHandler (hostHandler);
     kit::xerrors::takeFront();
 
     constexpr int rounds = 200;
