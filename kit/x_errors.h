@@ -104,8 +104,8 @@ private:
 
 /// One of our windows, embedded in a window of the host's, on a connection
 /// the host may share with us. Errors naming it, a window claimed with
-/// addWindow, or what our toolkit made inside those (windows, RENDER's
-/// pictures), are ours, and once the host's window took it along (lostAt)
+/// addWindow, or what our toolkit made inside those (windows, pixmaps,
+/// shared-memory ones among them, RENDER's pictures), are ours, and once the host's window took it along (lostAt)
 /// they reach no handler at all. On a connection only our code uses, so do
 /// errors that say a resource is gone, about requests sent from the loss
 /// until letGo. Destroyed, the claim is kept a while longer, as errors
