@@ -1,10 +1,12 @@
 #include "apps/standalone/settings_store.h"
+#include "apps/standalone/settings_document_shape.h"
 
 #include "plugin/generated_plugin.h"
 #include "plugin/veltane_patch.h"
 #include "plugin/value_tree_stream_check.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -169,6 +171,15 @@ namespace
         return document.toString();
     }
 
+    /// How every save of ours begins (the declaration and the start of the
+    /// settings' element), whatever the settings.
+    std::string savedOpening()
+    {
+        juce::PropertySet none;
+        const auto empty = settingsDocument (none).toStdString();
+        return empty.substr (0, empty.find ("<PROPERTIES") + std::strlen ("<PROPERTIES"));
+    }
+
     /// The whole of a regular file; false with errno set when it cannot be
     /// read (also when it is no regular file: a pipe would never end).
     bool readRegularFile (const std::string& path, std::string& bytes)
@@ -213,35 +224,31 @@ namespace
         errno = error;
         return read;
     }
+}
 
-    /// Puts the settings of a settings file's text into `settings`, as JUCE's
-    /// properties file reads them (the same elements, the same values). Empty
-    /// when they were read, else why not.
-    juce::String readSettingsDocument (const juce::String& text, juce::PropertySet& settings)
+juce::String readSettingsText (const juce::String& text, juce::PropertySet& settings)
+{
+    // JUCE's reader is given only what it reads in time in proportion to
+    // the text, and within its stack (no document type, among others).
+    if (const auto problem = settings_document::shapeProblem ({ text.toRawUTF8(), text.getNumBytesAsUTF8() }); ! problem.empty())
+        return juce::String (problem);
+
+    const auto document = juce::parseXMLIfTagMatches (text, "PROPERTIES");
+
+    if (document == nullptr)
+        return "not a settings file";
+
+    for (auto* element : document->getChildWithTagNameIterator ("VALUE"))
     {
-        // JUCE's reader expands the entities that a document type declares,
-        // entities within entities (a few bytes can ask for gigabytes), and
-        // reads the files that they name. No settings file has one.
-        if (text.contains ("<!DOCTYPE"))
-            return "not a settings file";
+        const auto name = element->getStringAttribute ("name");
 
-        const auto document = juce::parseXMLIfTagMatches (text, "PROPERTIES");
-
-        if (document == nullptr)
-            return "not a settings file";
-
-        for (auto* element : document->getChildWithTagNameIterator ("VALUE"))
-        {
-            const auto name = element->getStringAttribute ("name");
-
-            if (name.isNotEmpty())
-                settings.getAllProperties().set (name, element->getFirstChildElement() != nullptr
-                                                           ? element->getFirstChildElement()->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
-                                                           : element->getStringAttribute ("val"));
-        }
-
-        return {};
+        if (name.isNotEmpty())
+            settings.getAllProperties().set (name, element->getFirstChildElement() != nullptr
+                                                       ? element->getFirstChildElement()->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
+                                                       : element->getStringAttribute ("val"));
     }
+
+    return {};
 }
 
 bool isReadableProcessorState (const juce::String& text)
@@ -373,32 +380,74 @@ std::string SettingsStore::targetPath() const
     return path.string();
 }
 
-void SettingsStore::removeStaleTemporaryFiles() const
+std::string SettingsStore::temporaryPrefix() const
+{
+    // A name that no one else gives a file: "." + the file's name + a mark of
+    // ours, then the six letters or digits that mkstemp() makes unique.
+    return "." + std::filesystem::path (targetPath()).filename().string() + ".veltane-save-";
+}
+
+void SettingsStore::removeLeftoversOfCutOffSaves (std::chrono::seconds olderThan) const
 {
     namespace fs = std::filesystem;
 
-    // The names that save() gives its temporary files ("." + the file's name
-    // + "." + six letters or digits), in the folder where it makes them. Only
-    // the lock's holder gets here, so no save of another instance is under
-    // way: what is there was left by a save that was cut short (a kill, a
-    // crash, a power cut). Only this user's regular files go.
-    const fs::path target = targetPath();
-    const auto prefix = "." + target.filename().string() + ".";
+    // What a save cut short (a kill, a crash, a power cut) left in the
+    // folder where saves make their temporary files. A file goes only with
+    // proof that a save of ours made it: the name, this user's regular file,
+    // and its bytes, which are the opening of every save of ours or a part
+    // of it (a save cut off as it began leaves fewer; nothing, even). A copy
+    // the user made of the settings file has another name; a file of that
+    // name with other content is someone else's.
+    const auto prefix = temporaryPrefix();
+    const auto opening = savedOpening();
+    const auto folder = fs::path (targetPath()).parent_path();
+    const auto latest = std::chrono::system_clock::to_time_t (std::chrono::system_clock::now() - olderThan);
     std::error_code error;
 
-    for (const auto& entry : fs::directory_iterator (target.parent_path(), error))
+    for (const auto& entry : fs::directory_iterator (folder.empty() ? fs::path (".") : folder, error))
     {
-        const auto name = entry.path().filename().string();
+        const auto path = entry.path();
+        const auto name = path.filename().string();
 
         if (name.size() != prefix.size() + 6 || ! name.starts_with (prefix)
              || ! std::all_of (name.begin() + (std::ptrdiff_t) prefix.size(), name.end(),
                                [] (char c) { return std::isalnum ((unsigned char) c) != 0; }))
             continue;
 
-        struct stat info {};
+        const int fd = ::open (path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 
-        if (::lstat (entry.path().c_str(), &info) == 0 && S_ISREG (info.st_mode) && info.st_uid == ::geteuid())
-            ::unlink (entry.path().c_str());
+        if (fd < 0)
+            continue;
+
+        struct stat info {};
+        std::string start (opening.size(), '\0');
+        size_t got = 0;
+
+        if (::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_uid == ::geteuid() && info.st_mtime <= latest)
+        {
+            while (got < start.size())
+            {
+                const auto n = ::pread (fd, start.data() + got, start.size() - got, (off_t) got);
+
+                if (n < 0 && errno == EINTR)
+                    continue;
+
+                if (n <= 0)
+                    break;
+
+                got += (size_t) n;
+            }
+
+            struct stat named {};
+
+            // The whole opening, or all of the file and a part of it; and the
+            // name still the file that was read.
+            if (start.compare (0, got, opening, 0, got) == 0 && (got == opening.size() || (off_t) got == info.st_size)
+                 && ::lstat (path.c_str(), &named) == 0 && named.st_ino == info.st_ino && named.st_dev == info.st_dev)
+                ::unlink (path.c_str());
+        }
+
+        ::close (fd);
     }
 }
 
@@ -412,8 +461,16 @@ std::unique_ptr<juce::PropertiesFile> SettingsStore::load (const juce::Propertie
     inMemory.millisecondsBeforeSaving = -1;
     auto settings = std::make_unique<juce::PropertiesFile> (juce::File(), inMemory);
 
+    // The lock's holder is the only instance that saves, so what is there
+    // was left by a save that ended before its rename. Where nothing guards
+    // the file, a second instance may be in the middle of a save: its
+    // temporary file has a name only while that save writes it, so only
+    // what has not been written for minutes goes. (Should a save take that
+    // long, its rename fails and says so, and the next one tries again.)
     if (claim >= 0)
-        removeStaleTemporaryFiles();
+        removeLeftoversOfCutOffSaves (std::chrono::seconds (0));
+    else if (owner && ! isGuarded())
+        removeLeftoversOfCutOffSaves (unguardedLeftoverAge);
 
     const auto path = file.getFullPathName().toStdString();
     struct stat info {};
@@ -431,7 +488,7 @@ std::unique_ptr<juce::PropertiesFile> SettingsStore::load (const juce::Propertie
     else if (bytes.size() > (size_t) std::numeric_limits<int>::max())
         what = "not a settings file";
     else
-        what = readSettingsDocument (juce::String::createStringFromData (bytes.data(), (int) bytes.size()), *settings);
+        what = readSettingsText (juce::String::createStringFromData (bytes.data(), (int) bytes.size()), *settings);
 
     bytes = {};
 
@@ -538,7 +595,7 @@ bool SettingsStore::save (juce::PropertySet& settings)
         return fail (juce::String (error.message()));
 
     const auto text = settingsDocument (settings).toStdString();
-    auto temporary = (folder / ("." + fs::path (target).filename().string() + ".XXXXXX")).string();
+    auto temporary = (folder / (temporaryPrefix() + "XXXXXX")).string();
     const int fd = ::mkstemp (temporary.data());
 
     if (fd < 0)

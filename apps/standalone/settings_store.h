@@ -14,7 +14,8 @@
 //    it under another name and replaced at once by what could be read
 //    (nothing of a refused state), so the next start is clean; standard error
 //    says which file and where the copy is. Nothing in the file is decoded in
-//    a way that asks for more memory than the file's own size;
+//    a way that asks for more memory than the file's own size, and reading it
+//    takes time in proportion to its size;
 //  - writes the settings to a temporary file beside the file, then renames it
 //    over the file, so the file is always either the old or the new settings;
 //    a settings file that is a symbolic link stays one: the file it leads to
@@ -27,10 +28,15 @@
 //    one that wrote first would lose its changes without a word. The owner is
 //    the first that locks the file beside it, for as long as it runs (also when it is killed,
 //    the claim goes with the process); the others leave the file alone. The
-//    owner removes the temporary files that a save cut short left behind.
+//    owner removes the temporary files that a save cut short left behind,
+//    and only those: each has a name no one else gives a file, and begins as
+//    every save of ours begins. Where the lock cannot be taken, only such
+//    files that have not been written for minutes go, since a second
+//    instance may be saving.
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -81,6 +87,10 @@ public:
     /// that was said when the claim failed).
     bool save (juce::PropertySet& settings);
 
+    /// Where no lock guards the file, what a cut-off save left is removed
+    /// once it has not been written for this long.
+    static constexpr std::chrono::seconds unguardedLeftoverAge { 10 * 60 };
+
 private:
     juce::File file;
     bool mayReplace = true;
@@ -95,12 +105,23 @@ private:
     /// lead (which need not exist yet).
     std::string targetPath() const;
 
-    void removeStaleTemporaryFiles() const;
+    /// The start of the names of a save's temporary files.
+    std::string temporaryPrefix() const;
+
+    void removeLeftoversOfCutOffSaves (std::chrono::seconds olderThan) const;
 };
 
 /// The text of JUCE's processor-state property ("filterState") that reads back
 /// as a state tree of this application's processor. Empty text (no state) is
 /// readable.
 bool isReadableProcessorState (const juce::String& text);
+
+/// Puts the settings that a settings file's text holds into `settings`, as
+/// JUCE's properties file reads them (the same elements, the same values), in
+/// time in proportion to the text: a document that JUCE's reader could not
+/// read so, or not within its stack, is refused before it sees it (see
+/// settings_document_shape.h). Empty when they were read, else why not, and
+/// then nothing was put in.
+juce::String readSettingsText (const juce::String& text, juce::PropertySet& settings);
 
 } // namespace veltane

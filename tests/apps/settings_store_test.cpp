@@ -3,6 +3,7 @@
 // rename, never over a file that is not a regular file or that the user made
 // read-only). The application's own use of it is in gui/standalone_smoke_test.
 
+#include "apps/standalone/settings_document_shape.h"
 #include "apps/standalone/settings_store.h"
 #include "plugin/support/plugin_fixture.h"
 #include "common/temp_folder.h"
@@ -397,30 +398,55 @@ TEST_F (SettingsStoreTest, LoadsWhatItReadsAndReplacesARefusedFileAtOnce)
     }
 }
 
-// A save cut short (a kill between the temporary file's write and its rename)
-// leaves that file behind; the owner removes it as it starts: only this
-// user's regular files with the names that saves give them.
-TEST_F (SettingsStoreTest, TheOwnerRemovesWhatACutOffSaveLeft)
+// A save cut short (a kill between the temporary file's making and its
+// rename) leaves that file behind; the owner removes it as it starts, with
+// proof that a save of ours made it: the name saves give their temporary
+// files, this user's regular file, and the opening of every save or a part of
+// it (nothing, when the save was cut off as it began). Nothing else goes: not
+// a copy the user made of the settings beside them, whatever its name, nor a
+// file of a leftover's name with other bytes. Where no lock guards the file,
+// a second instance may be saving: only leftovers not written for minutes go.
+TEST_F (SettingsStoreTest, RemovesOnlyWhatACutOffSaveOfOursLeft)
 {
     veltane::test::TempFolder folder ("veltane-settings-stale");
     ASSERT_FALSE (folder.path.empty());
     const auto config = folder.path / ".config";
     const auto file = config / "Veltane.settings";
-    fs::create_directories (config);
-    std::ofstream (file) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES/>\n";
-
-    const std::vector<std::string> left { ".Veltane.settings.a1B2c3", ".Veltane.settings.ZZZZZZ" };
-    const std::vector<std::string> kept { ".Veltane.settings.a1B2c", ".Veltane.settings.a1B2c3d", ".Veltane.settings.a-B2c3",
-                                          ".Other.settings.a1B2c3", "Veltane.settings.a1B2c3" };
-    for (auto& name : left)
-        std::ofstream (config / name) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPE";
-    for (auto& name : kept)
-        std::ofstream (config / name) << "something else";
-    fs::create_directory (config / ".Veltane.settings.dir123");
-    fs::create_symlink ("Veltane.settings", config / ".Veltane.settings.link12");
 
     juce::PropertiesFile::Options options;
     options.applicationName = "Veltane";
+    options.doNotSave = true;
+    options.millisecondsBeforeSaving = -1;
+
+    // What a save writes, and so how each begins.
+    std::string whole;
+    {
+        juce::PropertiesFile settings (juce::File(), options);
+        settings.setValue ("windowX", 282);
+        veltane::SettingsStore writer (juce::File ((folder.path / "written.settings").string()));
+        ASSERT_TRUE (writer.save (settings));
+        whole = readFile (folder.path / "written.settings");
+        fs::remove (folder.path / "written.settings");
+    }
+    const auto opening = whole.substr (0, whole.find ("<PROPERTIES") + 11);
+
+    const std::vector<std::pair<std::string, std::string>> left {
+        { ".Veltane.settings.veltane-save-a1B2c3", whole },
+        { ".Veltane.settings.veltane-save-ZZZZZZ", opening + ">\n  <VALUE na" },
+        { ".Veltane.settings.veltane-save-k3Jx9Q", opening.substr (0, 20) },
+        { ".Veltane.settings.veltane-save-000000", "" },
+    };
+    const std::vector<std::pair<std::string, std::string>> kept {
+        { ".Veltane.settings.backup", whole },
+        { ".Veltane.settings.old123", whole },
+        { ".Veltane.settings.a1B2c3", opening.substr (0, 20) },
+        { ".Veltane.settings.veltane-save-a1B2c", whole },
+        { ".Veltane.settings.veltane-save-a-B2c3", whole },
+        { ".Veltane.settings.veltane-save-mine12", "the user's own" },
+        { ".Veltane.settings.veltane-save-xml123", opening.substr (0, 20) + "something else" },
+        { ".Other.settings.veltane-save-a1B2c3", whole },
+        { "Veltane.settings.veltane-save-a1B2c3", whole },
+    };
 
     auto names = [&]
     {
@@ -431,18 +457,238 @@ TEST_F (SettingsStoreTest, TheOwnerRemovesWhatACutOffSaveLeft)
         return found;
     };
 
-    // Not by an instance that does not own the file.
-    veltane::SettingsStore owner (juce::File (file.string()));
-    ASSERT_TRUE (owner.claimOwnership());
-    veltane::SettingsStore other (juce::File (file.string()));
-    ASSERT_FALSE (other.claimOwnership());
-    const auto before = names();
-    other.load (options);
-    EXPECT_EQ (names(), before);
+    auto prepare = [&]
+    {
+        fs::remove_all (config);
+        fs::create_directories (config);
+        std::ofstream (file) << whole;
 
-    owner.load (options);
-    auto expected = kept;
-    expected.insert (expected.end(), { ".Veltane.settings.dir123", ".Veltane.settings.link12", "Veltane.settings", "Veltane.settings.lock" });
+        for (auto& [name, content] : left)
+            std::ofstream (config / name, std::ios::binary) << content;
+        for (auto& [name, content] : kept)
+            std::ofstream (config / name, std::ios::binary) << content;
+
+        fs::create_directory (config / ".Veltane.settings.veltane-save-dir123");
+        fs::create_symlink ("Veltane.settings", config / ".Veltane.settings.veltane-save-link12");
+    };
+
+    std::vector<std::string> expected;
+    for (auto& [name, content] : kept)
+        expected.push_back (name);
+    expected.insert (expected.end(), { ".Veltane.settings.veltane-save-dir123", ".Veltane.settings.veltane-save-link12",
+                                       "Veltane.settings", "Veltane.settings.lock" });
     std::sort (expected.begin(), expected.end());
-    EXPECT_EQ (names(), expected);
+
+    {
+        SCOPED_TRACE ("guarded");
+        prepare();
+
+        // Not by an instance that does not own the file.
+        veltane::SettingsStore owner (juce::File (file.string()));
+        ASSERT_TRUE (owner.claimOwnership());
+        veltane::SettingsStore other (juce::File (file.string()));
+        ASSERT_FALSE (other.claimOwnership());
+        const auto before = names();
+        other.load (options);
+        EXPECT_EQ (names(), before);
+
+        owner.load (options);
+        EXPECT_EQ (names(), expected);
+    }
+
+    {
+        SCOPED_TRACE ("unguarded");
+        prepare();
+        fs::create_directory (config / "Veltane.settings.lock");
+
+        // Those written a moment ago may be a second instance's save.
+        const auto fresh = names();
+        {
+            veltane::SettingsStore store (juce::File (file.string()));
+            ASSERT_TRUE (store.claimOwnership());
+            ASSERT_FALSE (store.isGuarded());
+            store.load (options);
+        }
+        EXPECT_EQ (names(), fresh);
+
+        // Older than that, they go, as in the guarded case.
+        const auto old = fs::file_time_type::clock::now() - veltane::SettingsStore::unguardedLeftoverAge - std::chrono::minutes (1);
+        for (auto& entry : fs::directory_iterator (config))
+            if (! entry.is_symlink())
+                fs::last_write_time (entry.path(), old);
+
+        veltane::SettingsStore store (juce::File (file.string()));
+        ASSERT_TRUE (store.claimOwnership());
+        store.load (options);
+        EXPECT_EQ (names(), expected);
+    }
+}
+
+namespace
+{
+    /// A settings file whose one setting "audioSetup" holds `inner` as its
+    /// element, after a setting the file keeps ("windowX").
+    std::string settingsHolding (const std::string& inner)
+    {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>\n  <VALUE name=\"windowX\" val=\"282\"/>\n"
+               "  <VALUE name=\"audioSetup\">\n" + inner + "\n  </VALUE>\n</PROPERTIES>\n";
+    }
+
+    /// `levels` elements, each inside the one before; closed or not.
+    std::string nested (size_t levels, bool closed = true)
+    {
+        std::string text;
+        text.reserve (levels * 7);
+
+        for (size_t i = 0; i < levels; ++i)
+            text += "<a>";
+
+        if (closed)
+            for (size_t i = 0; i < levels; ++i)
+                text += "</a>";
+
+        return text;
+    }
+
+    /// One element with `count` attributes, named apart or all alike.
+    std::string withAttributes (size_t count, bool distinct = true)
+    {
+        std::string text = "<DEVICESETUP";
+
+        for (size_t i = 0; i < count; ++i)
+            text += " a" + (distinct ? std::to_string (i) : std::string()) + "=\"1\"";
+
+        return text + "/>";
+    }
+
+    /// `count` elements of one name, each with its own attribute names.
+    std::string withNames (size_t count)
+    {
+        std::string text = "<DEVICESETUP>";
+
+        for (size_t i = 0; i < count; ++i)
+            text += "<MIDIINPUT n" + std::to_string (i) + "=\"1\"/>";
+
+        return text + "</DEVICESETUP>";
+    }
+
+    /// `count` settings, "windowX" the first of them.
+    std::string manySettings (size_t count)
+    {
+        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>\n  <VALUE name=\"windowX\" val=\"282\"/>\n";
+
+        for (size_t i = 1; i < count; ++i)
+            text += "  <VALUE name=\"key" + std::to_string (i) + "\" val=\"" + std::to_string (i) + "\"/>\n";
+
+        return text + "</PROPERTIES>\n";
+    }
+
+    std::string repeated (const std::string& piece, size_t count)
+    {
+        std::string text;
+        text.reserve (piece.size() * count);
+
+        for (size_t i = 0; i < count; ++i)
+            text += piece;
+
+        return text;
+    }
+}
+
+// JUCE's XML reader is recursive and does some of its work in time that grows
+// with the square of what it reads: a settings file that it could not read
+// within its stack and in time in proportion to its size is refused before it
+// sees it, and nothing of it is read. What our saves write, and documents
+// well beyond it, are read as JUCE reads them. (On a reader without the check,
+// the deep cases end the process on its stack and the wide ones take minutes.)
+TEST_F (SettingsStoreTest, RefusesDocumentsJucesReaderCannotReadInTimeOrWithinItsStack)
+{
+    namespace doc = veltane::settings_document;
+
+    // What a save of ours writes, the audio set-up with its MIDI inputs (the
+    // deepest of them), and a path whose characters are written as references.
+    juce::PropertiesFile::Options options;
+    options.doNotSave = true;
+    options.millisecondsBeforeSaving = -1;
+    juce::PropertiesFile ours (juce::File(), options);
+    const auto path = juce::String::fromUTF8 ("/home/\xc3\xa9l\xc3\xa8ve/Sessions & \"takes\"/\xe3\x83\x86\xe3\x83\xbc\xe3\x83\x97 <1>.state");
+    ours.setValue ("lastStateFile", path);
+    ours.setValue ("windowX", 282);
+    ours.setValue ("audioSetup", juce::parseXML ("<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"Out &amp; more\">"
+                                                 "<MIDIINPUT name=\"Keys\" identifier=\"hw:1,0,0\"/><MIDIINPUT name=\"Pads\" identifier=\"hw:2,0,0\"/>"
+                                                 "</DEVICESETUP>").get());
+    veltane::test::TempFolder folder ("veltane-settings-shape");
+    ASSERT_FALSE (folder.path.empty());
+    const auto file = folder.path / "Veltane.settings";
+    veltane::SettingsStore store (juce::File (file.string()));
+    ASSERT_TRUE (store.save (ours));
+    const auto saved = readFile (file);
+
+    // As deep as allowed: the settings element, a setting and 14 inside it.
+    const auto deepest = nested ((size_t) doc::maxDepth - 2);
+
+    struct Case
+    {
+        const char* name;
+        std::string content;
+        const char* reason;   // a part of why it is refused; empty when read
+    };
+
+    const Case cases[] = {
+        { "a save of ours", saved, "" },
+        { "nested as deep as allowed", settingsHolding (deepest), "" },
+        { "as many attributes on one element as allowed", settingsHolding (withAttributes (doc::maxAttributesPerElement)), "" },
+        { "as many settings as allowed", manySettings (doc::maxSettings), "" },
+        { "a long value of references", settingsHolding ("<a v=\"" + repeated ("&#233;", 2000) + "\"/>"), "" },
+        { "a byte that is not UTF-8, read as JUCE reads such text", settingsHolding ("<a v=\"\xe0\"/>"), "" },
+        { "UTF-16", "\xff\xfe" + [] { std::string wide; for (char c : manySettings (2)) wide += std::string { c, 0 }; return wide; }(), "" },
+        { "UTF-16 with a lone surrogate",
+          "\xff\xfe" + [] { std::string wide; for (char c : settingsHolding ("<a v=\"@\"/>")) wide += c == '@' ? std::string ("\x00\xd8", 2) : std::string { c, 0 }; return wide; }(),
+          "settings file" },
+
+        { "one level deeper", settingsHolding (nested ((size_t) doc::maxDepth - 1)), "nest" },
+        { "100,000 nested elements inside one setting", settingsHolding (nested (100000)), "nest" },
+        { "1,000,000 nested elements, unclosed", settingsHolding (nested (1000000, false)), "nest" },
+        { "20,000 nested levels", settingsHolding (nested (20000)), "nest" },
+        { "200,000 distinct attribute names on one element", settingsHolding (withAttributes (200000)), "attributes" },
+        { "200,000 attributes of one name on one element", settingsHolding (withAttributes (200000, false)), "attributes" },
+        { "an attribute too many", settingsHolding (withAttributes (doc::maxAttributesPerElement + 1)), "attributes" },
+        { "200,000 names over as many elements", settingsHolding (withNames (200000)), "names" },
+        { "200,000 settings", manySettings (200000), "settings" },
+        { "70,000 elements inside one setting",
+          settingsHolding ("<DEVICESETUP>" + repeated ("<MIDIINPUT name=\"x\"/>", 70000) + "</DEVICESETUP>"), "elements" },
+        { "a value of 1,000,000 references", settingsHolding ("<a v=\"" + repeated ("&amp;", 1000000) + "\"/>"), "references" },
+        { "a reference JUCE reads as elements", settingsHolding ("<a>&" + nested (100000, false) + ";</a>"), "settings file" },
+        { "a reference to a name", settingsHolding ("<a v=\"&x;\"/>"), "settings file" },
+        { "a document type", "<!DOCTYPE PROPERTIES>\n" + saved.substr (saved.find ("<PROPERTIES>")), "document type" },
+        { "a NUL byte", settingsHolding (std::string ("<a v=\"1\0\"/>", 11)), "settings file" },
+        { "an unclosed attribute value", settingsHolding ("<a v=\"1/>"), "settings file" },
+        { "an unclosed comment", settingsHolding ("<!-- <a/>"), "settings file" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::PropertiesFile settings (juce::File(), options);
+        const auto why = veltane::readSettingsText (juce::String::createStringFromData (c.content.data(), (int) c.content.size()), settings);
+
+        if (*c.reason == 0)
+        {
+            EXPECT_TRUE (why.isEmpty()) << why;
+            EXPECT_EQ (settings.getIntValue ("windowX"), 282);
+        }
+        else
+        {
+            EXPECT_NE (why.indexOf (c.reason), -1) << why;
+            EXPECT_TRUE (settings.getAllProperties().getAllKeys().isEmpty());
+        }
+    }
+
+    // What a save of ours wrote reads back as it was.
+    juce::PropertiesFile readBack (juce::File(), options);
+    ASSERT_TRUE (veltane::readSettingsText (juce::String::fromUTF8 (saved.data(), (int) saved.size()), readBack).isEmpty());
+    EXPECT_EQ (readBack.getValue ("lastStateFile"), juce::String (path));
+    ASSERT_NE (readBack.getXmlValue ("audioSetup"), nullptr);
+    EXPECT_EQ (readBack.getXmlValue ("audioSetup")->getNumChildElements(), 2);
+    EXPECT_EQ (readBack.getXmlValue ("audioSetup")->getStringAttribute ("audioOutputDeviceName"), "Out & more");
 }
