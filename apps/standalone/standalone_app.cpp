@@ -28,10 +28,11 @@
 //  - the desktop-settings helpers that JUCE starts while it makes its window
 //    are waited for rather than left as zombies.
 //
-// The signal handlers go in as soon as the application object exists, before
-// initialise() opens the audio device and builds the web editor (seconds on a
-// busy machine): a signal in that stretch waits in the pipe, and the quit
-// follows once the window exists and the loop runs.
+// The signal handlers go in before anything else of the program runs (before
+// JUCE's start, which takes seconds on a busy machine, and before initialise()
+// opens the audio device and builds the web editor): a signal in that stretch
+// waits in the pipe, and the quit follows once the window exists and the loop
+// runs. Only the loading of the libraries comes before them.
 
 // JUCE's X11 declarations (its display) are only visible with this set before
 // JUCE's first header.
@@ -72,6 +73,40 @@ namespace
         errno = savedErrno;
     }
 
+    constexpr int quitSignals[] = { SIGTERM, SIGINT, SIGHUP };
+
+    /// Sets the quit handlers where they are not set yet; again after JUCE's
+    /// start, which puts a SIGINT handler of its own in place of ours.
+    void installQuitSignals()
+    {
+        if (quitPipe[0] < 0 && ::pipe2 (quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+
+        struct sigaction action {};
+        action.sa_handler = onQuitSignal;
+        sigemptyset (&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+
+        for (auto signal : quitSignals)
+        {
+            // A signal the starter ignores stays ignored: started with nohup,
+            // the application outlives its terminal, as nohup promises.
+            struct sigaction current {};
+
+            if (sigaction (signal, nullptr, &current) == 0 && (current.sa_handler == SIG_IGN || current.sa_handler == onQuitSignal))
+                continue;
+
+            sigaction (signal, &action, nullptr);
+        }
+    }
+
+    // Before the program's other static objects are made, and before main():
+    // the first code of the program's own that runs.
+    [[gnu::constructor (101)]] void installQuitSignalsFirst()
+    {
+        installQuitSignals();
+    }
+
     // JUCE centres a new window on the main display, which puts a window
     // larger than the display (the editor on a small screen at a desktop's
     // 200 %) past its left and top edges, title bar and Options button
@@ -95,7 +130,7 @@ class StandaloneApp final : public juce::StandaloneFilterApp
 {
 public:
     // JUCE makes the message manager (and installs its own SIGINT handler)
-    // before it makes the application, so these handlers replace JUCE's.
+    // before it makes the application, so ours replaces JUCE's again.
     StandaloneApp()
     {
         installQuitSignals();
@@ -297,8 +332,6 @@ private:
         }
     }
 
-    static constexpr int quitSignals[] = { SIGTERM, SIGINT, SIGHUP };
-
     /// JUCE's window needs an X display; without one it would crash.
     static bool displayOpens()
     {
@@ -316,29 +349,6 @@ private:
         return false;
     }
 
-    void installQuitSignals()
-    {
-        if (::pipe2 (quitPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            return;
-
-        struct sigaction action {};
-        action.sa_handler = onQuitSignal;
-        sigemptyset (&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-
-        for (auto signal : quitSignals)
-        {
-            // A signal the starter ignores stays ignored: started with nohup,
-            // the application outlives its terminal, as nohup promises.
-            struct sigaction current {};
-
-            if (sigaction (signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-                continue;
-
-            sigaction (signal, &action, nullptr);
-        }
-    }
-
     // Only once the window exists: the quit saves the processor state it
     // holds. A signal that came earlier is still in the pipe, and the loop's
     // poll sees it on its first round.
@@ -353,8 +363,13 @@ private:
             char buffer[16];
             while (::read (fd, buffer, sizeof (buffer)) > 0) {}
 
-            // Saves the processor state into the settings file, then quits.
-            systemRequestedQuit();
+            // Saves the processor state into the settings file, then quits;
+            // after the messages already queued. The processor's saved state
+            // reaches it as such a message, queued at the start: a quit taken
+            // before it would save the processor's defaults over the state.
+            // (Which of the loop's descriptors is read first in one round is
+            // no order to rely on.)
+            juce::MessageManager::callAsync ([this] { systemRequestedQuit(); });
         });
     }
 
