@@ -1151,6 +1151,27 @@ TEST (StandaloneStartStop, KeepsASettingsFileItCannotReadBesideItAndSaysWhere)
 
     const auto xml = validSettings (randomStateText (311));
 
+    // Settings whose audio set-up holds `inner`; what JUCE's XML reader could
+    // not read on its stack (deep) or in time in proportion to the size (wide).
+    auto holding = [] (const std::string& inner)
+    {
+        auto settings = validSettings ("");
+        return settings.replace (settings.find ("/>\n  </VALUE>"), 2, ">" + inner + "</DEVICESETUP>");
+    };
+    auto nested = [] (size_t levels, bool closed)
+    {
+        std::string text;
+        for (size_t i = 0; i < levels; ++i)
+            text += "<a>";
+        for (size_t i = 0; closed && i < levels; ++i)
+            text += "</a>";
+        return text;
+    };
+    std::string attributes = "<MIDIINPUT";
+    for (int i = 0; i < 200000; ++i)
+        attributes += " a" + std::to_string (i) + "=\"1\"";
+    attributes += "/>";
+
     const Case cases[] = {
         { "4 KB of random bytes", randomBytes (4096) },
         { "XML cut off at 300 bytes", xml.substr (0, 300) },
@@ -1158,6 +1179,10 @@ TEST (StandaloneStartStop, KeepsASettingsFileItCannotReadBesideItAndSaysWhere)
         { "a processor state that is not in JUCE's text form", validSettings ("not base64 at all!") },
         { "a processor state of random bytes", xml },
         { "the copy's name already taken", randomBytes (4096), "Veltane.settings.unreadable.2", "an earlier copy" },
+        { "100,000 nested elements in a setting", holding (nested (100000, true)) },
+        { "1,000,000 unclosed nested elements in a setting", holding (nested (1000000, false)) },
+        { "20,000 nested elements in a setting", holding (nested (20000, true)) },
+        { "200,000 attribute names on one element", holding (attributes) },
     };
 
     fs::path lastSettings;
@@ -1339,10 +1364,52 @@ TEST (StandaloneStartStop, NeverDecodesAProcessorStateItRefusedAndStartsCleanThe
     }
 }
 
+// A quit signal at any moment of the start keeps the processor state the
+// settings held: as soon as the application catches the signal (before JUCE's
+// start, its audio device and its editor), and once it plays. The state
+// reaches the processor as a message queued at the start; a quit taken
+// before that message would save the processor's defaults over it.
+TEST (StandaloneStartStop, AQuitSignalAtAnyMomentOfTheStartKeepsTheSavedState)
+{
+    if (! commandExists ("xvfb-run"))
+        GTEST_SKIP() << "xvfb-run is not installed";
+
+    const struct { const char* name; int signal; bool playing; } cases[] = {
+        { "SIGTERM as soon as it is caught", SIGTERM, false },
+        { "SIGHUP as soon as it is caught", SIGHUP, false },
+        { "SIGTERM once playing", SIGTERM, true },
+        { "SIGHUP once playing", SIGHUP, true },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LaunchOptions options;
+        options.prepareHome = [&] (const fs::path& home) { writeFile (settingsPath (home), validSettings (driveTwelveState)); };
+        StandaloneRun run (options);
+        ASSERT_GT (run.runner, 0) << "cannot start xvfb-run";
+        ASSERT_GT (run.waitForPid(), 0) << "the application did not start:\n" << run.log();
+
+        if (c.playing)
+            waitUntilPlaying (run);
+        else
+            EXPECT_TRUE (eventually ([&] { return applicationCatches (run.app, c.signal) || run.hasExited(); }, 120s));
+
+        ASSERT_FALSE (HasFatalFailure());
+        ASSERT_FALSE (run.hasExited()) << "the application ended early:\n" << run.log();
+        ASSERT_EQ (::kill (run.app, c.signal), 0);
+        run.expectOrderlyQuit();
+        EXPECT_EQ (stateDrive (readFile (run.settingsFile)), 12.0) << readFile (run.settingsFile);
+        EXPECT_TRUE (applicationLines (run.log()).empty()) << run.log();
+    }
+}
+
 // Dotfile managers keep the settings file as a symbolic link: it stays one,
 // and the file it leads to gets every save (a new file renamed over it, as
 // always). What a save cut short left there, a temporary file of the name
-// saves give them, is removed as the owner starts; nothing else is.
+// saves give them, is removed as the owner starts; nothing else is: not the
+// user's copy of the settings there, nor a file of the name saves gave their
+// temporary files before they had a name of their own.
 TEST (StandaloneStartStop, WritesThroughALinkedSettingsFileAndRemovesWhatACutOffSaveLeft)
 {
     if (! commandExists ("xvfb-run"))
@@ -1356,8 +1423,12 @@ TEST (StandaloneStartStop, WritesThroughALinkedSettingsFileAndRemovesWhatACutOff
     options.prepareHome = [&] (const fs::path& home)
     {
         writeFile (home / "dotfiles" / "Veltane.settings", settings);
-        writeFile (home / "dotfiles" / ".Veltane.settings.k3Jx9Q", settings.substr (0, 100));
+        // Cut off as the application writes (JUCE's XML, lines ending in CR LF).
+        writeFile (home / "dotfiles" / ".Veltane.settings.veltane-save-k3Jx9Q",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name=\"filterSt");
         writeFile (home / "dotfiles" / ".Veltane.settings.notes", "the user's own");
+        writeFile (home / "dotfiles" / ".Veltane.settings.backup", settings);
+        writeFile (home / "dotfiles" / ".Veltane.settings.old123", settings.substr (0, 100));
         fs::create_directories (home / ".config");
         fs::create_symlink ("../dotfiles/Veltane.settings", settingsPath (home));
     };
@@ -1369,7 +1440,7 @@ TEST (StandaloneStartStop, WritesThroughALinkedSettingsFileAndRemovesWhatACutOff
 
     waitUntilPlaying (run);
     ASSERT_FALSE (HasFatalFailure());
-    EXPECT_FALSE (fs::exists (dotfiles / ".Veltane.settings.k3Jx9Q"));
+    EXPECT_FALSE (fs::exists (dotfiles / ".Veltane.settings.veltane-save-k3Jx9Q"));
 
     // Saved while it runs, through the link.
     EXPECT_TRUE (eventually ([&] { return readFile (dotfiles / "Veltane.settings").find ("name=\"windowX\"") != std::string::npos
@@ -1392,7 +1463,9 @@ TEST (StandaloneStartStop, WritesThroughALinkedSettingsFileAndRemovesWhatACutOff
         for (auto& entry : fs::directory_iterator (folder))
             names.push_back (entry.path().filename().string());
     std::sort (names.begin(), names.end());
-    EXPECT_EQ (names, (std::vector<std::string> { ".Veltane.settings.notes", "Veltane.settings", "Veltane.settings", "Veltane.settings.lock" }));
+    EXPECT_EQ (names, (std::vector<std::string> { ".Veltane.settings.backup", ".Veltane.settings.notes", ".Veltane.settings.old123",
+                                                  "Veltane.settings", "Veltane.settings", "Veltane.settings.lock" }));
+    EXPECT_EQ (readFile (dotfiles / ".Veltane.settings.backup"), settings);
 }
 
 // Where the lock that keeps a second instance off the settings cannot be
