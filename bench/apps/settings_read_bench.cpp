@@ -8,6 +8,7 @@
 // how much larger than what was read a save of it is.
 
 #include "apps/standalone/settings_store.h"
+#include "apps/settings_documents.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,10 @@
 
 #include <unistd.h>
 
+using veltane::test::nested;
+using veltane::test::repeated;
+using veltane::test::withAttributes;
+
 namespace
 {
     std::string document (const std::string& inner)
@@ -27,35 +32,14 @@ namespace
                "  <VALUE name=\"audioSetup\">" + inner + "</VALUE>\n</PROPERTIES>\n";
     }
 
-    std::string repeated (const std::string& piece, size_t count)
-    {
-        std::string text;
-        text.reserve (piece.size() * count);
-
-        for (size_t i = 0; i < count; ++i)
-            text += piece;
-
-        return text;
-    }
-
     std::string chains (size_t count, size_t depth)
     {
-        return "<DEVICESETUP>" + repeated (repeated ("<a>", depth) + repeated ("</a>", depth), count) + "</DEVICESETUP>";
-    }
-
-    std::string attributes (size_t count, bool distinct)
-    {
-        std::string text = "<DEVICESETUP";
-
-        for (size_t i = 0; i < count; ++i)
-            text += " a" + std::to_string (distinct ? i : i % 64) + "=\"1\"";
-
-        return text + "/>";
+        return "<DEVICESETUP>" + repeated (nested (depth), count) + "</DEVICESETUP>";
     }
 
     std::string elementsWithAttributes (size_t count)
     {
-        return "<DEVICESETUP>" + repeated (attributes (64, false), count) + "</DEVICESETUP>";
+        return "<DEVICESETUP>" + repeated (withAttributes (64, 64), count) + "</DEVICESETUP>";
     }
 
     std::string references (size_t values, size_t perValue)
@@ -113,8 +97,8 @@ int main()
         { "64 attributes on each element (read)", [] (size_t n) { return document (elementsWithAttributes (n)); }, 250 },
         { "values of references (read)", [] (size_t n) { return document (references (n, 50)); }, 250 },
         { "many MIDI inputs (read)", [] (size_t n) { return document ("<DEVICESETUP>" + repeated ("<MIDIINPUT name=\"x\"/>", n) + "</DEVICESETUP>"); }, 15000 },
-        { "elements nested n deep (refused)", [] (size_t n) { return document (repeated ("<a>", n) + repeated ("</a>", n)); }, 100000 },
-        { "n attribute names on one element (refused)", [] (size_t n) { return document (attributes (n, true)); }, 50000 },
+        { "elements nested n deep (refused)", [] (size_t n) { return document (nested (n)); }, 100000 },
+        { "n attribute names on one element (refused)", [] (size_t n) { return document (withAttributes (n, n)); }, 50000 },
         { "one value of n references (refused)", [] (size_t n) { return document ("<a v=\"" + repeated ("&amp;", n) + "\"/>"); }, 250000 },
     };
 
@@ -137,7 +121,7 @@ int main()
 
     // What the check keeps from JUCE's reader, at sizes it still reads.
     const std::vector<Kind> alone {
-        { "JUCE alone: n attribute names on one element", [] (size_t n) { return document (attributes (n, true)); }, 5000 },
+        { "JUCE alone: n attribute names on one element", [] (size_t n) { return document (withAttributes (n, n)); }, 5000 },
         { "JUCE alone: one value of n references", [] (size_t n) { return document ("<a v=\"" + repeated ("&amp;", n) + "\"/>"); }, 20000 },
     };
 

@@ -7,6 +7,7 @@
 #include "apps/standalone/settings_store.h"
 #include "plugin/support/plugin_fixture.h"
 #include "common/temp_folder.h"
+#include "apps/settings_documents.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@
 #include <sys/stat.h>
 
 using namespace plugin_test;
+using veltane::test::nested;
+using veltane::test::repeated;
+using veltane::test::withAttributes;
 
 namespace
 {
@@ -534,33 +538,6 @@ namespace
                "  <VALUE name=\"audioSetup\">\n" + inner + "\n  </VALUE>\n</PROPERTIES>\n";
     }
 
-    /// `levels` elements, each inside the one before; closed or not.
-    std::string nested (size_t levels, bool closed = true)
-    {
-        std::string text;
-        text.reserve (levels * 7);
-
-        for (size_t i = 0; i < levels; ++i)
-            text += "<a>";
-
-        if (closed)
-            for (size_t i = 0; i < levels; ++i)
-                text += "</a>";
-
-        return text;
-    }
-
-    /// One element with `count` attributes, named apart or all alike.
-    std::string withAttributes (size_t count, bool distinct = true)
-    {
-        std::string text = "<DEVICESETUP";
-
-        for (size_t i = 0; i < count; ++i)
-            text += " a" + (distinct ? std::to_string (i) : std::string()) + "=\"1\"";
-
-        return text + "/>";
-    }
-
     /// `count` elements of one name, each with its own attribute names.
     std::string withNames (size_t count)
     {
@@ -583,16 +560,6 @@ namespace
         return text + "</PROPERTIES>\n";
     }
 
-    std::string repeated (const std::string& piece, size_t count)
-    {
-        std::string text;
-        text.reserve (piece.size() * count);
-
-        for (size_t i = 0; i < count; ++i)
-            text += piece;
-
-        return text;
-    }
 }
 
 // JUCE's XML reader is recursive and does some of its work in time that grows
@@ -637,7 +604,7 @@ TEST_F (SettingsStoreTest, RefusesDocumentsJucesReaderCannotReadInTimeOrWithinIt
     const Case cases[] = {
         { "a save of ours", saved, "" },
         { "nested as deep as allowed", settingsHolding (deepest), "" },
-        { "as many attributes on one element as allowed", settingsHolding (withAttributes (doc::maxAttributesPerElement)), "" },
+        { "as many attributes on one element as allowed", settingsHolding (withAttributes (doc::maxAttributesPerElement, doc::maxAttributesPerElement)), "" },
         { "as many settings as allowed", manySettings (doc::maxSettings), "" },
         { "a long value of references", settingsHolding ("<a v=\"" + repeated ("&#233;", 2000) + "\"/>"), "" },
         { "a byte that is not UTF-8, read as JUCE reads such text", settingsHolding ("<a v=\"\xe0\"/>"), "" },
@@ -650,9 +617,9 @@ TEST_F (SettingsStoreTest, RefusesDocumentsJucesReaderCannotReadInTimeOrWithinIt
         { "100,000 nested elements inside one setting", settingsHolding (nested (100000)), "nest" },
         { "1,000,000 nested elements, unclosed", settingsHolding (nested (1000000, false)), "nest" },
         { "20,000 nested levels", settingsHolding (nested (20000)), "nest" },
-        { "200,000 distinct attribute names on one element", settingsHolding (withAttributes (200000)), "attributes" },
-        { "200,000 attributes of one name on one element", settingsHolding (withAttributes (200000, false)), "attributes" },
-        { "an attribute too many", settingsHolding (withAttributes (doc::maxAttributesPerElement + 1)), "attributes" },
+        { "200,000 distinct attribute names on one element", settingsHolding (withAttributes (200000, 200000)), "attributes" },
+        { "200,000 attributes of one name on one element", settingsHolding (withAttributes (200000, 1)), "attributes" },
+        { "an attribute too many", settingsHolding (withAttributes (doc::maxAttributesPerElement + 1, doc::maxAttributesPerElement + 1)), "attributes" },
         { "200,000 names over as many elements", settingsHolding (withNames (200000)), "names" },
         { "200,000 settings", manySettings (200000), "settings" },
         { "70,000 elements inside one setting",

@@ -48,6 +48,7 @@
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
+#include "apps/settings_documents.h"
 #include "common/temp_folder.h"
 #include "common/xsettings_owner.h"
 #include "common/zombie_children.h"
@@ -1158,19 +1159,7 @@ TEST (StandaloneStartStop, KeepsASettingsFileItCannotReadBesideItAndSaysWhere)
         auto settings = validSettings ("");
         return settings.replace (settings.find ("/>\n  </VALUE>"), 2, ">" + inner + "</DEVICESETUP>");
     };
-    auto nested = [] (size_t levels, bool closed)
-    {
-        std::string text;
-        for (size_t i = 0; i < levels; ++i)
-            text += "<a>";
-        for (size_t i = 0; closed && i < levels; ++i)
-            text += "</a>";
-        return text;
-    };
-    std::string attributes = "<MIDIINPUT";
-    for (int i = 0; i < 200000; ++i)
-        attributes += " a" + std::to_string (i) + "=\"1\"";
-    attributes += "/>";
+    const auto attributes = veltane::test::withAttributes (200000, 200000);
 
     const Case cases[] = {
         { "4 KB of random bytes", randomBytes (4096) },
@@ -1179,9 +1168,9 @@ TEST (StandaloneStartStop, KeepsASettingsFileItCannotReadBesideItAndSaysWhere)
         { "a processor state that is not in JUCE's text form", validSettings ("not base64 at all!") },
         { "a processor state of random bytes", xml },
         { "the copy's name already taken", randomBytes (4096), "Veltane.settings.unreadable.2", "an earlier copy" },
-        { "100,000 nested elements in a setting", holding (nested (100000, true)) },
-        { "1,000,000 unclosed nested elements in a setting", holding (nested (1000000, false)) },
-        { "20,000 nested elements in a setting", holding (nested (20000, true)) },
+        { "100,000 nested elements in a setting", holding (veltane::test::nested (100000)) },
+        { "1,000,000 unclosed nested elements in a setting", holding (veltane::test::nested (1000000, false)) },
+        { "20,000 nested elements in a setting", holding (veltane::test::nested (20000)) },
         { "200,000 attribute names on one element", holding (attributes) },
     };
 
