@@ -78,7 +78,7 @@ namespace
     class Scan
     {
     public:
-        explicit Scan (std::string_view textToScan) : text (textToScan) {}
+        Scan (std::string_view textToScan, unsigned long long& costSoFar) : text (textToScan), referenceCost (costSoFar) {}
 
         std::string run()
         {
@@ -149,7 +149,7 @@ namespace
         size_t pos = 0;
         int depth = 0;
         size_t elements = 0, settings = 0;
-        unsigned long long referenceCost = 0;
+        unsigned long long& referenceCost;
         std::unordered_set<std::string_view> names;
 
         bool startsWith (std::string_view s) const { return text.substr (pos).starts_with (s); }
@@ -364,9 +364,9 @@ namespace
     };
 }
 
-std::string shapeProblem (std::string_view text)
+std::string shapeProblem (std::string_view text, unsigned long long& referenceCost)
 {
-    return Scan (text).run();
+    return Scan (text, referenceCost).run();
 }
 
 } // namespace veltane::settings_document

@@ -25,6 +25,8 @@
 //  - over all attribute values, references times the value's length (what
 //    JUCE's appending costs) at most `maxReferenceCost`: a stored path of
 //    non-ASCII characters, each written as a reference, is far below it;
+//    this also over the settings' values that are read as XML again (the
+//    audio set-up, or a value that begins with a tag);
 //  - no document type (its entities expand without bound and can name
 //    files), no NUL byte, valid UTF-8, and every tag, quote, comment and
 //    section closed.
@@ -45,7 +47,15 @@ inline constexpr size_t maxDistinctNames = 256;
 inline constexpr unsigned long long maxReferenceCost = 1ull << 27;
 
 /// Why this text (UTF-8, as JUCE's reader would get it) must not be read, or
-/// an empty string when it may be.
-std::string shapeProblem (std::string_view text);
+/// an empty string when it may be. `referenceCost` carries the cost of
+/// references over several texts that are read one after the other (a
+/// settings file, then the values in it that are read as XML in their turn).
+std::string shapeProblem (std::string_view text, unsigned long long& referenceCost);
+
+inline std::string shapeProblem (std::string_view text)
+{
+    unsigned long long referenceCost = 0;
+    return shapeProblem (text, referenceCost);
+}
 
 } // namespace veltane::settings_document

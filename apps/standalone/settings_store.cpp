@@ -230,7 +230,10 @@ juce::String readSettingsText (const juce::String& text, juce::PropertySet& sett
 {
     // JUCE's reader is given only what it reads in time in proportion to
     // the text, and within its stack (no document type, among others).
-    if (const auto problem = settings_document::shapeProblem ({ text.toRawUTF8(), text.getNumBytesAsUTF8() }); ! problem.empty())
+    unsigned long long referenceCost = 0;
+
+    if (const auto problem = settings_document::shapeProblem ({ text.toRawUTF8(), text.getNumBytesAsUTF8() }, referenceCost);
+         ! problem.empty())
         return juce::String (problem);
 
     const auto document = juce::parseXMLIfTagMatches (text, "PROPERTIES");
@@ -238,16 +241,33 @@ juce::String readSettingsText (const juce::String& text, juce::PropertySet& sett
     if (document == nullptr)
         return "not a settings file";
 
+    juce::StringPairArray read;
+
     for (auto* element : document->getChildWithTagNameIterator ("VALUE"))
     {
         const auto name = element->getStringAttribute ("name");
 
-        if (name.isNotEmpty())
-            settings.getAllProperties().set (name, element->getFirstChildElement() != nullptr
-                                                       ? element->getFirstChildElement()->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
-                                                       : element->getStringAttribute ("val"));
+        if (name.isEmpty())
+            continue;
+
+        const auto value = element->getFirstChildElement() != nullptr
+                               ? element->getFirstChildElement()->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
+                               : element->getStringAttribute ("val");
+
+        // A value that begins with a tag is read as XML again (JUCE reads the
+        // audio set-up so, and every save looks whether a value is XML): it
+        // must be fit for that too. Written again, an element can hold more
+        // references than it did in the file (each character beyond ASCII
+        // becomes one), and a value written as text can hold elements.
+        if (value.trimStart().startsWithChar ('<'))
+            if (const auto problem = settings_document::shapeProblem ({ value.toRawUTF8(), value.getNumBytesAsUTF8() }, referenceCost);
+                 ! problem.empty())
+                return "its setting \"" + name + "\" holds XML that cannot be read: " + juce::String (problem);
+
+        read.set (name, value);
     }
 
+    settings.getAllProperties().addArray (read);
     return {};
 }
 
