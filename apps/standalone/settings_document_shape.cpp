@@ -78,7 +78,10 @@ namespace
     class Scan
     {
     public:
-        Scan (std::string_view textToScan, unsigned long long& costSoFar) : text (textToScan), referenceCost (costSoFar) {}
+        Scan (std::string_view textToScan, unsigned long long& costSoFar, bool settingsFile)
+            : text (textToScan), referenceCost (costSoFar), isSettingsFile (settingsFile)
+        {
+        }
 
         std::string run()
         {
@@ -150,6 +153,7 @@ namespace
         int depth = 0;
         size_t elements = 0, settings = 0;
         unsigned long long& referenceCost;
+        const bool isSettingsFile;
         std::unordered_set<std::string_view> names;
 
         bool startsWith (std::string_view s) const { return text.substr (pos).starts_with (s); }
@@ -314,7 +318,7 @@ namespace
             if (++elements > maxElements)
                 return "it holds more than " + std::to_string (maxElements) + " elements";
 
-            if (depth == 2 && ++settings > maxSettings)
+            if (isSettingsFile && depth == 2 && ++settings > maxSettings)
                 return "it holds more than " + std::to_string (maxSettings) + " settings";
 
             if (! noteName (name))
@@ -364,9 +368,9 @@ namespace
     };
 }
 
-std::string shapeProblem (std::string_view text, unsigned long long& referenceCost)
+std::string shapeProblem (std::string_view text, unsigned long long& referenceCost, bool isSettingsFile)
 {
-    return Scan (text, referenceCost).run();
+    return Scan (text, referenceCost, isSettingsFile).run();
 }
 
 } // namespace veltane::settings_document

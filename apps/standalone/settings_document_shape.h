@@ -49,13 +49,14 @@ inline constexpr unsigned long long maxReferenceCost = 1ull << 27;
 /// Why this text (UTF-8, as JUCE's reader would get it) must not be read, or
 /// an empty string when it may be. `referenceCost` carries the cost of
 /// references over several texts that are read one after the other (a
-/// settings file, then the values in it that are read as XML in their turn).
-std::string shapeProblem (std::string_view text, unsigned long long& referenceCost);
+/// settings file, then the values in it that are read as XML in their turn);
+/// only in a settings file are the elements inside the outermost one settings.
+std::string shapeProblem (std::string_view text, unsigned long long& referenceCost, bool isSettingsFile);
 
 inline std::string shapeProblem (std::string_view text)
 {
     unsigned long long referenceCost = 0;
-    return shapeProblem (text, referenceCost);
+    return shapeProblem (text, referenceCost, true);
 }
 
 } // namespace veltane::settings_document

@@ -232,7 +232,7 @@ juce::String readSettingsText (const juce::String& text, juce::PropertySet& sett
     // the text, and within its stack (no document type, among others).
     unsigned long long referenceCost = 0;
 
-    if (const auto problem = settings_document::shapeProblem ({ text.toRawUTF8(), text.getNumBytesAsUTF8() }, referenceCost);
+    if (const auto problem = settings_document::shapeProblem ({ text.toRawUTF8(), text.getNumBytesAsUTF8() }, referenceCost, true);
          ! problem.empty())
         return juce::String (problem);
 
@@ -260,7 +260,7 @@ juce::String readSettingsText (const juce::String& text, juce::PropertySet& sett
         // references than it did in the file (each character beyond ASCII
         // becomes one), and a value written as text can hold elements.
         if (value.trimStart().startsWithChar ('<'))
-            if (const auto problem = settings_document::shapeProblem ({ value.toRawUTF8(), value.getNumBytesAsUTF8() }, referenceCost);
+            if (const auto problem = settings_document::shapeProblem ({ value.toRawUTF8(), value.getNumBytesAsUTF8() }, referenceCost, false);
                  ! problem.empty())
                 return "its setting \"" + name + "\" holds XML that cannot be read: " + juce::String (problem);
 

@@ -606,6 +606,8 @@ TEST_F (SettingsStoreTest, RefusesDocumentsJucesReaderCannotReadInTimeOrWithinIt
         { "nested as deep as allowed", settingsHolding (deepest), "" },
         { "as many attributes on one element as allowed", settingsHolding (withAttributes (doc::maxAttributesPerElement, doc::maxAttributesPerElement)), "" },
         { "as many settings as allowed", manySettings (doc::maxSettings), "" },
+        { "2,000 MIDI inputs in the audio set-up",
+          settingsHolding ("<DEVICESETUP>" + repeated ("<MIDIINPUT name=\"x\"/>", 2000) + "</DEVICESETUP>"), "" },
         { "a long value of references", settingsHolding ("<a v=\"" + repeated ("&#233;", 2000) + "\"/>"), "" },
         { "a byte that is not UTF-8, read as JUCE reads such text", settingsHolding ("<a v=\"\xe0\"/>"), "" },
         { "UTF-16", "\xff\xfe" + [] { std::string wide; for (char c : manySettings (2)) wide += std::string { c, 0 }; return wide; }(), "" },
