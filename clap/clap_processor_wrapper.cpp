@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 namespace
 {
@@ -61,11 +62,14 @@ void ClapProcessorWrapper::copyToHostBuffer (const juce::String& text, char* des
     dest[n] = 0;
 }
 
+static_assert (std::is_trivially_default_constructible_v<ClapProcessorWrapper::ParamQueueRecord>,
+               "the queue's records must stay unwritten until used");
+
 //==============================================================================
 ClapProcessorWrapper::ClapProcessorWrapper (const clap_host_t* host, std::unique_ptr<juce::AudioProcessor> p)
     : clap::checked::Plugin (&desc, host),
       processor (std::move (p)),
-      paramQueueRecords (std::make_unique<std::array<ParamQueueRecord, paramQueueCapacity>>())
+      paramQueueRecords (new std::array<ParamQueueRecord, paramQueueCapacity>)   // not value-initialised
 {
     processor->setRateAndBufferSizeDetails (0, 0);
     processor->setPlayHead (this);

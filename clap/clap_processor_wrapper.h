@@ -62,13 +62,15 @@ public:
         juce::RangedAudioParameter* rangedParameter = nullptr;
     };
 
-    /// A record of the queue towards the host.
+    /// A record of the queue towards the host. Trivial on purpose: the queue's
+    /// records are left unwritten until a change is queued in them, so that
+    /// the memory of records never used is never touched.
     struct ParamQueueRecord
     {
-        uint32_t type = 0;   // CLAP_EVENT_PARAM_VALUE, _GESTURE_BEGIN or _GESTURE_END
-        uint32_t flags = 0;
-        uint32_t id = 0;
-        float value = 0.0f;
+        uint32_t type;   // CLAP_EVENT_PARAM_VALUE, _GESTURE_BEGIN or _GESTURE_END
+        uint32_t flags;
+        uint32_t id;
+        float value;
     };
 
     static constexpr int paramQueueCapacity = 65536;
@@ -214,7 +216,9 @@ private:
     // Main thread: a load is applying the host's state.
     bool applyingHostState = false;
 
-    // The queue towards the host.
+    // The queue towards the host. Its records are allocated, not written:
+    // most instances queue a few hundred changes in their life, and a zeroed
+    // megabyte each would be page-faulted in for every instance a host keeps.
     juce::AbstractFifo paramQueue { paramQueueCapacity };
     std::unique_ptr<std::array<ParamQueueRecord, paramQueueCapacity>> paramQueueRecords;
     std::atomic_flag paramQueueWriter = ATOMIC_FLAG_INIT;

@@ -876,6 +876,33 @@ TEST_F (PluginHostTest, HostMainThreadStaysIdleWhileLoaded)
     EXPECT_LT (fdCalls, 1000);
 }
 
+// A large project keeps hundreds of instances alive. Each one's queue of
+// changes towards the host has room for 65,536 records, a megabyte; memory for
+// records an instance has not used must not be touched (a zero-filled queue
+// would be page-faulted in for every instance, and cost its time too).
+TEST_F (PluginHostTest, ALiveInstanceTouchesNoMemoryForRecordsItHasNotUsed)
+{
+    for (int i = 0; i < 5; ++i)
+    {
+        Instance warm (host);
+        ASSERT_TRUE (warm.activate());
+    }
+
+    constexpr size_t liveInstances = 40;
+    std::vector<std::unique_ptr<Instance>> alive;
+    const auto before = residentBytes();
+
+    for (size_t i = 0; i < liveInstances; ++i)
+    {
+        alive.push_back (std::make_unique<Instance> (host));
+        ASSERT_NE (alive.back()->plugin, nullptr);
+        ASSERT_TRUE (alive.back()->activate());
+    }
+
+    const auto perInstance = (residentBytes() - before) / liveInstances;
+    EXPECT_LT (perInstance, size_t (640 * 1024)) << perInstance / 1024 << " KiB resident per live instance";
+}
+
 TEST_F (PluginHostTest, CreateAndDestroyHundredTimesKeepsMemoryFlat)
 {
     auto cycle = [this]
@@ -897,7 +924,8 @@ TEST_F (PluginHostTest, CreateAndDestroyHundredTimesKeepsMemoryFlat)
 
     const auto after = residentBytes();
 
-    // Every instance holds over a megabyte (the queue towards the host alone),
-    // so a leaked instance per cycle would show as 100 MB and more.
+    // Every instance holds some hundreds of kilobytes and reserves a megabyte
+    // for the queue towards the host, so a leaked instance per cycle would
+    // show as tens of megabytes and more.
     EXPECT_LT (after, before + 16 * 1024 * 1024) << before << " -> " << after;
 }
