@@ -173,7 +173,11 @@ TEST_F (PluginHostTest, EntryFactoryAndDescriptor)
 
     auto* d = factory->get_plugin_descriptor (factory, 0);
     ASSERT_NE (d, nullptr);
-    EXPECT_EQ (factory->get_plugin_descriptor (factory, 7), d);
+
+    // A host that walks the indices until it gets null stops at the count.
+    for (uint32_t index : { 1u, 7u, 99u, 0xffffffffu })
+        EXPECT_EQ (factory->get_plugin_descriptor (factory, index), nullptr) << index;
+
     EXPECT_EQ (d->clap_version.major, 1u);
     EXPECT_EQ (d->clap_version.minor, 2u);
     EXPECT_STREQ (d->name, "Veltane");
@@ -202,10 +206,13 @@ TEST_F (PluginHostTest, CreateWithAnotherIdWarnsAndMakesNothing)
     testing::internal::CaptureStdout();
     auto* p = factory->create_plugin (factory, host.host(), "org.example.other");
     auto* nullId = factory->create_plugin (factory, host.host(), nullptr);
+    auto* nullHost = factory->create_plugin (factory, nullptr, ours);
     const auto out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ (p, nullptr);
     EXPECT_EQ (nullId, nullptr);
+    EXPECT_EQ (nullHost, nullptr) << "an instance without a host to log to or flush with";
+    EXPECT_NE (out.find ("without a clap_host"), std::string::npos) << out;
     EXPECT_NE (out.find (std::string ("Warning: CLAP asked for plugin_id 'org.example.other' and ClapProcessorWrapper ID is '")
                          + ours + "'\n"), std::string::npos) << out;
 }
