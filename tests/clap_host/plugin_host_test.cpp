@@ -346,6 +346,65 @@ TEST_F (PluginHostTest, ParametersIdsInfoValuesAndTexts)
     EXPECT_LT (std::strlen (tiny), sizeof (tiny));
 }
 
+// A host's text field: a number, with or without the unit, is taken; text
+// that holds no number is refused, rather than read as the default value
+// (which would reset the control on a typo).
+TEST_F (PluginHostTest, TextToValueTakesNumbersWithOrWithoutUnitsAndRefusesTheRest)
+{
+    Instance instance (host);
+    auto* p = instance.plugin;
+    auto* ext = instance.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
+
+    struct Case { const char* id; const char* text; bool taken; double normalised; };
+    const Case cases[] = {
+        { "drive",   "12",        true,  0.5 },
+        { "drive",   "12 dB",     true,  0.5 },
+        { "drive",   "  18dB",    true,  0.75 },
+        { "drive",   "+6",        true,  0.25 },
+        { "drive",   ".0",        true,  0.0 },
+        { "drive",   "1e1",       true,  10.0 / 24.0 },
+        { "drive",   "99",        true,  1.0 },      // beyond the range: its end
+        { "outGain", "-24",       true,  0.0 },
+        { "outGain", "-9 dB",     true,  0.5 },
+        { "tone",    "10200 Hz",  true,  0.5 },
+        { "drive",   "abc",       false, 0 },
+        { "drive",   "",          false, 0 },
+        { "drive",   "   ",       false, 0 },
+        { "drive",   "dB",        false, 0 },
+        { "drive",   "nan",       false, 0 },
+        { "drive",   "inf",       false, 0 },
+        { "drive",   "-inf",      false, 0 },
+        { "drive",   "1e999",     false, 0 },
+        { "drive",   "-1e999",    false, 0 },
+        { "drive",   "+-3",       false, 0 },
+        { "drive",   ".",         false, 0 },
+        { "tone",    "x 8000",    false, 0 },
+    };
+
+    for (auto& c : cases)
+    {
+        double value = -7.0;
+        const bool taken = ext->text_to_value (p, clapId (c.id), c.text, &value);
+        EXPECT_EQ (taken, c.taken) << c.id << " \"" << c.text << "\" gave " << value;
+
+        if (c.taken && taken)
+            EXPECT_NEAR (value, c.normalised, 1e-6) << c.id << " \"" << c.text << "\"";
+        else if (! c.taken)
+            EXPECT_EQ (value, -7.0) << "a refused text leaves the host's value alone";
+    }
+
+    // Whatever a parameter writes for a value, it reads back.
+    for (auto& spec : params)
+        for (double v : { 0.0, 0.3, 1.0 })
+        {
+            char text[64];
+            ASSERT_TRUE (ext->value_to_text (p, clapId (spec.id), v, text, sizeof (text)));
+            double back = -1;
+            EXPECT_TRUE (ext->text_to_value (p, clapId (spec.id), text, &back)) << spec.id << " \"" << text << "\"";
+            EXPECT_NEAR (back, v, 1e-3) << spec.id << " \"" << text << "\"";
+        }
+}
+
 TEST_F (PluginHostTest, FlushAppliesHostValuesWithoutSendingThemBack)
 {
     Instance instance (host);
