@@ -2,6 +2,7 @@
 
 #include "clap/editor_wrapper_component.h"
 #include "clap/juce_event_loop.h"
+#include "engine/processor/veltane_processor.h"
 #include "kit/message_loop.h"
 
 #include <dlfcn.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <type_traits>
 
 namespace
@@ -62,6 +64,8 @@ void ClapProcessorWrapper::copyToHostBuffer (const juce::String& text, char* des
     dest[n] = 0;
 }
 
+static_assert (ClapProcessorWrapper::maximumSampleRate == performer::Veltane::maxFrequency,
+               "activate refuses exactly the rates the tape processor refuses");
 static_assert (std::is_trivially_default_constructible_v<ClapProcessorWrapper::ParamQueueRecord>,
                "the queue's records must stay unwritten until used");
 
@@ -229,6 +233,17 @@ bool ClapProcessorWrapper::activate (double sampleRate, uint32_t, uint32_t maxFr
     // Faults that are still unreported go out now. A kind reported once is
     // not reported again by this instance, in this activation or a later one.
     reportHostFaults();
+
+    // The tape processor refuses a rate above its highest, and the patch would
+    // then play silence: the host hears of it now, and can offer another rate.
+    if (! (sampleRate <= maximumSampleRate))
+    {
+        std::ostringstream text;
+        text << "The plugin cannot run at a sample rate of " << sampleRate << " Hz; the highest it runs at is "
+             << maximumSampleRate << " Hz. Activation refused.";
+        hostProxy().log (CLAP_LOG_ERROR, text.str());
+        return false;
+    }
 
     try
     {

@@ -75,6 +75,9 @@ public:
 
     static constexpr int paramQueueCapacity = 65536;
 
+    /// The highest sample rate activate accepts: the tape processor's own.
+    static constexpr double maximumSampleRate = 192000.0;
+
     /// CLAP id of a parameter ID text: JUCE's String::hashCode of it (h = h * 31
     /// + code point, wrapping in 32 bits).
     static uint32_t clapIdForParameterID (const juce::String&);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -403,6 +404,63 @@ TEST_F (PluginHostTest, TextToValueTakesNumbersWithOrWithoutUnitsAndRefusesTheRe
             EXPECT_TRUE (ext->text_to_value (p, clapId (spec.id), text, &back)) << spec.id << " \"" << text << "\"";
             EXPECT_NEAR (back, v, 1e-3) << spec.id << " \"" << text << "\"";
         }
+}
+
+// Interfaces offer rates above the processor's highest (384 kHz), and a host
+// may pass nonsense: a rate the processor cannot run is refused at activation
+// with one line in the host's log, rather than taken and played as silence.
+TEST_F (PluginHostTest, ActivateRefusesARateTheProcessorCannotRunAndSaysSo)
+{
+    expectedReports.push_back ("invalid sample rates");
+
+    struct Case { double rate; bool runs; };
+    const Case cases[] = {
+        { 44100.0,                                  true },
+        { 192000.0,                                 true },
+        { 192000.5,                                 false },
+        { 384000.0,                                 false },
+        { 1.0e12,                                   false },
+        { std::numeric_limits<double>::infinity(),  false },
+        { std::numeric_limits<double>::quiet_NaN(), false },
+        { 0.0,                                      false },
+        { -48000.0,                                 false },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.rate);
+        TestHost ownHost;
+        Instance instance (ownHost);
+        ASSERT_NE (instance.plugin, nullptr);
+        const auto linesBefore = ownHost.logLines().size();
+
+        EXPECT_EQ (instance.activate (c.rate, 1, 256), c.runs);
+        const auto lines = ownHost.logLines().size() - linesBefore;
+
+        if (! c.runs)
+        {
+            EXPECT_EQ (lines, 1u) << "one line in the host's log for a refused rate";
+            continue;
+        }
+
+        EXPECT_EQ (lines, 0u);
+
+        // A rate it takes, it plays: the tape's hiss and saturation, not silence.
+        Sine sine;
+        std::vector<float> inL (256), inR (256), outL (256), outR (256);
+        float loudest = 0.0f;
+
+        for (int block = 0; block < 8; ++block)
+        {
+            sine.fill (inL.data(), inR.data(), 256);
+            ASSERT_EQ (instance.process (inL.data(), inR.data(), outL.data(), outR.data(), 256), CLAP_PROCESS_CONTINUE);
+
+            for (auto v : outL)
+                loudest = std::max (loudest, std::abs (v));
+        }
+
+        EXPECT_GT (loudest, 0.01f);
+    }
 }
 
 TEST_F (PluginHostTest, FlushAppliesHostValuesWithoutSendingThemBack)
