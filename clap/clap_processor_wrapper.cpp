@@ -82,6 +82,7 @@ ClapProcessorWrapper::ClapProcessorWrapper (const clap_host_t* host, std::unique
     processorProperties = dynamic_cast<clap_processor_extensions::clap_properties*> (processor.get());
 
     buildParameterMaps();
+    updateTakesNotes();
 
     // The state a host starts from: a new instance is not modified.
     storedPartKnownToHost = storedPartOfState();
@@ -250,8 +251,9 @@ bool ClapProcessorWrapper::activate (double sampleRate, uint32_t, uint32_t maxFr
         const auto blockSize = static_cast<int> (maxFrames);
         processor->setRateAndBufferSizeDetails (sampleRate, blockSize);
         processor->prepareToPlay (sampleRate, blockSize);
-        midiBuffer.ensureSize (2048);
+        midiBuffer.ensureSize (midiBufferBytes);
         midiBuffer.clear();
+        updateTakesNotes();
 
         // Left uninitialised: only the frames of a block are written and read.
         // Without the memory, inputs beyond the outputs are not handed over.
@@ -406,7 +408,18 @@ bool ClapProcessorWrapper::audioPortsInfo (uint32_t index, bool isInput, clap_au
 
 uint32_t ClapProcessorWrapper::notePortsCount (bool isInput) noexcept
 {
-    return (isInput ? processor->acceptsMidi() : processor->producesMidi()) ? 1u : 0u;
+    if (isInput)
+    {
+        updateTakesNotes();
+        return takesNotes.load (std::memory_order_relaxed) ? 1u : 0u;
+    }
+
+    return processor->producesMidi() ? 1u : 0u;
+}
+
+void ClapProcessorWrapper::updateTakesNotes() noexcept
+{
+    takesNotes.store (processor->acceptsMidi(), std::memory_order_relaxed);
 }
 
 bool ClapProcessorWrapper::notePortsInfo (uint32_t index, bool isInput, clap_note_port_info_t* info) noexcept

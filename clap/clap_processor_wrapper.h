@@ -198,6 +198,17 @@ private:
     std::atomic<std::thread::id> hostChangeThread {};
 
     juce::MidiBuffer midiBuffer;
+    // The bytes reserved in it at activation: note and MIDI events that would
+    // not fit are dropped rather than grow it on the audio thread.
+    static constexpr size_t midiBufferBytes = 2048;
+
+    // Whether the processor takes notes, as the host was last told by the
+    // note-port count (main thread): events for a port the host was told of
+    // none are not put into the MIDI buffer, however many come.
+    std::atomic<bool> takesNotes { false };
+    void updateTakesNotes() noexcept;
+    /// Audio thread: whether a MIDI message of this size goes into the buffer.
+    bool canTakeMidi (size_t messageBytes) noexcept;
 
     // The gui (main thread). The carrier is destroyed before the processor.
     std::unique_ptr<EditorWrapperComponent> editorWrapper;
@@ -260,6 +271,7 @@ private:
         nonFiniteValue,
         noteOutOfRange,
         badSysex,
+        tooManyMidiEvents,
         count
     };
 

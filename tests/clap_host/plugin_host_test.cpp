@@ -463,6 +463,65 @@ TEST_F (PluginHostTest, ActivateRefusesARateTheProcessorCannotRunAndSaysSo)
     }
 }
 
+// A host may send notes and MIDI to a plug-in that has no note port: they are
+// skipped, as many as come in one block, and the block plays as without them.
+TEST_F (PluginHostTest, NotesAndMidiWithoutANotePortLeaveTheBlockAsItWas)
+{
+    TestHost otherHost;
+    Instance with (host), without (otherHost);
+    ASSERT_TRUE (with.activate (44100.0, 1, 512));
+    ASSERT_TRUE (without.activate (44100.0, 1, 512));
+    auto* notePorts = with.extension<clap_plugin_note_ports_t> (CLAP_EXT_NOTE_PORTS);
+    ASSERT_EQ (notePorts->count (with.plugin, true), 0u);
+
+    InputEvents events;
+
+    for (uint32_t i = 0; i < 16000; ++i)
+    {
+        const auto time = i * 512 / 16000;
+
+        if (i % 2 == 0)
+        {
+            clap_event_note_t note {};
+            note.header = { sizeof (note), time, CLAP_CORE_EVENT_SPACE_ID,
+                            uint16_t (i % 4 == 0 ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF), 0 };
+            note.note_id = -1;
+            note.port_index = 0;
+            note.channel = int16_t (i % 16);
+            note.key = int16_t (i % 128);
+            note.velocity = 0.8;
+            events.addRaw (note.header);
+        }
+        else
+        {
+            clap_event_midi_t midi {};
+            midi.header = { sizeof (midi), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0 };
+            midi.port_index = 0;
+            midi.data[0] = uint8_t (0x90 | (i % 16));
+            midi.data[1] = uint8_t (i % 128);
+            midi.data[2] = 100;
+            events.addRaw (midi.header);
+        }
+    }
+
+    Sine a, b;
+    std::vector<float> inL (512), inR (512), withL (512), withR (512), withoutL (512), withoutR (512);
+
+    for (int block = 0; block < 4; ++block)
+    {
+        a.fill (inL.data(), inR.data(), 512);
+        ASSERT_EQ (with.process (inL.data(), inR.data(), withL.data(), withR.data(), 512, &events), CLAP_PROCESS_CONTINUE);
+        b.fill (inL.data(), inR.data(), 512);
+        ASSERT_EQ (without.process (inL.data(), inR.data(), withoutL.data(), withoutR.data(), 512), CLAP_PROCESS_CONTINUE);
+
+        EXPECT_EQ (withL, withoutL) << "block " << block;
+        EXPECT_EQ (withR, withoutR) << "block " << block;
+    }
+
+    with.plugin->on_main_thread (with.plugin);
+    EXPECT_TRUE (misbehaviour (host).empty()) << "well-formed events are no fault of the host's";
+}
+
 TEST_F (PluginHostTest, FlushAppliesHostValuesWithoutSendingThemBack)
 {
     Instance instance (host);
