@@ -34,30 +34,11 @@ namespace
             const auto time = static_cast<uint32_t> (uint64_t (i) * frames / count);
 
             if (kind == Kind::parameters)
-            {
                 events.addParamValue (time, clap_test::clapId (parameterIDs[i % 8]), double (i % 1000) / 1000.0);
-            }
             else if (kind == Kind::notes)
-            {
-                clap_event_note_t note {};
-                note.header = { sizeof (note), time, CLAP_CORE_EVENT_SPACE_ID,
-                                uint16_t (i % 2 == 0 ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF), 0 };
-                note.note_id = -1;
-                note.port_index = 0;
-                note.channel = int16_t (i % 16);
-                note.key = int16_t (i % 128);
-                note.velocity = 0.8;
-                events.addRaw (note.header);
-            }
+                events.addNote (time, i % 2 == 0 ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF, int16_t (i % 16), int16_t (i % 128), 0.8);
             else
-            {
-                clap_event_midi_t midi {};
-                midi.header = { sizeof (midi), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0 };
-                midi.data[0] = uint8_t (0x90 | (i % 16));
-                midi.data[1] = uint8_t (i % 128);
-                midi.data[2] = 100;
-                events.addRaw (midi.header);
-            }
+                events.addMidi (time, uint8_t (0x90 | (i % 16)), uint8_t (i % 128), 100);
         }
 
         return events;

@@ -481,27 +481,9 @@ TEST_F (PluginHostTest, NotesAndMidiWithoutANotePortLeaveTheBlockAsItWas)
         const auto time = i * 512 / 16000;
 
         if (i % 2 == 0)
-        {
-            clap_event_note_t note {};
-            note.header = { sizeof (note), time, CLAP_CORE_EVENT_SPACE_ID,
-                            uint16_t (i % 4 == 0 ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF), 0 };
-            note.note_id = -1;
-            note.port_index = 0;
-            note.channel = int16_t (i % 16);
-            note.key = int16_t (i % 128);
-            note.velocity = 0.8;
-            events.addRaw (note.header);
-        }
+            events.addNote (time, i % 4 == 0 ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF, int16_t (i % 16), int16_t (i % 128), 0.8);
         else
-        {
-            clap_event_midi_t midi {};
-            midi.header = { sizeof (midi), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0 };
-            midi.port_index = 0;
-            midi.data[0] = uint8_t (0x90 | (i % 16));
-            midi.data[1] = uint8_t (i % 128);
-            midi.data[2] = 100;
-            events.addRaw (midi.header);
-        }
+            events.addMidi (time, uint8_t (0x90 | (i % 16)), uint8_t (i % 128), 100);
     }
 
     Sine a, b;

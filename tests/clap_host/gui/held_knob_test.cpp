@@ -8,11 +8,7 @@
 // it shows; the editor is opened and embedded through the gui extension alone,
 // and the host's change arrives as a parameter event of a process call.
 
-#include "clap_host/support/test_host.h"
-#include "clap_host/gui/support/x11_host_window.h"
-
-#include "clap/clap_processor_wrapper.h"
-#include "plugin/support/page_probe.h"
+#include "clap_host/gui/support/editor_under_test.h"
 
 #include <gtest/gtest.h>
 
@@ -31,46 +27,27 @@ namespace
     {
         void SetUp() override
         {
-            ASSERT_TRUE (window.isOpen()) << "no X display";
-            processor = plugin_test::createProcessor().release();
-            ASSERT_NE (processor, nullptr);
-            auto* wrapper = new ClapProcessorWrapper (host.host(), std::unique_ptr<juce::AudioProcessor> (processor));
-            instance = std::make_unique<Instance> (host, wrapper->clapPlugin());
-            ASSERT_NE (instance->plugin, nullptr);
-            ASSERT_TRUE (instance->activate (44100.0, 1, 256));
-            params = instance->extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
-            gui = instance->extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
-            ASSERT_NE (params, nullptr);
-            ASSERT_NE (gui, nullptr);
-
-            clap_window_t parent {};
-            parent.api = CLAP_WINDOW_API_X11;
-            parent.x11 = window.id();
-            ASSERT_TRUE (gui->create (instance->plugin, CLAP_WINDOW_API_X11, false));
-            editorOpen = true;
-            ASSERT_TRUE (gui->set_parent (instance->plugin, &parent));
-            ASSERT_TRUE (gui->show (instance->plugin));
-
-            probe = std::make_unique<plugin_test::PageProbe> (*processor->patch);
-            probe->runUntil = [this] (const std::function<bool()>& condition, std::chrono::milliseconds limit)
+            ASSERT_NO_FATAL_FAILURE (e.makeActive (256));
+            ASSERT_NO_FATAL_FAILURE (e.openEditor ([this] (const std::function<bool()>& condition,
+                                                           std::chrono::milliseconds limit)
             {
                 return runHostLoopUntil (condition, limit);
-            };
+            }));
 
-            ASSERT_TRUE (probe->waitForKnobs()) << "the page never showed its knobs";
+            ASSERT_TRUE (e.probe->waitForKnobs()) << "the page never showed its knobs";
         }
 
         void TearDown() override
         {
-            probe.reset();
+            e.probe.reset();
 
-            if (instance != nullptr && editorOpen)
-                gui->destroy (instance->plugin);
+            if (e.instance != nullptr && e.editorOpen)
+                e.gui->destroy (e.instance->plugin);
 
-            if (instance != nullptr)
+            if (e.instance != nullptr)
                 runHostLoopUntil ([] { return false; }, std::chrono::milliseconds (100));
 
-            instance.reset();
+            e.instance.reset();
         }
 
         // The limit only stops a broken build from hanging; nothing is timed.
@@ -83,26 +60,28 @@ namespace
                 if (std::chrono::steady_clock::now() > deadline)
                     return false;
 
-                host.runMainLoop (instance->plugin, 10);
+                e.host.runMainLoop (e.instance->plugin, 10);
             }
 
             return true;
         }
 
-        /// A script run on the knob with this id (as `knob`) in the page.
-        std::string onKnob (const std::string& id, const std::string& script)
+        /// The page's script about the knob with this id (as `knob`).
+        static std::string aboutKnob (const std::string& id, const std::string& script)
         {
-            return probe->evaluate ("(() => { const knob = window.veltaneDeepQuery ('rotary-knob')"
-                                    ".find ((k) => k.id === '" + id + "'); return " + script + "; })()")
-                .value_or ("(no answer)");
+            return "(() => { const knob = window.veltaneDeepQuery ('rotary-knob').find ((k) => k.id === '"
+                   + id + "'); return " + script + "; })()";
         }
 
-        /// Waits until the page's expression about the knob gives `expected`.
+        std::string onKnob (const std::string& id, const std::string& script)
+        {
+            return e.probe->evaluate (aboutKnob (id, script)).value_or ("(no answer)");
+        }
+
+        /// Waits until the page's script about the knob gives `expected`.
         bool waitForKnob (const std::string& id, const std::string& script, const std::string& expected)
         {
-            return probe->waitFor ("(() => { const knob = window.veltaneDeepQuery ('rotary-knob')"
-                                   ".find ((k) => k.id === '" + id + "'); return " + script + "; })()",
-                                   expected, std::chrono::seconds (60));
+            return e.probe->waitFor (aboutKnob (id, script), expected, std::chrono::seconds (60));
         }
 
         /// The host's change, as a parameter event of a block.
@@ -111,26 +90,19 @@ namespace
             InputEvents events;
             events.addParamValue (0, id, normalised);
             std::vector<float> in (64, 0.0f), outL (64), outR (64);
-            EXPECT_EQ (instance->process (in.data(), in.data(), outL.data(), outR.data(), 64, &events),
+            EXPECT_EQ (e.instance->process (in.data(), in.data(), outL.data(), outR.data(), 64, &events),
                        CLAP_PROCESS_CONTINUE);
         }
 
         double hostValue (clap_id id)
         {
             double v = NAN;
-            EXPECT_TRUE (params->get_value (instance->plugin, id, &v));
+            EXPECT_TRUE (e.params->get_value (e.instance->plugin, id, &v));
             return v;
         }
 
         juce::ScopedJuceInitialiser_GUI juceInitialiser;
-        X11HostWindow window;
-        TestHost host;
-        plugin_test::VeltanePlugin* processor = nullptr;
-        std::unique_ptr<Instance> instance;
-        const clap_plugin_params_t* params = nullptr;
-        const clap_plugin_gui_t* gui = nullptr;
-        bool editorOpen = false;
-        std::unique_ptr<plugin_test::PageProbe> probe;
+        EditorUnderTest e;
     };
 
     /// The page's test that the knob shows this value.
