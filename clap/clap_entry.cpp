@@ -74,9 +74,10 @@ uint32_t clap_get_plugin_count (const clap_plugin_factory_t*)
     return 1;
 }
 
-const clap_plugin_descriptor_t* clap_get_plugin_descriptor (const clap_plugin_factory_t*, uint32_t)
+const clap_plugin_descriptor_t* clap_get_plugin_descriptor (const clap_plugin_factory_t* f, uint32_t index)
 {
-    return &ClapProcessorWrapper::desc;
+    // A host that walks the descriptors until it gets null must stop at the count.
+    return index < clap_get_plugin_count (f) ? &ClapProcessorWrapper::desc : nullptr;
 }
 
 const clap_plugin_t* clap_create_plugin (const clap_plugin_factory_t*, const clap_host_t* host, const char* pluginId)
@@ -87,6 +88,15 @@ const clap_plugin_t* clap_create_plugin (const clap_plugin_factory_t*, const cla
     {
         std::printf ("Warning: CLAP asked for plugin_id '%s' and ClapProcessorWrapper ID is '%s'\n",
                      pluginId != nullptr ? pluginId : "(null)", ourId);
+        std::fflush (stdout);
+        return nullptr;
+    }
+
+    // An instance without a host would have nobody to log to, ask for
+    // callbacks or flush parameters with: nothing is made.
+    if (host == nullptr)
+    {
+        std::printf ("Warning: CLAP asked for plugin_id '%s' without a clap_host; no instance was made\n", pluginId);
         std::fflush (stdout);
         return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include "clap/editor_wrapper_component.h"
 #include "clap/juce_event_loop.h"
+#include "engine/processor/veltane_processor.h"
 #include "kit/message_loop.h"
 
 #include <dlfcn.h>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sstream>
+#include <type_traits>
 
 namespace
 {
@@ -61,11 +64,16 @@ void ClapProcessorWrapper::copyToHostBuffer (const juce::String& text, char* des
     dest[n] = 0;
 }
 
+static_assert (ClapProcessorWrapper::maximumSampleRate == performer::Veltane::maxFrequency,
+               "activate refuses exactly the rates the tape processor refuses");
+static_assert (std::is_trivially_default_constructible_v<ClapProcessorWrapper::ParamQueueRecord>,
+               "the queue's records must stay unwritten until used");
+
 //==============================================================================
 ClapProcessorWrapper::ClapProcessorWrapper (const clap_host_t* host, std::unique_ptr<juce::AudioProcessor> p)
     : clap::checked::Plugin (&desc, host),
       processor (std::move (p)),
-      paramQueueRecords (std::make_unique<std::array<ParamQueueRecord, paramQueueCapacity>>())
+      paramQueueRecords (new std::array<ParamQueueRecord, paramQueueCapacity>)   // not value-initialised
 {
     processor->setRateAndBufferSizeDetails (0, 0);
     processor->setPlayHead (this);
@@ -74,6 +82,7 @@ ClapProcessorWrapper::ClapProcessorWrapper (const clap_host_t* host, std::unique
     processorProperties = dynamic_cast<clap_processor_extensions::clap_properties*> (processor.get());
 
     buildParameterMaps();
+    updateTakesNotes();
 
     // The state a host starts from: a new instance is not modified.
     storedPartKnownToHost = storedPartOfState();
@@ -226,13 +235,25 @@ bool ClapProcessorWrapper::activate (double sampleRate, uint32_t, uint32_t maxFr
     // not reported again by this instance, in this activation or a later one.
     reportHostFaults();
 
+    // The tape processor refuses a rate above its highest, and the patch would
+    // then play silence: the host hears of it now, and can offer another rate.
+    if (! (sampleRate <= maximumSampleRate))
+    {
+        std::ostringstream text;
+        text << "The plugin cannot run at a sample rate of " << sampleRate << " Hz; the highest it runs at is "
+             << maximumSampleRate << " Hz. Activation refused.";
+        hostProxy().log (CLAP_LOG_ERROR, text.str());
+        return false;
+    }
+
     try
     {
         const auto blockSize = static_cast<int> (maxFrames);
         processor->setRateAndBufferSizeDetails (sampleRate, blockSize);
         processor->prepareToPlay (sampleRate, blockSize);
-        midiBuffer.ensureSize (2048);
+        midiBuffer.ensureSize (midiBufferBytes);
         midiBuffer.clear();
+        updateTakesNotes();
 
         // Left uninitialised: only the frames of a block are written and read.
         // Without the memory, inputs beyond the outputs are not handed over.
@@ -387,7 +408,18 @@ bool ClapProcessorWrapper::audioPortsInfo (uint32_t index, bool isInput, clap_au
 
 uint32_t ClapProcessorWrapper::notePortsCount (bool isInput) noexcept
 {
-    return (isInput ? processor->acceptsMidi() : processor->producesMidi()) ? 1u : 0u;
+    if (isInput)
+    {
+        updateTakesNotes();
+        return takesNotes.load (std::memory_order_relaxed) ? 1u : 0u;
+    }
+
+    return processor->producesMidi() ? 1u : 0u;
+}
+
+void ClapProcessorWrapper::updateTakesNotes() noexcept
+{
+    takesNotes.store (processor->acceptsMidi(), std::memory_order_relaxed);
 }
 
 bool ClapProcessorWrapper::notePortsInfo (uint32_t index, bool isInput, clap_note_port_info_t* info) noexcept

@@ -62,16 +62,21 @@ public:
         juce::RangedAudioParameter* rangedParameter = nullptr;
     };
 
-    /// A record of the queue towards the host.
+    /// A record of the queue towards the host. Trivial on purpose: the queue's
+    /// records are left unwritten until a change is queued in them, so that
+    /// the memory of records never used is never touched.
     struct ParamQueueRecord
     {
-        uint32_t type = 0;   // CLAP_EVENT_PARAM_VALUE, _GESTURE_BEGIN or _GESTURE_END
-        uint32_t flags = 0;
-        uint32_t id = 0;
-        float value = 0.0f;
+        uint32_t type;   // CLAP_EVENT_PARAM_VALUE, _GESTURE_BEGIN or _GESTURE_END
+        uint32_t flags;
+        uint32_t id;
+        float value;
     };
 
     static constexpr int paramQueueCapacity = 65536;
+
+    /// The highest sample rate activate accepts: the tape processor's own.
+    static constexpr double maximumSampleRate = 192000.0;
 
     /// CLAP id of a parameter ID text: JUCE's String::hashCode of it (h = h * 31
     /// + code point, wrapping in 32 bits).
@@ -193,6 +198,17 @@ private:
     std::atomic<std::thread::id> hostChangeThread {};
 
     juce::MidiBuffer midiBuffer;
+    // The bytes reserved in it at activation: note and MIDI events that would
+    // not fit are dropped rather than grow it on the audio thread.
+    static constexpr size_t midiBufferBytes = 2048;
+
+    // Whether the processor takes notes, as the host was last told by the
+    // note-port count (main thread): events for a port the host was told of
+    // none are not put into the MIDI buffer, however many come.
+    std::atomic<bool> takesNotes { false };
+    void updateTakesNotes() noexcept;
+    /// Audio thread: whether a MIDI message of this size goes into the buffer.
+    bool canTakeMidi (size_t messageBytes) noexcept;
 
     // The gui (main thread). The carrier is destroyed before the processor.
     std::unique_ptr<EditorWrapperComponent> editorWrapper;
@@ -214,7 +230,9 @@ private:
     // Main thread: a load is applying the host's state.
     bool applyingHostState = false;
 
-    // The queue towards the host.
+    // The queue towards the host. Its records are allocated, not written:
+    // most instances queue a few hundred changes in their life, and a zeroed
+    // megabyte each would be page-faulted in for every instance a host keeps.
     juce::AbstractFifo paramQueue { paramQueueCapacity };
     std::unique_ptr<std::array<ParamQueueRecord, paramQueueCapacity>> paramQueueRecords;
     std::atomic_flag paramQueueWriter = ATOMIC_FLAG_INIT;
@@ -253,6 +271,7 @@ private:
         nonFiniteValue,
         noteOutOfRange,
         badSysex,
+        tooManyMidiEvents,
         count
     };
 

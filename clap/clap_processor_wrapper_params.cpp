@@ -7,6 +7,7 @@
 #include "clap/juce_event_loop.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,6 +32,37 @@ namespace
         }();
 
         return blob;
+    }
+
+    /// Long enough for any value text a parameter makes for a host.
+    constexpr int maxValueTextLength = 256;
+
+    /// True when the text, after leading white space, starts with a decimal
+    /// number that a float can hold: a sign, digits with a point, an exponent,
+    /// and anything after it (a unit). "nan", "inf" and "1e999" are no value a
+    /// control can take.
+    bool startsWithUsableNumber (const char* text) noexcept
+    {
+        auto isDigit = [] (char c) { return c >= '0' && c <= '9'; };
+
+        while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r')
+            ++text;
+
+        const bool negative = *text == '-';
+
+        if (*text == '+' || *text == '-')
+            ++text;
+
+        if (! (isDigit (text[0]) || (text[0] == '.' && isDigit (text[1]))))
+            return false;
+
+        double number = 0;
+        const auto result = std::from_chars (text, text + std::strlen (text), number, std::chars_format::general);
+
+        if (result.ec != std::errc())
+            return false;
+
+        return std::abs (negative ? -number : number) <= static_cast<double> (std::numeric_limits<float>::max());
     }
 }
 
@@ -199,7 +231,22 @@ bool ClapProcessorWrapper::paramsTextToValue (clap_id id, const char* display, d
 
     try
     {
-        *value = entry->processorParam->getValueForText (juce::String::fromUTF8 (display));
+        // A parameter reads text that holds no number as its default, so a
+        // typo in the host's field would reset the control: such text is
+        // refused unless it is one of the parameter's own texts (an option's
+        // name), read back the same.
+        const auto& param = *entry->processorParam;
+        const auto text = juce::String::fromUTF8 (display);
+        const auto v = param.getValueForText (text);
+
+        if (! std::isfinite (v))
+            return false;
+
+        if (! startsWithUsableNumber (display)
+             && ! param.getText (v, maxValueTextLength).trim().equalsIgnoreCase (text.trim()))
+            return false;
+
+        *value = v;
     }
     catch (...)
     {

@@ -239,6 +239,9 @@ void ClapProcessorWrapper::handleEvent (const clap_event_header_t* e, uint32_t o
                 return;
             }
 
+            if (! canTakeMidi (3))
+                return;
+
             const auto velocity = static_cast<float> (n.velocity);
             midiBuffer.addEvent (e->type == CLAP_EVENT_NOTE_ON ? juce::MidiMessage::noteOn (n.channel + 1, n.key, velocity)
                                                                : juce::MidiMessage::noteOff (n.channel + 1, n.key, velocity),
@@ -258,7 +261,10 @@ void ClapProcessorWrapper::handleEvent (const clap_event_header_t* e, uint32_t o
                 return;
 
             const auto& m = *reinterpret_cast<const clap_event_midi_t*> (e);
-            midiBuffer.addEvent (m.data, 3, position);
+
+            if (canTakeMidi (3))
+                midiBuffer.addEvent (m.data, 3, position);
+
             return;
         }
 
@@ -275,13 +281,33 @@ void ClapProcessorWrapper::handleEvent (const clap_event_header_t* e, uint32_t o
                 return;
             }
 
-            midiBuffer.addEvent (s.buffer, static_cast<int> (s.size), position);
+            if (canTakeMidi (s.size))
+                midiBuffer.addEvent (s.buffer, static_cast<int> (s.size), position);
+
             return;
         }
 
         default:
             return;
     }
+}
+
+bool ClapProcessorWrapper::canTakeMidi (size_t messageBytes) noexcept
+{
+    // Without a note port there is nothing to give notes or MIDI to: a host
+    // that sends them anyway (thousands in a block) costs what the checks of
+    // each event cost, and nothing is inserted into the buffer.
+    if (! takesNotes.load (std::memory_order_relaxed))
+        return false;
+
+    // Each message is stored after its sample position and its length.
+    const auto used = static_cast<size_t> (midiBuffer.data.size());
+
+    if (messageBytes <= midiBufferBytes && used + messageBytes + sizeof (int32_t) + sizeof (uint16_t) <= midiBufferBytes)
+        return true;
+
+    noteHostFault (HostFault::tooManyMidiEvents);
+    return false;
 }
 
 //==============================================================================
@@ -300,6 +326,7 @@ const char* ClapProcessorWrapper::getHostFaultText (HostFault fault) noexcept
         case HostFault::nonFiniteValue:     return "Host passed a parameter value event whose value is not a finite number; a NaN was skipped, an infinity taken as the end of the range";
         case HostFault::noteOutOfRange:     return "Host passed a note event whose channel or key is out of range; it was skipped";
         case HostFault::badSysex:           return "Host passed a MIDI sysex event with a null buffer or an invalid size; it was skipped";
+        case HostFault::tooManyMidiEvents:  return "Host passed more note and MIDI events in one block than the plug-in keeps room for; the rest were dropped";
         case HostFault::count:              break;
     }
 

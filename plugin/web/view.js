@@ -117,7 +117,10 @@ function createSVGElement (name, attributes)
 
 /** A rotary knob dragged vertically. It sends an "input" event with the new value
     in `detail` whenever the user changes it; a "value" attribute set from outside
-    moves it without an event, except during a drag, when it is ignored. */
+    moves it without an event, except during a drag, when it is ignored. When the
+    user lets go of it, it sends a "change" event with its value in `detail`: what
+    came from outside during the drag was not shown, so whoever feeds the knob
+    gives it the current value again then. */
 export class RotaryKnob extends ElementBase
 {
     static get observedAttributes()     { return ["min", "max", "step", "value", "label", "id"]; }
@@ -157,7 +160,7 @@ export class RotaryKnob extends ElementBase
 
         this.onMouseDown = (e) => this.startDrag (e);
         this.onWindowMouseMove = (e) => this.dragTo (e);
-        this.onWindowMouseUp = () => this.endDrag();
+        this.onWindowMouseUp = () => this.endDrag (true);
 
         this.redraw();
     }
@@ -240,12 +243,12 @@ export class RotaryKnob extends ElementBase
     {
         // A release that this window never saw (outside the view) still ends the drag.
         if (e.buttons === 0)
-            return this.endDrag();
+            return this.endDrag (true);
 
         this.applyValue (getDragValue (this.drag.startValue, this.drag.startY, e.clientY, this.min, this.max), true);
     }
 
-    endDrag()
+    endDrag (released = false)
     {
         if (! this.isDragging)
             return;
@@ -253,6 +256,9 @@ export class RotaryKnob extends ElementBase
         this.drag = undefined;
         window.removeEventListener ("mousemove", this.onWindowMouseMove);
         window.removeEventListener ("mouseup", this.onWindowMouseUp);
+
+        if (released)
+            this.dispatchEvent (new CustomEvent ("change", { detail: this.currentValue }));
     }
 }
 
@@ -395,10 +401,15 @@ export class VeltaneView extends ElementBase
             const id = knob.getAttribute ("id");
             const onInput = (e) => this.patchConnection.sendEventOrValue (id, e.detail);
             const onParameter = (value) => knob.setAttribute ("value", String (value));
+            // Values reported while the knob was held were not shown (the host
+            // may have set one meanwhile): after the release the knob shows the
+            // parameter's current value, whoever set it last.
+            const onRelease = () => this.patchConnection.requestParameterValue (id);
 
             knob.addEventListener ("input", onInput);
+            knob.addEventListener ("change", onRelease);
             this.patchConnection.addParameterListener (id, onParameter);
-            this.bindings.push ({ knob, id, onInput, onParameter });
+            this.bindings.push ({ knob, id, onInput, onRelease, onParameter });
             this.patchConnection.requestParameterValue (id);
         }
     }
@@ -406,9 +417,10 @@ export class VeltaneView extends ElementBase
     // A view taken out of the page and put back must not send or follow twice.
     disconnectedCallback()
     {
-        for (const { knob, id, onInput, onParameter } of this.bindings)
+        for (const { knob, id, onInput, onRelease, onParameter } of this.bindings)
         {
             knob.removeEventListener ("input", onInput);
+            knob.removeEventListener ("change", onRelease);
             this.patchConnection.removeParameterListener (id, onParameter);
         }
 

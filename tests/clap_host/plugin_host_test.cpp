@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,7 +174,11 @@ TEST_F (PluginHostTest, EntryFactoryAndDescriptor)
 
     auto* d = factory->get_plugin_descriptor (factory, 0);
     ASSERT_NE (d, nullptr);
-    EXPECT_EQ (factory->get_plugin_descriptor (factory, 7), d);
+
+    // A host that walks the indices until it gets null stops at the count.
+    for (uint32_t index : { 1u, 7u, 99u, 0xffffffffu })
+        EXPECT_EQ (factory->get_plugin_descriptor (factory, index), nullptr) << index;
+
     EXPECT_EQ (d->clap_version.major, 1u);
     EXPECT_EQ (d->clap_version.minor, 2u);
     EXPECT_STREQ (d->name, "Veltane");
@@ -202,10 +207,13 @@ TEST_F (PluginHostTest, CreateWithAnotherIdWarnsAndMakesNothing)
     testing::internal::CaptureStdout();
     auto* p = factory->create_plugin (factory, host.host(), "org.example.other");
     auto* nullId = factory->create_plugin (factory, host.host(), nullptr);
+    auto* nullHost = factory->create_plugin (factory, nullptr, ours);
     const auto out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ (p, nullptr);
     EXPECT_EQ (nullId, nullptr);
+    EXPECT_EQ (nullHost, nullptr) << "an instance without a host to log to or flush with";
+    EXPECT_NE (out.find ("without a clap_host"), std::string::npos) << out;
     EXPECT_NE (out.find (std::string ("Warning: CLAP asked for plugin_id 'org.example.other' and ClapProcessorWrapper ID is '")
                          + ours + "'\n"), std::string::npos) << out;
 }
@@ -337,6 +345,163 @@ TEST_F (PluginHostTest, ParametersIdsInfoValuesAndTexts)
     std::memset (tiny, 'x', sizeof (tiny));
     ASSERT_TRUE (ext->value_to_text (p, clapId ("tone"), 1.0, tiny, sizeof (tiny)));
     EXPECT_LT (std::strlen (tiny), sizeof (tiny));
+}
+
+// A host's text field: a number, with or without the unit, is taken; text
+// that holds no number is refused, rather than read as the default value
+// (which would reset the control on a typo).
+TEST_F (PluginHostTest, TextToValueTakesNumbersWithOrWithoutUnitsAndRefusesTheRest)
+{
+    Instance instance (host);
+    auto* p = instance.plugin;
+    auto* ext = instance.extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
+
+    struct Case { const char* id; const char* text; bool taken; double normalised; };
+    const Case cases[] = {
+        { "drive",   "12",        true,  0.5 },
+        { "drive",   "12 dB",     true,  0.5 },
+        { "drive",   "  18dB",    true,  0.75 },
+        { "drive",   "+6",        true,  0.25 },
+        { "drive",   ".0",        true,  0.0 },
+        { "drive",   "1e1",       true,  10.0 / 24.0 },
+        { "drive",   "99",        true,  1.0 },      // beyond the range: its end
+        { "outGain", "-24",       true,  0.0 },
+        { "outGain", "-9 dB",     true,  0.5 },
+        { "tone",    "10200 Hz",  true,  0.5 },
+        { "drive",   "abc",       false, 0 },
+        { "drive",   "",          false, 0 },
+        { "drive",   "   ",       false, 0 },
+        { "drive",   "dB",        false, 0 },
+        { "drive",   "nan",       false, 0 },
+        { "drive",   "inf",       false, 0 },
+        { "drive",   "-inf",      false, 0 },
+        { "drive",   "1e999",     false, 0 },
+        { "drive",   "-1e999",    false, 0 },
+        { "drive",   "+-3",       false, 0 },
+        { "drive",   ".",         false, 0 },
+        { "tone",    "x 8000",    false, 0 },
+    };
+
+    for (auto& c : cases)
+    {
+        double value = -7.0;
+        const bool taken = ext->text_to_value (p, clapId (c.id), c.text, &value);
+        EXPECT_EQ (taken, c.taken) << c.id << " \"" << c.text << "\" gave " << value;
+
+        if (c.taken && taken)
+            EXPECT_NEAR (value, c.normalised, 1e-6) << c.id << " \"" << c.text << "\"";
+        else if (! c.taken)
+            EXPECT_EQ (value, -7.0) << "a refused text leaves the host's value alone";
+    }
+
+    // Whatever a parameter writes for a value, it reads back.
+    for (auto& spec : params)
+        for (double v : { 0.0, 0.3, 1.0 })
+        {
+            char text[64];
+            ASSERT_TRUE (ext->value_to_text (p, clapId (spec.id), v, text, sizeof (text)));
+            double back = -1;
+            EXPECT_TRUE (ext->text_to_value (p, clapId (spec.id), text, &back)) << spec.id << " \"" << text << "\"";
+            EXPECT_NEAR (back, v, 1e-3) << spec.id << " \"" << text << "\"";
+        }
+}
+
+// Interfaces offer rates above the processor's highest (384 kHz), and a host
+// may pass nonsense: a rate the processor cannot run is refused at activation
+// with one line in the host's log, rather than taken and played as silence.
+TEST_F (PluginHostTest, ActivateRefusesARateTheProcessorCannotRunAndSaysSo)
+{
+    expectedReports.push_back ("invalid sample rates");
+
+    struct Case { double rate; bool runs; };
+    const Case cases[] = {
+        { 44100.0,                                  true },
+        { 192000.0,                                 true },
+        { 192000.5,                                 false },
+        { 384000.0,                                 false },
+        { 1.0e12,                                   false },
+        { std::numeric_limits<double>::infinity(),  false },
+        { std::numeric_limits<double>::quiet_NaN(), false },
+        { 0.0,                                      false },
+        { -48000.0,                                 false },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.rate);
+        TestHost ownHost;
+        Instance instance (ownHost);
+        ASSERT_NE (instance.plugin, nullptr);
+        const auto linesBefore = ownHost.logLines().size();
+
+        EXPECT_EQ (instance.activate (c.rate, 1, 256), c.runs);
+        const auto lines = ownHost.logLines().size() - linesBefore;
+
+        if (! c.runs)
+        {
+            EXPECT_EQ (lines, 1u) << "one line in the host's log for a refused rate";
+            continue;
+        }
+
+        EXPECT_EQ (lines, 0u);
+
+        // A rate it takes, it plays: the tape's hiss and saturation, not silence.
+        Sine sine;
+        std::vector<float> inL (256), inR (256), outL (256), outR (256);
+        float loudest = 0.0f;
+
+        for (int block = 0; block < 8; ++block)
+        {
+            sine.fill (inL.data(), inR.data(), 256);
+            ASSERT_EQ (instance.process (inL.data(), inR.data(), outL.data(), outR.data(), 256), CLAP_PROCESS_CONTINUE);
+
+            for (auto v : outL)
+                loudest = std::max (loudest, std::abs (v));
+        }
+
+        EXPECT_GT (loudest, 0.01f);
+    }
+}
+
+// A host may send notes and MIDI to a plug-in that has no note port: they are
+// skipped, as many as come in one block, and the block plays as without them.
+TEST_F (PluginHostTest, NotesAndMidiWithoutANotePortLeaveTheBlockAsItWas)
+{
+    TestHost otherHost;
+    Instance with (host), without (otherHost);
+    ASSERT_TRUE (with.activate (44100.0, 1, 512));
+    ASSERT_TRUE (without.activate (44100.0, 1, 512));
+    auto* notePorts = with.extension<clap_plugin_note_ports_t> (CLAP_EXT_NOTE_PORTS);
+    ASSERT_EQ (notePorts->count (with.plugin, true), 0u);
+
+    InputEvents events;
+
+    for (uint32_t i = 0; i < 16000; ++i)
+    {
+        const auto time = i * 512 / 16000;
+
+        if (i % 2 == 0)
+            events.addNote (time, i % 4 == 0 ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF, int16_t (i % 16), int16_t (i % 128), 0.8);
+        else
+            events.addMidi (time, uint8_t (0x90 | (i % 16)), uint8_t (i % 128), 100);
+    }
+
+    Sine a, b;
+    std::vector<float> inL (512), inR (512), withL (512), withR (512), withoutL (512), withoutR (512);
+
+    for (int block = 0; block < 4; ++block)
+    {
+        a.fill (inL.data(), inR.data(), 512);
+        ASSERT_EQ (with.process (inL.data(), inR.data(), withL.data(), withR.data(), 512, &events), CLAP_PROCESS_CONTINUE);
+        b.fill (inL.data(), inR.data(), 512);
+        ASSERT_EQ (without.process (inL.data(), inR.data(), withoutL.data(), withoutR.data(), 512), CLAP_PROCESS_CONTINUE);
+
+        EXPECT_EQ (withL, withoutL) << "block " << block;
+        EXPECT_EQ (withR, withoutR) << "block " << block;
+    }
+
+    with.plugin->on_main_thread (with.plugin);
+    EXPECT_TRUE (misbehaviour (host).empty()) << "well-formed events are no fault of the host's";
 }
 
 TEST_F (PluginHostTest, FlushAppliesHostValuesWithoutSendingThemBack)
@@ -876,6 +1041,33 @@ TEST_F (PluginHostTest, HostMainThreadStaysIdleWhileLoaded)
     EXPECT_LT (fdCalls, 1000);
 }
 
+// A large project keeps hundreds of instances alive. Each one's queue of
+// changes towards the host has room for 65,536 records, a megabyte; memory for
+// records an instance has not used must not be touched (a zero-filled queue
+// would be page-faulted in for every instance, and cost its time too).
+TEST_F (PluginHostTest, ALiveInstanceTouchesNoMemoryForRecordsItHasNotUsed)
+{
+    for (int i = 0; i < 5; ++i)
+    {
+        Instance warm (host);
+        ASSERT_TRUE (warm.activate());
+    }
+
+    constexpr size_t liveInstances = 40;
+    std::vector<std::unique_ptr<Instance>> alive;
+    const auto before = residentBytes();
+
+    for (size_t i = 0; i < liveInstances; ++i)
+    {
+        alive.push_back (std::make_unique<Instance> (host));
+        ASSERT_NE (alive.back()->plugin, nullptr);
+        ASSERT_TRUE (alive.back()->activate());
+    }
+
+    const auto perInstance = (residentBytes() - before) / liveInstances;
+    EXPECT_LT (perInstance, size_t (640 * 1024)) << perInstance / 1024 << " KiB resident per live instance";
+}
+
 TEST_F (PluginHostTest, CreateAndDestroyHundredTimesKeepsMemoryFlat)
 {
     auto cycle = [this]
@@ -897,7 +1089,8 @@ TEST_F (PluginHostTest, CreateAndDestroyHundredTimesKeepsMemoryFlat)
 
     const auto after = residentBytes();
 
-    // Every instance holds over a megabyte (the queue towards the host alone),
-    // so a leaked instance per cycle would show as 100 MB and more.
+    // Every instance holds some hundreds of kilobytes and reserves a megabyte
+    // for the queue towards the host, so a leaked instance per cycle would
+    // show as tens of megabytes and more.
     EXPECT_LT (after, before + 16 * 1024 * 1024) << before << " -> " << after;
 }

@@ -11,12 +11,9 @@
 // so the page's own script can be asked what each knob holds; the editors are
 // opened, embedded and driven through the gui extension alone.
 
-#include "clap_host/support/test_host.h"
-#include "clap_host/gui/support/x11_host_window.h"
+#include "clap_host/gui/support/editor_under_test.h"
 
 #include "bench/common/automation_values.h"
-#include "clap/clap_processor_wrapper.h"
-#include "plugin/support/page_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -40,20 +37,6 @@ namespace
     // quiet machine, as fast as an offline bounce goes.
     constexpr uint32_t floodBlocks = 40000, framesPerBlock = 256;
 
-    /// One instance with its editor in a host window of its own.
-    struct EditorUnderTest
-    {
-        X11HostWindow window;
-        TestHost host;
-        plugin_test::VeltanePlugin* processor = nullptr;
-        std::unique_ptr<Instance> instance;
-        const clap_plugin_params_t* params = nullptr;
-        const clap_plugin_gui_t* gui = nullptr;
-        bool editorOpen = false;
-        std::unique_ptr<plugin_test::PageProbe> probe;
-        std::vector<clap_param_info_t> infos;
-    };
-
     struct PageAfterFloodTest : testing::Test
     {
         void TearDown() override
@@ -75,22 +58,7 @@ namespace
         void addInstance()
         {
             auto e = std::make_unique<EditorUnderTest>();
-            ASSERT_TRUE (e->window.isOpen()) << "no X display";
-            e->processor = plugin_test::createProcessor().release();
-            ASSERT_NE (e->processor, nullptr);
-            auto* wrapper = new ClapProcessorWrapper (e->host.host(), std::unique_ptr<juce::AudioProcessor> (e->processor));
-            e->instance = std::make_unique<Instance> (e->host, wrapper->clapPlugin());
-            ASSERT_NE (e->instance->plugin, nullptr);
-            ASSERT_TRUE (e->instance->activate (44100.0, 1, framesPerBlock));
-            e->params = e->instance->extension<clap_plugin_params_t> (CLAP_EXT_PARAMS);
-            e->gui = e->instance->extension<clap_plugin_gui_t> (CLAP_EXT_GUI);
-            ASSERT_NE (e->params, nullptr);
-            ASSERT_NE (e->gui, nullptr);
-            e->infos.resize (e->params->count (e->instance->plugin));
-
-            for (uint32_t i = 0; i < e->infos.size(); ++i)
-                ASSERT_TRUE (e->params->get_info (e->instance->plugin, i, &e->infos[i]));
-
+            ASSERT_NO_FATAL_FAILURE (e->makeActive (framesPerBlock));
             editors.push_back (std::move (e));
         }
 
@@ -114,27 +82,14 @@ namespace
             return true;
         }
 
-        void openEditor (EditorUnderTest& e)
-        {
-            clap_window_t parent {};
-            parent.api = CLAP_WINDOW_API_X11;
-            parent.x11 = e.window.id();
-            ASSERT_TRUE (e.gui->create (e.instance->plugin, CLAP_WINDOW_API_X11, false));
-            e.editorOpen = true;
-            ASSERT_TRUE (e.gui->set_parent (e.instance->plugin, &parent));
-            ASSERT_TRUE (e.gui->show (e.instance->plugin));
-
-            e.probe = std::make_unique<plugin_test::PageProbe> (*e.processor->patch);
-            e.probe->runUntil = [this] (const std::function<bool()>& condition, std::chrono::milliseconds limit)
-            {
-                return runHostLoopUntil (condition, limit);
-            };
-        }
-
         void openEditors()
         {
             for (auto& e : editors)
-                ASSERT_NO_FATAL_FAILURE (openEditor (*e));
+                ASSERT_NO_FATAL_FAILURE (e->openEditor ([this] (const std::function<bool()>& condition,
+                                                                std::chrono::milliseconds limit)
+                {
+                    return runHostLoopUntil (condition, limit);
+                }));
 
             for (auto& e : editors)
                 ASSERT_TRUE (e->probe->waitForKnobs()) << "a page never showed its knobs";

@@ -554,6 +554,29 @@ void InputEvents::addParamValue (uint32_t time, clap_id id, double value, void* 
     addRaw (e.header);
 }
 
+void InputEvents::addNote (uint32_t time, uint16_t type, int16_t channel, int16_t key, double velocity)
+{
+    clap_event_note_t note {};
+    note.header = { sizeof (note), time, CLAP_CORE_EVENT_SPACE_ID, type, 0 };
+    note.note_id = -1;
+    note.port_index = 0;
+    note.channel = channel;
+    note.key = key;
+    note.velocity = velocity;
+    addRaw (note.header);
+}
+
+void InputEvents::addMidi (uint32_t time, uint8_t status, uint8_t data1, uint8_t data2)
+{
+    clap_event_midi_t midi {};
+    midi.header = { sizeof (midi), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0 };
+    midi.port_index = 0;
+    midi.data[0] = status;
+    midi.data[1] = data1;
+    midi.data[2] = data2;
+    addRaw (midi.header);
+}
+
 OutputEvents::OutputEvents()
 {
     list_.ctx = this;

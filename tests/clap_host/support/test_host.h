@@ -213,6 +213,10 @@ public:
     InputEvents();
 
     void addParamValue (uint32_t time, clap_id id, double value, void* cookie = nullptr);
+    /// A note on or off (type) on port 0, for any note id.
+    void addNote (uint32_t time, uint16_t type, int16_t channel, int16_t key, double velocity);
+    /// A three-byte MIDI message on port 0.
+    void addMidi (uint32_t time, uint8_t status, uint8_t data1, uint8_t data2);
     void addRaw (const clap_event_header_t&);
     void clear() { offsets_.clear(); storage_.clear(); }
 

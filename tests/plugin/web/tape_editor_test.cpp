@@ -284,6 +284,55 @@ TEST_F (TapeEditorTest, AValueFromThePatchDuringADragIsIgnoredAndFollowedAfterIt
     EXPECT_EQ (knob ("drive", "knob.value"), "3");
 }
 
+// The host may set a knob's parameter while the user holds it: that report is
+// not shown during the drag, so at the release the view asks for the current
+// value, once, and the knob shows what the patch answers.
+TEST_F (TapeEditorTest, AtTheReleaseTheViewAsksForTheCurrentValueAndTheKnobShowsIt)
+{
+    struct Case { const char* id; double start; double hostValue; const char* shown; bool releaseOutsideTheWindow; };
+    const Case cases[] = {
+        { "drive",    6.0,    18.0,    "18",    false },
+        { "outGain",  0.0,   -18.0,    "-18",   false },
+        { "tone",     8000.0, 10200.0, "10200", false },
+        { "drive",    6.0,    3.0,     "3",     true },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.id);
+        setFromPatch (c.id, c.start);
+        page->settle();
+
+        press (c.id, 300);
+        moveTo (290);
+        setFromPatch (c.id, c.hostValue);   // the host's value, while held
+        page->settle();
+        EXPECT_NE (knob (c.id, "String (knob.value)"), "\"" + std::string (c.shown) + "\"");
+        page->clearSentMessages();
+
+        if (c.releaseOutsideTheWindow)
+            moveTo (280, 0);
+        else
+            release();
+
+        page->settle();
+        const auto asked = page->getSentMessagesOfType ("req_param_value");
+        ASSERT_EQ (asked.size(), 1u);
+        EXPECT_EQ (asked[0]["id"].getString(), c.id);
+        EXPECT_EQ (page->getSentMessages().size(), 1u) << "nothing else is sent at the release";
+
+        setFromPatch (c.id, c.hostValue);   // the patch's answer
+        EXPECT_EQ (knob (c.id, "String (knob.value)"), "\"" + std::string (c.shown) + "\"");
+        EXPECT_EQ (knob (c.id, "knob.shadowRoot.querySelector ('.value').textContent"), "\"" + std::string (c.shown) + "\"");
+    }
+
+    // A knob that was never held asks for nothing.
+    page->clearSentMessages();
+    release();
+    page->settle();
+    EXPECT_TRUE (page->getSentMessages().empty());
+}
+
 TEST_F (TapeEditorTest, AReleaseTheWindowNeverSawEndsTheDrag)
 {
     setFromPatch ("noise", 0.2);
