@@ -7,8 +7,19 @@
 namespace kit::fifo
 {
 
+namespace
+{
+    // Left unfilled: every byte is written before it is read, and a zero fill would
+    // touch the whole capacity of every queue, so that each instance alive costs
+    // its full queues in resident memory and page faults however little it uses.
+    std::unique_ptr<uint8_t[]> makeBuffer (uint32_t capacityBytes)
+    {
+        return capacityBytes != 0 ? std::make_unique_for_overwrite<uint8_t[]> (capacityBytes) : nullptr;
+    }
+}
+
 VariableSizeFIFO::VariableSizeFIFO (uint32_t capacityBytes)
-    : buffer (capacityBytes != 0 ? std::make_unique<uint8_t[]> (capacityBytes) : nullptr),
+    : buffer (makeBuffer (capacityBytes)),
       capacity (capacityBytes)
 {
 }
@@ -40,7 +51,7 @@ void VariableSizeFIFO::reset (uint32_t newCapacityBytes)
         return reset();
 
     // Allocate and free outside the flag, so writers spin only for the swap.
-    auto newBuffer = newCapacityBytes != 0 ? std::make_unique<uint8_t[]> (newCapacityBytes) : nullptr;
+    auto newBuffer = makeBuffer (newCapacityBytes);
 
     {
         WriterLockGuard guard (*this);
