@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <atomic>
 #include <cstdio>
@@ -29,6 +31,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrender.h>
+#include <X11/extensions/XShm.h>
+#include <X11/Xlibint.h>   // FreeGC by id
+#undef min
+#undef max
 
 namespace clap_test
 {
@@ -469,7 +475,7 @@ namespace
     // noted before it goes out, and heard by the host's handler.
     Display* provokingDisplay = nullptr;
     std::mutex provokedLock;
-    std::set<unsigned long> provokedSerials;
+    std::set<unsigned long> provokedSerials, mayFailSerials;
     int heardErrors = 0;
 
     /// A strict host's handler: any error it did not provoke ends it.
@@ -483,6 +489,9 @@ namespace
                 ++heardErrors;
                 return 0;
             }
+
+            if (display == provokingDisplay && mayFailSerials.erase (error->serial) == 1)
+                return 0;
         }
 
         // The test's own look at the windows (a window image asked for as a
@@ -546,6 +555,157 @@ namespace
     }
 }
 
+namespace
+{
+    struct FoundWindow
+    {
+        Window window;
+        Visual* visual;
+    };
+
+    /// The windows inside `window` that can be drawn on, as a host finds them.
+    std::vector<FoundWindow> windowsInside (Display* display, Window window)
+    {
+        std::vector<FoundWindow> found;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+
+        if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
+            return found;
+
+        for (unsigned i = 0; i < count; ++i)
+        {
+            XWindowAttributes attributes {};
+
+            if (XGetWindowAttributes (display, children[i], &attributes) != 0 && attributes.c_class == InputOutput)
+                found.push_back ({ children[i], attributes.visual });
+
+            const auto deeper = windowsInside (display, children[i]);
+            found.insert (found.end(), deeper.begin(), deeper.end());
+        }
+
+        if (children != nullptr)
+            XFree (children);
+
+        return found;
+    }
+
+    /// A pixmap, a graphics context, a picture and a shared-memory pixmap of
+    /// the host's own, made on each of the editor's windows (which may be
+    /// gone: then the making fails, and its error, about the editor's window,
+    /// is taken as the editor's, unless `makingsMayBeHeard`) and freed twice.
+    /// The second freeing of each fails, and so does the first where the
+    /// making did: the host's own errors about its own resources. The errors
+    /// its handler heard of the second freeings, and how many there were.
+    std::pair<int, int> provokeErrorsAboutMakingsOn (Display* dpy, const std::vector<FoundWindow>& editorWindows,
+                                                     bool makingsMayBeHeard)
+    {
+        const auto depth = static_cast<unsigned> (DefaultDepth (dpy, DefaultScreen (dpy)));
+
+        // The server reads the segment only when a pixmap is made in it.
+        XShmSegmentInfo segment {};
+        int major = 0, minor = 0;
+        Bool shmPixmaps = False;
+        const bool shm = XShmQueryVersion (dpy, &major, &minor, &shmPixmaps) && shmPixmaps
+                      && (segment.shmid = shmget (IPC_PRIVATE, 8 * 8 * 4, IPC_CREAT | 0600)) >= 0;
+
+        if (shm)
+        {
+            segment.shmaddr = static_cast<char*> (shmat (segment.shmid, nullptr, 0));
+            shmctl (segment.shmid, IPC_RMID, nullptr);
+            XShmAttach (dpy, &segment);
+        }
+
+        XSync (dpy, False);
+
+        {
+            const std::lock_guard<std::mutex> l (provokedLock);
+            provokedSerials.clear();
+            mayFailSerials.clear();
+            heardErrors = 0;
+        }
+
+        auto twice = [&] (auto&& freeIt)
+        {
+            {
+                const std::lock_guard<std::mutex> l (provokedLock);
+                mayFailSerials.insert (XNextRequest (dpy));
+            }
+
+            freeIt();
+
+            {
+                const std::lock_guard<std::mutex> l (provokedLock);
+                provokedSerials.insert (XNextRequest (dpy));
+            }
+
+            freeIt();
+        };
+
+        auto freeGraphicsContext = [dpy] (XID id)
+        {
+            LockDisplay (dpy);
+            xResourceReq* request = nullptr;
+            GetResReq (FreeGC, id, request);
+            UnlockDisplay (dpy);
+            SyncHandle();
+        };
+
+        int provoked = 0;
+
+        auto making = [&] (auto&& make)
+        {
+            if (makingsMayBeHeard)
+            {
+                const std::lock_guard<std::mutex> l (provokedLock);
+                mayFailSerials.insert (XNextRequest (dpy));
+            }
+
+            return make();
+        };
+
+        for (auto [window, visual] : editorWindows)
+        {
+            auto* format = XRenderFindVisualFormat (dpy, visual);
+            const auto pixmap = making ([&] { return XCreatePixmap (dpy, window, 8, 8, depth); });
+            auto* gc = making ([&] { return XCreateGC (dpy, window, 0, nullptr); });
+            const auto gcId = XGContextFromGC (gc);
+            XFree (gc);   // its client record: the GC is freed by id
+            const auto picture = format != nullptr ? making ([&] { return XRenderCreatePicture (dpy, window, format, 0, nullptr); }) : 0;
+            const auto sharedPixmap = shm ? making ([&] { return XShmCreatePixmap (dpy, window, segment.shmaddr, &segment, 8, 8, depth); }) : 0;
+
+            twice ([&] { XFreePixmap (dpy, pixmap); });
+            twice ([&] { freeGraphicsContext (gcId); });
+            provoked += 2;
+
+            if (picture != 0)
+            {
+                twice ([&] { XRenderFreePicture (dpy, picture); });
+                ++provoked;
+            }
+
+            if (sharedPixmap != 0)
+            {
+                twice ([&] { XFreePixmap (dpy, sharedPixmap); });
+                ++provoked;
+            }
+        }
+
+        XSync (dpy, False);
+
+        if (shm)
+        {
+            XShmDetach (dpy, &segment);
+            XSync (dpy, False);
+            shmdt (segment.shmaddr);
+        }
+
+        const std::lock_guard<std::mutex> l (provokedLock);
+        mayFailSerials.clear();
+        return { heardErrors, provoked };
+    }
+}
+
 void expectTheHostHearsItsOwnXErrorsOnly (const std::string& childTest, bool putInFrontAgain)
 {
     std::string errors;
@@ -585,6 +745,23 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
         EXPECT_EQ (heard, errorsProvoked) << phase;
     };
 
+    // The editor's windows, found as the host's window's children: the
+    // host's own makings on them, and their errors, are its own.
+    std::vector<FoundWindow> editorWindows;
+
+    // A handler the host puts in front of ours hears what Xlib reads on the
+    // host's own connection, which the plug-in does not sort: there, errors
+    // about the editor's windows reach it.
+    bool makingsMayBeHeard = false;
+
+    auto expectHeardAboutMakings = [&] (const char* phase)
+    {
+        const auto [heard, provoked] = provokeErrorsAboutMakingsOn (display, editorWindows, makingsMayBeHeard);
+        std::fprintf (stderr, "%s: the host heard %d of the %d errors about its makings on %zu editor windows\n",
+                      phase, heard, provoked, editorWindows.size());
+        EXPECT_EQ (heard, provoked) << phase << ": the host's errors about what it made on the editor's windows";
+    };
+
     expectHeard ("before the plug-in");
 
     {
@@ -601,20 +778,32 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
 
         EditorInLoop editor (loop, instance->plugin);
         ASSERT_TRUE (editor.open());
+        loop.runFor (std::chrono::milliseconds (300));
         expectHeard ("editor open");
+        editorWindows = windowsInside (display, editor.hostWindow());
+        EXPECT_FALSE (editorWindows.empty()) << "no editor window in the host's";
+        expectHeardAboutMakings ("editor open");
 
         editor.close();
         expectHeard ("after gui.destroy");
+        expectHeardAboutMakings ("after gui.destroy");
 
         ASSERT_TRUE (editor.open());
+        loop.runFor (std::chrono::milliseconds (300));
+        editorWindows = windowsInside (display, editor.hostWindow());
+        expectHeardAboutMakings ("editor open again");
 
         if (putInFrontAgain)
+        {
             XSetErrorHandler (strictHostHandler);
+            makingsMayBeHeard = ownConnection;
+        }
 
         // The host's window goes first, and the host makes requests of its
         // own before its loop turns again.
         loop.closeWindow();
         expectHeard ("the host's window just gone, before its loop turned");
+        expectHeardAboutMakings ("the host's window just gone, before its loop turned");
 
         if (const auto trapped = loop.trappedErrorOfMappingAGoneWindow())
         {
@@ -623,6 +812,7 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
 
         loop.runFor (std::chrono::milliseconds (500));
         expectHeard ("the host's window gone with the editor open");
+        expectHeardAboutMakings ("the host's window gone with the editor open");
 
         // The plug-in goes with its editor never closed.
         loop.callFromLoop ([&] { instance.reset(); });
