@@ -593,117 +593,137 @@ namespace
     /// A pixmap, a graphics context, a picture and a shared-memory pixmap of
     /// the host's own, made on each of the editor's windows (which may be
     /// gone: then the making fails, and its error, about the editor's window,
-    /// is taken as the editor's, unless `makingsMayBeHeard`) and freed twice.
-    /// The second freeing of each fails, and so does the first where the
-    /// making did: the host's own errors about its own resources. The errors
-    /// its handler heard of the second freeings, and how many there were.
-    std::pair<int, int> provokeErrorsAboutMakingsOn (Display* dpy, const std::vector<FoundWindow>& editorWindows,
-                                                     bool makingsMayBeHeard)
+    /// is taken as the editor's, unless `makingsMayBeHeard`), and later freed
+    /// twice. The second freeing of each fails, and so does the first where
+    /// the making did or the server freed it with the window: the host's own
+    /// errors about its own resources.
+    class HostMakings
     {
-        const auto depth = static_cast<unsigned> (DefaultDepth (dpy, DefaultScreen (dpy)));
-
-        // The server reads the segment only when a pixmap is made in it.
-        XShmSegmentInfo segment {};
-        int major = 0, minor = 0;
-        Bool shmPixmaps = False;
-        const bool shm = XShmQueryVersion (dpy, &major, &minor, &shmPixmaps) && shmPixmaps
-                      && (segment.shmid = shmget (IPC_PRIVATE, 8 * 8 * 4, IPC_CREAT | 0600)) >= 0;
-
-        if (shm)
+    public:
+        explicit HostMakings (Display* d) : dpy (d)
         {
-            segment.shmaddr = static_cast<char*> (shmat (segment.shmid, nullptr, 0));
-            shmctl (segment.shmid, IPC_RMID, nullptr);
-            XShmAttach (dpy, &segment);
-        }
+            // The server reads the segment only when a pixmap is made in it.
+            int major = 0, minor = 0;
+            Bool shmPixmaps = False;
+            shm = XShmQueryVersion (dpy, &major, &minor, &shmPixmaps) && shmPixmaps
+               && (segment.shmid = shmget (IPC_PRIVATE, 8 * 8 * 4, IPC_CREAT | 0600)) >= 0;
 
-        XSync (dpy, False);
-
-        {
-            const std::lock_guard<std::mutex> l (provokedLock);
-            provokedSerials.clear();
-            mayFailSerials.clear();
-            heardErrors = 0;
-        }
-
-        auto twice = [&] (auto&& freeIt)
-        {
+            if (shm)
             {
-                const std::lock_guard<std::mutex> l (provokedLock);
-                mayFailSerials.insert (XNextRequest (dpy));
+                segment.shmaddr = static_cast<char*> (shmat (segment.shmid, nullptr, 0));
+                shmctl (segment.shmid, IPC_RMID, nullptr);
+                XShmAttach (dpy, &segment);
             }
 
-            freeIt();
-
-            {
-                const std::lock_guard<std::mutex> l (provokedLock);
-                provokedSerials.insert (XNextRequest (dpy));
-            }
-
-            freeIt();
-        };
-
-        auto freeGraphicsContext = [dpy] (XID id)
-        {
-            LockDisplay (dpy);
-            xResourceReq* request = nullptr;
-            GetResReq (FreeGC, id, request);
-            UnlockDisplay (dpy);
-            SyncHandle();
-        };
-
-        int provoked = 0;
-
-        auto making = [&] (auto&& make)
-        {
-            if (makingsMayBeHeard)
-            {
-                const std::lock_guard<std::mutex> l (provokedLock);
-                mayFailSerials.insert (XNextRequest (dpy));
-            }
-
-            return make();
-        };
-
-        for (auto [window, visual] : editorWindows)
-        {
-            auto* format = XRenderFindVisualFormat (dpy, visual);
-            const auto pixmap = making ([&] { return XCreatePixmap (dpy, window, 8, 8, depth); });
-            auto* gc = making ([&] { return XCreateGC (dpy, window, 0, nullptr); });
-            const auto gcId = XGContextFromGC (gc);
-            XFree (gc);   // its client record: the GC is freed by id
-            const auto picture = format != nullptr ? making ([&] { return XRenderCreatePicture (dpy, window, format, 0, nullptr); }) : 0;
-            const auto sharedPixmap = shm ? making ([&] { return XShmCreatePixmap (dpy, window, segment.shmaddr, &segment, 8, 8, depth); }) : 0;
-
-            twice ([&] { XFreePixmap (dpy, pixmap); });
-            twice ([&] { freeGraphicsContext (gcId); });
-            provoked += 2;
-
-            if (picture != 0)
-            {
-                twice ([&] { XRenderFreePicture (dpy, picture); });
-                ++provoked;
-            }
-
-            if (sharedPixmap != 0)
-            {
-                twice ([&] { XFreePixmap (dpy, sharedPixmap); });
-                ++provoked;
-            }
-        }
-
-        XSync (dpy, False);
-
-        if (shm)
-        {
-            XShmDetach (dpy, &segment);
             XSync (dpy, False);
-            shmdt (segment.shmaddr);
         }
 
-        const std::lock_guard<std::mutex> l (provokedLock);
-        mayFailSerials.clear();
-        return { heardErrors, provoked };
-    }
+        ~HostMakings()
+        {
+            if (shm)
+            {
+                XShmDetach (dpy, &segment);
+                XSync (dpy, False);
+                shmdt (segment.shmaddr);
+            }
+        }
+
+        HostMakings (const HostMakings&) = delete;
+        HostMakings& operator= (const HostMakings&) = delete;
+
+        void makeOn (const std::vector<FoundWindow>& editorWindows, bool makingsMayBeHeard)
+        {
+            const auto depth = static_cast<unsigned> (DefaultDepth (dpy, DefaultScreen (dpy)));
+
+            auto making = [&] (auto&& make)
+            {
+                if (makingsMayBeHeard)
+                {
+                    const std::lock_guard<std::mutex> l (provokedLock);
+                    mayFailSerials.insert (XNextRequest (dpy));
+                }
+
+                return make();
+            };
+
+            for (auto [window, visual] : editorWindows)
+            {
+                auto* format = XRenderFindVisualFormat (dpy, visual);
+                made.push_back ({ Kind::pixmap, making ([&] { return XCreatePixmap (dpy, window, 8, 8, depth); }) });
+                auto* gc = making ([&] { return XCreateGC (dpy, window, 0, nullptr); });
+                made.push_back ({ Kind::graphicsContext, XGContextFromGC (gc) });
+                XFree (gc);   // its client record: the GC is freed by id
+
+                if (format != nullptr)
+                    made.push_back ({ Kind::picture, making ([&] { return XRenderCreatePicture (dpy, window, format, 0, nullptr); }) });
+
+                if (shm)
+                    made.push_back ({ Kind::pixmap, making ([&] { return XShmCreatePixmap (dpy, window, segment.shmaddr, &segment, 8, 8, depth); }) });
+            }
+
+            XSync (dpy, False);
+        }
+
+        /// The errors of the second freeings that the host's handler heard,
+        /// and how many there were.
+        std::pair<int, int> freeTwice()
+        {
+            {
+                const std::lock_guard<std::mutex> l (provokedLock);
+                provokedSerials.clear();
+                heardErrors = 0;
+            }
+
+            for (auto [kind, id] : made)
+            {
+                for (auto* serials : { &mayFailSerials, &provokedSerials })
+                {
+                    {
+                        const std::lock_guard<std::mutex> l (provokedLock);
+                        serials->insert (XNextRequest (dpy));
+                    }
+
+                    freeIt (kind, id);
+                }
+            }
+
+            XSync (dpy, False);
+            const auto provoked = static_cast<int> (made.size());
+            made.clear();
+
+            const std::lock_guard<std::mutex> l (provokedLock);
+            mayFailSerials.clear();
+            return { heardErrors, provoked };
+        }
+
+    private:
+        enum class Kind { pixmap, graphicsContext, picture };
+
+        Display* dpy;
+        XShmSegmentInfo segment {};
+        bool shm = false;
+        std::vector<std::pair<Kind, XID>> made;
+
+        void freeIt (Kind kind, XID id)
+        {
+            switch (kind)
+            {
+                case Kind::pixmap:   XFreePixmap (dpy, id); break;
+                case Kind::picture:  XRenderFreePicture (dpy, id); break;
+
+                case Kind::graphicsContext:
+                {
+                    // By id: its client record is gone.
+                    LockDisplay (dpy);
+                    xResourceReq* request = nullptr;
+                    GetResReq (FreeGC, id, request);
+                    UnlockDisplay (dpy);
+                    SyncHandle();
+                    break;
+                }
+            }
+        }
+    };
 }
 
 void expectTheHostHearsItsOwnXErrorsOnly (const std::string& childTest, bool putInFrontAgain)
@@ -754,9 +774,15 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
     // about the editor's windows reach it.
     bool makingsMayBeHeard = false;
 
-    auto expectHeardAboutMakings = [&] (const char* phase)
+    std::optional<HostMakings> hostMakings;
+    hostMakings.emplace (display);
+
+    auto expectHeardAboutMakings = [&] (const char* phase, bool alreadyMade = false)
     {
-        const auto [heard, provoked] = provokeErrorsAboutMakingsOn (display, editorWindows, makingsMayBeHeard);
+        if (! alreadyMade)
+            hostMakings->makeOn (editorWindows, makingsMayBeHeard);
+
+        const auto [heard, provoked] = hostMakings->freeTwice();
         std::fprintf (stderr, "%s: the host heard %d of the %d errors about its makings on %zu editor windows\n",
                       phase, heard, provoked, editorWindows.size());
         EXPECT_EQ (heard, provoked) << phase << ": the host's errors about what it made on the editor's windows";
@@ -800,9 +826,12 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
         }
 
         // The host's window goes first, and the host makes requests of its
-        // own before its loop turns again.
+        // own before its loop turns again, freeing among others what it made
+        // on the editor's windows while they were there.
+        hostMakings->makeOn (editorWindows, makingsMayBeHeard);
         loop.closeWindow();
         expectHeard ("the host's window just gone, before its loop turned");
+        expectHeardAboutMakings ("made with the editor open, freed once the host's window went", true);
         expectHeardAboutMakings ("the host's window just gone, before its loop turned");
 
         if (const auto trapped = loop.trappedErrorOfMappingAGoneWindow())
@@ -824,6 +853,8 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
     // deinit and dlclose
     loop.runFor (std::chrono::milliseconds (200));
     expectHeard ("after deinit and dlclose");
+
+    hostMakings.reset();
 
     if (ownConnection)
         XCloseDisplay (display);
