@@ -179,6 +179,11 @@ namespace
         unsigned read32 (size_t at) const { uint32_t v; std::memcpy (&v, head + at, 4); return v; }
     };
 
+    struct Taken
+    {
+        unsigned long id, by;
+    };
+
     /// A connection we know of, where Xlib's conversion of each error and of
     /// DestroyNotify events passes through us first, and where we follow the
     /// requests it writes (what Xlib did there before is kept and still done).
@@ -190,6 +195,11 @@ namespace
         std::array<WireToError, 256> errors {};
         int renderOpcode = 0, shmOpcode = 0;
         RequestReader requests;
+
+        // Ids a thread of ours took while our toolkit worked on our windows
+        // (an OwnMakings held, or an OwnRequests), with the last request
+        // sent when it took them: its making, if any, is written by then.
+        std::vector<Taken> takenByUs;
     };
 
     /// An OwnRequests scope open on a thread, and where it stands in its
@@ -205,6 +215,14 @@ namespace
         unsigned long interruptedAt = 0;
     };
 
+    /// An OwnMakings held on a thread.
+    struct MakingScope
+    {
+        Display* display;
+        std::thread::id thread;
+        int depth;
+    };
+
     struct State
     {
         std::mutex lock;
@@ -216,6 +234,7 @@ namespace
         std::vector<WatchedConnection> watched;
         std::vector<Display*> followed;   // whose closing we hear of
         std::vector<OpenScope> scopes;
+        std::vector<MakingScope> makings;
         unsigned long long nextClaim = 1;
     };
 
@@ -423,7 +442,7 @@ namespace
     std::atomic<AllocateId> xlibAllocateId { nullptr };
     std::atomic<AllocateIds> xlibAllocateIds { nullptr };
 
-    std::atomic<int> scopesOpen { 0 };
+    std::atomic<int> scopesOpen { 0 }, makingsOpen { 0 };
 
     /// Under the lock: what the thread of each OwnRequests scope open on this
     /// connection sent since it last locked it, up to now or up to the
@@ -518,12 +537,13 @@ namespace
 
     void noteMade (Display* display, const XID* ids, int count)
     {
-        if (scopesOpen.load() == 0)
+        if (scopesOpen.load() == 0 && makingsOpen.load() == 0)
             return;
 
         auto& s = the();
         const std::lock_guard<std::mutex> l (s.lock);
         const auto self = std::this_thread::get_id();
+        bool ours = false;
 
         for (auto& c : s.claims)
         {
@@ -532,7 +552,16 @@ namespace
 
             auto& into = c.thread == self ? c.made : c.madeByOthers;
             into.insert (into.end(), ids, ids + count);
+            ours = ours || c.thread == self;
         }
+
+        for (auto& m : s.makings)
+            ours = ours || (m.display == display && m.thread == self && m.depth > 0);
+
+        if (ours)
+            if (auto* w = findWatched (s, display))
+                for (int i = 0; i < count; ++i)
+                    w->takenByUs.push_back ({ ids[i], display->request });
     }
 
     XID allocateId (Display* display)
@@ -609,6 +638,13 @@ namespace
     /// once the window is gone and are freed all the same), and what it
     /// frees of those: a freed one stays known until the last error its
     /// freeing may cause has been read.
+    ///
+    /// A window made inside ours is ours whoever made it, as errors naming
+    /// our windows are. Anything else made there on a connection the host
+    /// shares with us is ours only if a thread of ours took its id while our
+    /// toolkit worked for us: a host may make its own pixmaps, graphics
+    /// contexts or pictures on our windows, and the errors about them are
+    /// its own. Where Xlib does not say who took which id, all count.
     void beforeFlush (Display* display, XExtCodes*, const char* data, long length)
     {
         if (length <= 0)
@@ -623,13 +659,15 @@ namespace
 
         const auto render = w->renderOpcode, shm = w->shmOpcode;
         const auto read = display->last_request_read, lastSent = display->request;
+        const bool everyMakingOurs = ! w->threadsKnown
+            || std::any_of (s.connections.begin(), s.connections.end(), [display] (const OwnConnection& c) { return c.display == display; });
 
         for (auto& c : s.claims)
             if (c.display == display)
                 std::erase_if (c.freedInside, [read] (const Freed& f) { return f.freedBy <= read; });
 
         w->requests.read (reinterpret_cast<const unsigned char*> (data), (size_t) length,
-                          [&s, display, render, shm, lastSent] (int major, int minor, const unsigned char* fields, size_t size)
+                          [&s, w, display, render, shm, lastSent, everyMakingOurs] (int major, int minor, const unsigned char* fields, size_t size)
         {
             const bool rendered = render != 0 && major == render;
             const bool makes = major == X_CreateWindow || major == X_CreatePixmap || major == X_CreateGC
@@ -647,6 +685,14 @@ namespace
             if (makes)
                 std::memcpy (&on, fields + 8, 4);
 
+            const auto madeByUs = [&]
+            {
+                return major == X_CreateWindow || everyMakingOurs
+                    || std::any_of (w->takenByUs.begin(), w->takenByUs.end(), [id] (const Taken& t) { return t.id == id; })
+                    || std::any_of (s.claims.begin(), s.claims.end(),
+                                    [display, id] (const Claim& c) { return c.display == display && c.requests && c.madeIt (id); });
+            };
+
             for (auto& c : s.claims)
             {
                 if (c.display != display)
@@ -660,10 +706,13 @@ namespace
 
                 // Not claimed as windows of ours: GDK destroys its own
                 // inside ones as it likes, which loses nothing.
-                if (makes && ! c.letGo && c.isInside (on) && ! contains (c.madeInside, (unsigned long) id))
+                if (makes && ! c.letGo && c.isInside (on) && ! contains (c.madeInside, (unsigned long) id) && madeByUs())
                     c.madeInside.push_back (id);
             }
         });
+
+        // What was taken up to here has had its making written.
+        std::erase_if (w->takenByUs, [lastSent] (const Taken& t) { return t.by <= lastSent; });
     }
 
     int forgetClosing (Display*, XExtCodes*);
@@ -1013,6 +1062,49 @@ OwnRequests::~OwnRequests()
 
         c.expires = Clock::now() + claimsOutlive;
     });
+}
+
+//==============================================================================
+OwnMakings::OwnMakings (Connection* display) : connection (display)
+{
+    if (display == nullptr)
+        return;
+
+    watch (display);
+
+    auto& s = the();
+    const std::lock_guard<std::mutex> l (s.lock);
+    const auto self = std::this_thread::get_id();
+
+    for (auto& m : s.makings)
+    {
+        if (m.display == display && m.thread == self)
+        {
+            ++m.depth;
+            return;
+        }
+    }
+
+    s.makings.push_back ({ display, self, 1 });
+    ++makingsOpen;
+}
+
+OwnMakings::~OwnMakings()
+{
+    if (connection == nullptr)
+        return;
+
+    auto& s = the();
+    const std::lock_guard<std::mutex> l (s.lock);
+    const auto self = std::this_thread::get_id();
+
+    for (auto& m : s.makings)
+        if (m.display == connection && m.thread == self)
+            --m.depth;
+
+    const auto before = s.makings.size();
+    std::erase_if (s.makings, [] (const MakingScope& m) { return m.depth <= 0; });
+    makingsOpen -= (int) (before - s.makings.size());
 }
 
 //==============================================================================

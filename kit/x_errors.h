@@ -13,10 +13,12 @@
 //    it) are ours;
 //  - on a connection the host uses too (a GTK host's, which GDK then shares),
 //    errors are ours only when they name a resource of ours (one of our own
-//    connections', a window we claimed, or what our toolkit made in one of
-//    those), or come of requests our thread sent, or resources it made,
+//    connections', a window we claimed or one inside it, or what our toolkit
+//    made on those while an OwnMakings or OwnRequests was held on its
+//    thread), or come of requests our thread sent, or resources it made,
 //    while an OwnRequests was held: another thread of the host's may use
-//    the same connection meanwhile, and its errors stay its own;
+//    the same connection meanwhile, and its errors stay its own, as do those
+//    about what the host itself made on our windows;
 //  - every other error goes to the host's handler as it came, in every
 //    phase, also between the loss of an embedded window and our letting go.
 // Errors of ours reach no handler but our toolkits' own error traps (GDK
@@ -102,10 +104,30 @@ private:
     unsigned long long claim;
 };
 
+/// Held while our toolkit works on our windows on this thread outside any
+/// call of ours (GTK painting the editor from the host's loop): the pixmaps,
+/// graphics contexts and pictures this thread makes on our windows meanwhile
+/// are ours. On a connection the host shares with us, those the host makes
+/// on them at other times stay the host's, with their errors. Nests.
+class OwnMakings
+{
+public:
+    explicit OwnMakings (Connection*);
+    ~OwnMakings();
+
+    OwnMakings (const OwnMakings&) = delete;
+    OwnMakings& operator= (const OwnMakings&) = delete;
+
+private:
+    Connection* connection;
+};
+
 /// One of our windows, embedded in a window of the host's, on a connection
 /// the host may share with us. Errors naming it, a window claimed with
-/// addWindow, or what our toolkit made inside those (windows, pixmaps,
-/// shared-memory ones among them, RENDER's pictures), are ours, and once the host's window took it along (lostAt)
+/// addWindow, or what our toolkit made inside those (windows, and pixmaps,
+/// shared-memory ones among them, graphics contexts and RENDER's pictures
+/// made in an OwnMakings or OwnRequests, or on a connection only our code
+/// uses), are ours, and once the host's window took it along (lostAt)
 /// they reach no handler at all. On a connection only our code uses, so do
 /// errors that say a resource is gone, about requests sent from the loss
 /// until letGo. Destroyed, the claim is kept a while longer, as errors

@@ -9,6 +9,8 @@
 #include <gtk/gtkx.h>
 #include <gdk/gdkx.h>
 
+#include <optional>
+
 namespace trel::plugin
 {
 
@@ -64,8 +66,9 @@ namespace
     // The X errors that GTK's drawing on the lost windows still causes are
     // claimed through kit::xerrors, so that no handler of the host's sees
     // them: the plug window and the native windows GTK keeps inside it (as
-    // they are destroyed, while GDK still knows them), and what GTK sent from
-    // the loss until the plug is retired.
+    // they are destroyed, while GDK still knows them), what GTK made on them
+    // as it painted the plug, and what GTK sent from the loss until the plug
+    // is retired.
     class WebViewHolder final : public juce::Component
     {
     public:
@@ -83,6 +86,8 @@ namespace
             // Every event of the display: windows inside the plug are
             // destroyed (and forgotten by GDK) before the plug's own.
             gdk_window_add_filter (nullptr, watchDestroyedWindows, this);
+
+            followPaints();
 
             // A host may have set its X error handler since the last editor.
             kit::xerrors::takeFront();
@@ -121,6 +126,53 @@ namespace
         std::unique_ptr<EmbeddingPlacer> placer;
         kit::xerrors::EmbeddedWindow claim;
         guint retireLater = 0;
+        GdkFrameClock* frameClock = nullptr;
+        std::optional<kit::xerrors::OwnMakings> painting;
+
+        /// GTK paints the plug's windows from the loop, outside any call of
+        /// ours, making pixmaps, graphics contexts and pictures on them as it
+        /// goes (cairo's double buffers, its shared-memory images). In a GTK
+        /// host that is the host's connection, where the host may make its own
+        /// on our windows too: what is made during a frame of the plug's clock
+        /// is ours. A frame runs from before-paint to after-paint, which the
+        /// clock emits whenever it paints at all.
+        void followPaints()
+        {
+            auto* window = gtk_widget_get_window (plug);
+            frameClock = window != nullptr ? gdk_window_get_frame_clock (window) : nullptr;
+
+            if (frameClock == nullptr)
+                return;
+
+            g_object_ref (frameClock);
+            g_signal_connect (frameClock, "before-paint", G_CALLBACK (paintBegins), this);
+            g_signal_connect_after (frameClock, "after-paint", G_CALLBACK (paintEnds), this);
+        }
+
+        void stopFollowingPaints()
+        {
+            painting.reset();
+
+            if (frameClock == nullptr)
+                return;
+
+            g_signal_handlers_disconnect_by_data (frameClock, this);
+            g_object_unref (frameClock);
+            frameClock = nullptr;
+        }
+
+        static void paintBegins (GdkFrameClock*, gpointer self)
+        {
+            auto& holder = *static_cast<WebViewHolder*> (self);
+
+            if (holder.plug != nullptr && ! holder.painting.has_value())
+                holder.painting.emplace (gdk_x11_display_get_xdisplay (gtk_widget_get_display (holder.plug)));
+        }
+
+        static void paintEnds (GdkFrameClock*, gpointer self)
+        {
+            static_cast<WebViewHolder*> (self)->painting.reset();
+        }
 
         /// Takes the widget out of the plug and destroys the plug, claiming the
         /// X errors of a window the host may already have destroyed (a host
@@ -129,6 +181,7 @@ namespace
         void retirePlug()
         {
             gdk_window_remove_filter (nullptr, watchDestroyedWindows, this);
+            stopFollowingPaints();
 
             if (plug == nullptr)
                 return;

@@ -15,8 +15,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>   // to send MIT-SHM's request as cairo's library does
 #include <X11/extensions/shmproto.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrender.h>
 #undef min
 #undef max
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <csetjmp>
 #include <cstdlib>
@@ -125,9 +130,11 @@ namespace
         return pixmap;
     }
 
-    /// What a toolkit of ours still sends to windows it does not know are gone.
+    /// What a toolkit of ours still sends to windows it does not know are gone,
+    /// as it paints them (a frame of its own, where what it makes is ours).
     void drawOn (Display* d, Window plug, Window inside)
     {
+        const kit::xerrors::OwnMakings painting (d);
         const unsigned char value = 1;
         XChangeProperty (d, plug, XA_WM_NAME, XA_STRING, 8, PropModeReplace, &value, 1);
         XMapWindow (d, inside);
@@ -240,6 +247,254 @@ INSTANTIATE_TEST_SUITE_P (Connections, LostEmbeddedWindow,
                                            Case { "HostsConnection",             false, false },
                                            Case { "HostsConnectionUnderATrap",   false, true }),
                           [] (const testing::TestParamInfo<Case>& info) { return std::string (info.param.name); });
+
+// A host may find our windows (with XQueryTree) and make pixmaps, graphics
+// contexts, pictures or shared-memory pixmaps of its own on them, on the
+// connection it shares with us (GDK's, in a GTK host). Those are its own, and
+// so are the errors about them: freeing one twice, or one whose making failed
+// since the host's window took ours along. The same made by our toolkit as it
+// paints (an OwnMakings held) stay ours and reach no handler of the host's.
+namespace
+{
+    enum class Making { pixmap, graphicsContext, picture, sharedMemoryPixmap };
+
+    enum class Phase
+    {
+        windowThere,      // made and freed while our window is there
+        freedAfterLoss,   // made while it is there, freed once it is gone
+        madeAfterLoss     // made and freed once it is gone
+    };
+
+    struct MakingCase
+    {
+        const char* name;
+        Making making;
+        Phase phase;
+    };
+
+    /// A shared-memory segment the server attached, for the pixmaps made in it.
+    struct SharedSegment
+    {
+        XShmSegmentInfo info {};
+        Display* display = nullptr;
+
+        explicit SharedSegment (Display* d)
+        {
+            int major = 0, minor = 0;
+            Bool pixmaps = False;
+
+            if (! XShmQueryVersion (d, &major, &minor, &pixmaps) || ! pixmaps)
+                return;
+
+            info.shmid = shmget (IPC_PRIVATE, 8 * 8 * 4, IPC_CREAT | 0600);
+
+            if (info.shmid < 0)
+                return;
+
+            info.shmaddr = static_cast<char*> (shmat (info.shmid, nullptr, 0));
+            shmctl (info.shmid, IPC_RMID, nullptr);
+
+            if (info.shmaddr == reinterpret_cast<char*> (-1))
+            {
+                info.shmaddr = nullptr;
+                return;
+            }
+
+            info.readOnly = False;
+
+            if (XShmAttach (d, &info))
+                display = d;
+
+            XSync (d, False);
+        }
+
+        ~SharedSegment()
+        {
+            if (display != nullptr)
+            {
+                XShmDetach (display, &info);
+                XSync (display, False);
+            }
+
+            if (info.shmaddr != nullptr)
+                shmdt (info.shmaddr);
+        }
+
+        bool usable() const { return display != nullptr; }
+    };
+
+    /// Makes the thing on `on`, as a host or cairo would.
+    XID make (Display* d, Making making, Drawable on, SharedSegment& segment)
+    {
+        const auto depth = (unsigned) DefaultDepth (d, DefaultScreen (d));
+
+        switch (making)
+        {
+            case Making::pixmap:
+                return XCreatePixmap (d, on, 8, 8, depth);
+
+            case Making::graphicsContext:
+            {
+                auto* gc = XCreateGC (d, on, 0, nullptr);
+                const auto id = XGContextFromGC (gc);
+                XFree (gc);   // the client's record only: the server's GC is freed by id below
+                return id;
+            }
+
+            case Making::picture:
+                return XRenderCreatePicture (d, on, XRenderFindVisualFormat (d, DefaultVisual (d, DefaultScreen (d))), 0, nullptr);
+
+            case Making::sharedMemoryPixmap:
+                return XShmCreatePixmap (d, on, segment.info.shmaddr, &segment.info, 8, 8, depth);
+        }
+
+        return 0;
+    }
+
+    /// FreeGC by id, as the GC's client record is gone. (Xlib's request
+    /// macros name the connection `dpy`.)
+    void freeGraphicsContext (Display* dpy, XID id)
+    {
+        LockDisplay (dpy);
+        xResourceReq* request = nullptr;
+        GetResReq (FreeGC, id, request);
+        UnlockDisplay (dpy);
+        SyncHandle();
+    }
+
+    void freeIt (Display* d, Making making, XID id)
+    {
+        switch (making)
+        {
+            case Making::pixmap:
+            case Making::sharedMemoryPixmap:  XFreePixmap (d, id); break;
+            case Making::graphicsContext:     freeGraphicsContext (d, id); break;
+            case Making::picture:             XRenderFreePicture (d, id); break;
+        }
+    }
+
+    class MakingsOnOurWindows : public testing::TestWithParam<MakingCase> {};
+}
+
+TEST_P (MakingsOnOurWindows, AreTheHostsUnlessOurToolkitMadeThem)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+
+    const auto& c = GetParam();
+
+    enum class Maker { host, ourToolkit, hostThreadWhileWePaint };
+
+    for (const auto maker : { Maker::host, Maker::ourToolkit, Maker::hostThreadWhileWePaint })
+    {
+        SCOPED_TRACE (maker == Maker::host ? "made by the host"
+                      : maker == Maker::ourToolkit ? "made by our toolkit as it paints"
+                                                   : "made by another thread of the host's while our toolkit paints");
+        const bool ours = maker == Maker::ourToolkit;
+
+        // The host, with its handler and its window, and ours in it on the
+        // same connection, as in a GTK host.
+        auto* host = openAsHost();
+        ASSERT_NE (host, nullptr);
+        std::optional<SharedSegment> segment;
+        segment.emplace (host);
+
+        if (c.making == Making::sharedMemoryPixmap && ! segment->usable())
+        {
+            segment.reset();
+            XCloseDisplay (host);
+            GTEST_SKIP() << "the server makes no shared-memory pixmaps";
+        }
+
+        const auto hostWindow = XCreateSimpleWindow (host, DefaultRootWindow (host), 0, 0, 200, 200, 0, 0, 0);
+        XMapWindow (host, hostWindow);
+        const auto plug = XCreateSimpleWindow (host, hostWindow, 0, 0, 100, 100, 0, 0, 0);
+        XSelectInput (host, plug, StructureNotifyMask);
+        const auto inside = XCreateSimpleWindow (host, plug, 0, 0, 50, 50, 0, 0, 0);
+        XMapWindow (host, plug);
+        XSync (host, False);
+
+        kit::xerrors::takeFront();
+        auto claim = std::make_unique<kit::xerrors::EmbeddedWindow> (host, plug);
+
+        const auto loseOurWindow = [&]
+        {
+            XDestroyWindow (host, hostWindow);
+            XSync (host, False);
+        };
+
+        if (c.phase == Phase::madeAfterLoss)
+            loseOurWindow();
+
+        XID made = 0;
+
+        {
+            std::optional<kit::xerrors::OwnMakings> painting;
+
+            if (maker != Maker::host)
+                painting.emplace (host);
+
+            if (maker == Maker::hostThreadWhileWePaint)
+                std::thread ([&] { made = make (host, c.making, inside, *segment); }).join();
+            else
+                made = make (host, c.making, inside, *segment);
+
+            XSync (host, False);   // a making that fails names our window: ours either way
+        }
+
+        EXPECT_TRUE (takeHeard (heardByHost).empty()) << "the making itself";
+
+        if (c.phase == Phase::freedAfterLoss)
+            loseOurWindow();
+
+        // Freed twice, in one go: the second always fails, and so does the
+        // first where the making did, or the server freed it with the window.
+        const auto firstFree = XNextRequest (host);
+        freeIt (host, c.making, made);
+        const auto secondFree = XNextRequest (host);
+        freeIt (host, c.making, made);
+        XSync (host, False);
+
+        const auto heard = takeHeard (heardByHost);
+
+        if (ours)
+        {
+            EXPECT_TRUE (heard.empty()) << "the host's handler heard" << describe (heard);
+        }
+        else
+        {
+            bool heardSecond = false, heardOthers = false;
+
+            for (auto& h : heard)
+            {
+                heardSecond = heardSecond || h.serial == secondFree;
+                heardOthers = heardOthers || (h.serial != firstFree && h.serial != secondFree);
+            }
+
+            EXPECT_TRUE (heardSecond && ! heardOthers) << "the host's handler heard" << describe (heard)
+                                                       << ", not the error of request " << secondFree;
+        }
+
+        claim.reset();
+        segment.reset();
+        XCloseDisplay (host);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Kinds, MakingsOnOurWindows,
+                          testing::Values (MakingCase { "PixmapWhileThere",                Making::pixmap,             Phase::windowThere },
+                                           MakingCase { "PixmapFreedAfterLoss",            Making::pixmap,             Phase::freedAfterLoss },
+                                           MakingCase { "PixmapMadeAfterLoss",             Making::pixmap,             Phase::madeAfterLoss },
+                                           MakingCase { "GraphicsContextWhileThere",       Making::graphicsContext,    Phase::windowThere },
+                                           MakingCase { "GraphicsContextFreedAfterLoss",   Making::graphicsContext,    Phase::freedAfterLoss },
+                                           MakingCase { "GraphicsContextMadeAfterLoss",    Making::graphicsContext,    Phase::madeAfterLoss },
+                                           MakingCase { "PictureWhileThere",               Making::picture,            Phase::windowThere },
+                                           MakingCase { "PictureFreedAfterLoss",           Making::picture,            Phase::freedAfterLoss },
+                                           MakingCase { "PictureMadeAfterLoss",            Making::picture,            Phase::madeAfterLoss },
+                                           MakingCase { "SharedMemoryPixmapWhileThere",    Making::sharedMemoryPixmap, Phase::windowThere },
+                                           MakingCase { "SharedMemoryPixmapFreedAfterLoss", Making::sharedMemoryPixmap, Phase::freedAfterLoss },
+                                           MakingCase { "SharedMemoryPixmapMadeAfterLoss", Making::sharedMemoryPixmap, Phase::madeAfterLoss }),
+                          [] (const testing::TestParamInfo<MakingCase>& info) { return std::string (info.param.name); });
 
 // A toolkit of ours may make a window on a connection it shares with the
 // host, let it go, and send a request about it from a later pass of the loop

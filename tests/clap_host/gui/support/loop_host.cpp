@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <atomic>
 #include <cstdio>
@@ -29,6 +31,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrender.h>
+#include <X11/extensions/XShm.h>
+#include <X11/Xlibint.h>   // FreeGC by id
+#undef min
+#undef max
 
 namespace clap_test
 {
@@ -469,7 +475,7 @@ namespace
     // noted before it goes out, and heard by the host's handler.
     Display* provokingDisplay = nullptr;
     std::mutex provokedLock;
-    std::set<unsigned long> provokedSerials;
+    std::set<unsigned long> provokedSerials, mayFailSerials;
     int heardErrors = 0;
 
     /// A strict host's handler: any error it did not provoke ends it.
@@ -483,6 +489,9 @@ namespace
                 ++heardErrors;
                 return 0;
             }
+
+            if (display == provokingDisplay && mayFailSerials.erase (error->serial) == 1)
+                return 0;
         }
 
         // The test's own look at the windows (a window image asked for as a
@@ -546,6 +555,177 @@ namespace
     }
 }
 
+namespace
+{
+    struct FoundWindow
+    {
+        Window window;
+        Visual* visual;
+    };
+
+    /// The windows inside `window` that can be drawn on, as a host finds them.
+    std::vector<FoundWindow> windowsInside (Display* display, Window window)
+    {
+        std::vector<FoundWindow> found;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+
+        if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
+            return found;
+
+        for (unsigned i = 0; i < count; ++i)
+        {
+            XWindowAttributes attributes {};
+
+            if (XGetWindowAttributes (display, children[i], &attributes) != 0 && attributes.c_class == InputOutput)
+                found.push_back ({ children[i], attributes.visual });
+
+            const auto deeper = windowsInside (display, children[i]);
+            found.insert (found.end(), deeper.begin(), deeper.end());
+        }
+
+        if (children != nullptr)
+            XFree (children);
+
+        return found;
+    }
+
+    /// A pixmap, a graphics context, a picture and a shared-memory pixmap of
+    /// the host's own, made on each of the editor's windows (which may be
+    /// gone: then the making fails, and its error, about the editor's window,
+    /// is taken as the editor's, unless `makingsMayBeHeard`), and later freed
+    /// twice. The second freeing of each fails, and so does the first where
+    /// the making did or the server freed it with the window: the host's own
+    /// errors about its own resources.
+    class HostMakings
+    {
+    public:
+        explicit HostMakings (Display* d) : dpy (d)
+        {
+            // The server reads the segment only when a pixmap is made in it.
+            int major = 0, minor = 0;
+            Bool shmPixmaps = False;
+            shm = XShmQueryVersion (dpy, &major, &minor, &shmPixmaps) && shmPixmaps
+               && (segment.shmid = shmget (IPC_PRIVATE, 8 * 8 * 4, IPC_CREAT | 0600)) >= 0;
+
+            if (shm)
+            {
+                segment.shmaddr = static_cast<char*> (shmat (segment.shmid, nullptr, 0));
+                shmctl (segment.shmid, IPC_RMID, nullptr);
+                XShmAttach (dpy, &segment);
+            }
+
+            XSync (dpy, False);
+        }
+
+        ~HostMakings()
+        {
+            if (shm)
+            {
+                XShmDetach (dpy, &segment);
+                XSync (dpy, False);
+                shmdt (segment.shmaddr);
+            }
+        }
+
+        HostMakings (const HostMakings&) = delete;
+        HostMakings& operator= (const HostMakings&) = delete;
+
+        void makeOn (const std::vector<FoundWindow>& editorWindows, bool makingsMayBeHeard)
+        {
+            const auto depth = static_cast<unsigned> (DefaultDepth (dpy, DefaultScreen (dpy)));
+
+            auto making = [&] (auto&& make)
+            {
+                if (makingsMayBeHeard)
+                {
+                    const std::lock_guard<std::mutex> l (provokedLock);
+                    mayFailSerials.insert (XNextRequest (dpy));
+                }
+
+                return make();
+            };
+
+            for (auto [window, visual] : editorWindows)
+            {
+                auto* format = XRenderFindVisualFormat (dpy, visual);
+                made.push_back ({ Kind::pixmap, making ([&] { return XCreatePixmap (dpy, window, 8, 8, depth); }) });
+                auto* gc = making ([&] { return XCreateGC (dpy, window, 0, nullptr); });
+                made.push_back ({ Kind::graphicsContext, XGContextFromGC (gc) });
+                XFree (gc);   // its client record: the GC is freed by id
+
+                if (format != nullptr)
+                    made.push_back ({ Kind::picture, making ([&] { return XRenderCreatePicture (dpy, window, format, 0, nullptr); }) });
+
+                if (shm)
+                    made.push_back ({ Kind::pixmap, making ([&] { return XShmCreatePixmap (dpy, window, segment.shmaddr, &segment, 8, 8, depth); }) });
+            }
+
+            XSync (dpy, False);
+        }
+
+        /// The errors of the second freeings that the host's handler heard,
+        /// and how many there were.
+        std::pair<int, int> freeTwice()
+        {
+            {
+                const std::lock_guard<std::mutex> l (provokedLock);
+                provokedSerials.clear();
+                heardErrors = 0;
+            }
+
+            for (auto [kind, id] : made)
+            {
+                for (auto* serials : { &mayFailSerials, &provokedSerials })
+                {
+                    {
+                        const std::lock_guard<std::mutex> l (provokedLock);
+                        serials->insert (XNextRequest (dpy));
+                    }
+
+                    freeIt (kind, id);
+                }
+            }
+
+            XSync (dpy, False);
+            const auto provoked = static_cast<int> (made.size());
+            made.clear();
+
+            const std::lock_guard<std::mutex> l (provokedLock);
+            mayFailSerials.clear();
+            return { heardErrors, provoked };
+        }
+
+    private:
+        enum class Kind { pixmap, graphicsContext, picture };
+
+        Display* dpy;
+        XShmSegmentInfo segment {};
+        bool shm = false;
+        std::vector<std::pair<Kind, XID>> made;
+
+        void freeIt (Kind kind, XID id)
+        {
+            switch (kind)
+            {
+                case Kind::pixmap:   XFreePixmap (dpy, id); break;
+                case Kind::picture:  XRenderFreePicture (dpy, id); break;
+
+                case Kind::graphicsContext:
+                {
+                    // By id: its client record is gone.
+                    LockDisplay (dpy);
+                    xResourceReq* request = nullptr;
+                    GetResReq (FreeGC, id, request);
+                    UnlockDisplay (dpy);
+                    SyncHandle();
+                    break;
+                }
+            }
+        }
+    };
+}
+
 void expectTheHostHearsItsOwnXErrorsOnly (const std::string& childTest, bool putInFrontAgain)
 {
     std::string errors;
@@ -585,6 +765,29 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
         EXPECT_EQ (heard, errorsProvoked) << phase;
     };
 
+    // The editor's windows, found as the host's window's children: the
+    // host's own makings on them, and their errors, are its own.
+    std::vector<FoundWindow> editorWindows;
+
+    // A handler the host puts in front of ours hears what Xlib reads on the
+    // host's own connection, which the plug-in does not sort: there, errors
+    // about the editor's windows reach it.
+    bool makingsMayBeHeard = false;
+
+    std::optional<HostMakings> hostMakings;
+    hostMakings.emplace (display);
+
+    auto expectHeardAboutMakings = [&] (const char* phase, bool alreadyMade = false)
+    {
+        if (! alreadyMade)
+            hostMakings->makeOn (editorWindows, makingsMayBeHeard);
+
+        const auto [heard, provoked] = hostMakings->freeTwice();
+        std::fprintf (stderr, "%s: the host heard %d of the %d errors about its makings on %zu editor windows\n",
+                      phase, heard, provoked, editorWindows.size());
+        EXPECT_EQ (heard, provoked) << phase << ": the host's errors about what it made on the editor's windows";
+    };
+
     expectHeard ("before the plug-in");
 
     {
@@ -601,20 +804,35 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
 
         EditorInLoop editor (loop, instance->plugin);
         ASSERT_TRUE (editor.open());
+        loop.runFor (std::chrono::milliseconds (300));
         expectHeard ("editor open");
+        editorWindows = windowsInside (display, editor.hostWindow());
+        EXPECT_FALSE (editorWindows.empty()) << "no editor window in the host's";
+        expectHeardAboutMakings ("editor open");
 
         editor.close();
         expectHeard ("after gui.destroy");
+        expectHeardAboutMakings ("after gui.destroy");
 
         ASSERT_TRUE (editor.open());
+        loop.runFor (std::chrono::milliseconds (300));
+        editorWindows = windowsInside (display, editor.hostWindow());
+        expectHeardAboutMakings ("editor open again");
 
         if (putInFrontAgain)
+        {
             XSetErrorHandler (strictHostHandler);
+            makingsMayBeHeard = ownConnection;
+        }
 
         // The host's window goes first, and the host makes requests of its
-        // own before its loop turns again.
+        // own before its loop turns again, freeing among others what it made
+        // on the editor's windows while they were there.
+        hostMakings->makeOn (editorWindows, makingsMayBeHeard);
         loop.closeWindow();
         expectHeard ("the host's window just gone, before its loop turned");
+        expectHeardAboutMakings ("made with the editor open, freed once the host's window went", true);
+        expectHeardAboutMakings ("the host's window just gone, before its loop turned");
 
         if (const auto trapped = loop.trappedErrorOfMappingAGoneWindow())
         {
@@ -623,6 +841,7 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
 
         loop.runFor (std::chrono::milliseconds (500));
         expectHeard ("the host's window gone with the editor open");
+        expectHeardAboutMakings ("the host's window gone with the editor open");
 
         // The plug-in goes with its editor never closed.
         loop.callFromLoop ([&] { instance.reset(); });
@@ -634,6 +853,8 @@ void hearOwnXErrorsInEveryPhase (LoopHost& loop)
     // deinit and dlclose
     loop.runFor (std::chrono::milliseconds (200));
     expectHeard ("after deinit and dlclose");
+
+    hostMakings.reset();
 
     if (ownConnection)
         XCloseDisplay (display);
