@@ -425,6 +425,14 @@ void destroyFromAnotherThreadWithTheEditorOpen (LoopHost& loop)
         loop.follow (host, nullptr);
         offMainThread = host.offMainThreadCalls();
 
+        // The breach is the host's, and told as the host's, once; nothing of
+        // it is the plug-in's.
+        const auto breach = "Host called the method clap_plugin.destroy() on wrong thread! It must be called on main thread!";
+        EXPECT_EQ (host.logLinesWith (breach).size(), 1u);
+
+        for (auto& line : host.logLines())
+            EXPECT_NE (line.severity, CLAP_LOG_PLUGIN_MISBEHAVING) << line.text;
+
         loop.runFor (std::chrono::milliseconds (500));
         X11HostWindow window (hostWindow);
         const auto children = window.children();
