@@ -11,13 +11,19 @@
 #include <webkit2/webkit2.h>
 #include <jsc/jsc.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -222,6 +228,257 @@ namespace
                 jsc_options_set_boolean (name, value);
     }
 
+    // The engine's processes of our own, each held by a process descriptor
+    // (pidfd): a signal sent through it reaches that process and no other,
+    // even once the process has ended and its number has gone to another.
+    class EngineProcess
+    {
+    public:
+        EngineProcess (pid_t pid, std::string processName)
+            : descriptor (static_cast<int> (syscall (SYS_pidfd_open, pid, 0))), name (std::move (processName)) {}
+
+        EngineProcess (EngineProcess&& other) noexcept
+            : descriptor (std::exchange (other.descriptor, -1)), name (std::move (other.name)) {}
+
+        EngineProcess& operator= (EngineProcess&& other) noexcept
+        {
+            if (this != &other)
+            {
+                if (descriptor >= 0)
+                    close (descriptor);
+
+                descriptor = std::exchange (other.descriptor, -1);
+                name = std::move (other.name);
+            }
+
+            return *this;
+        }
+
+        ~EngineProcess()
+        {
+            if (descriptor >= 0)
+                close (descriptor);
+        }
+
+        bool isPageProcess() const { return name.rfind ("WebKitWebProc", 0) == 0; }
+
+        /// Ends the process at once (as WebKit itself ends a running one).
+        void end() const
+        {
+            if (descriptor >= 0)
+                syscall (SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
+        }
+
+        /// The engine's processes among this process's children now (those of
+        /// every thread), by number and name.
+        static std::vector<std::pair<pid_t, std::string>> children()
+        {
+            std::vector<std::pair<pid_t, std::string>> found;
+            auto* tasks = opendir ("/proc/self/task");
+
+            if (tasks == nullptr)
+                return found;
+
+            while (auto* task = readdir (tasks))
+            {
+                if (task->d_name[0] == '.')
+                    continue;
+
+                std::ifstream list (std::string ("/proc/self/task/") + task->d_name + "/children");
+
+                for (pid_t pid; list >> pid;)
+                {
+                    std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
+                    std::string processName;
+                    std::getline (comm, processName);
+
+                    if (processName.rfind ("WebKit", 0) == 0)
+                        found.emplace_back (pid, processName);
+                }
+            }
+
+            closedir (tasks);
+            return found;
+        }
+
+    private:
+        int descriptor;
+        std::string name;
+    };
+
+    /// The engine's processes spawned between its construction and spawned():
+    /// WebKit spawns on the thread that calls it (the message thread, where
+    /// the engine runs; a host's own engine runs there too, and not while
+    /// ours is being called).
+    class EngineSpawns
+    {
+    public:
+        EngineSpawns() : before (EngineProcess::children()) {}
+
+        std::vector<EngineProcess> spawned() const
+        {
+            std::vector<EngineProcess> processes;
+
+            for (auto& [pid, processName] : EngineProcess::children())
+                if (std::find_if (before.begin(), before.end(), [pid = pid] (auto& b) { return b.first == pid; }) == before.end())
+                    processes.emplace_back (pid, processName);
+
+            return processes;
+        }
+
+    private:
+        std::vector<std::pair<pid_t, std::string>> before;
+    };
+
+    // WebKit ends a closed page's process (webkit_web_view_terminate_web_process)
+    // only once it has taken the process's start in, which it does in a pass
+    // of the main loop after the process has told it its number. Closed
+    // before that, the page only drops the start: the process lives on, and
+    // WebKit closes its end of the connection only in that later pass. On a
+    // machine busy enough that no such pass came between opening the editor
+    // and closing it, in a host that runs our loop no more once the last
+    // instance has gone, the process would wait for the host's lifetime; and
+    // one that learns of the close while it starts may take WebKit's own 10 s
+    // to end. Nor may we end it ourselves before WebKit has its number: WebKit
+    // then ends the host's process with it. So a view closed before its page
+    // has shown any sign of its process (a load event) is kept, out of sight,
+    // until it does, and only then closed and its process ended
+    // (ClosingView). The context's network process likewise ends only as the
+    // context is finalised, in a pass of the loop; it is ended here once the
+    // context's last view has closed, if a page of the context has committed
+    // (served through the network process, whose start WebKit then has in).
+    struct ContextProcesses
+    {
+        std::vector<EngineProcess> processes;   // other than the pages' (the network process)
+        bool pageCommitted = false;   // a page of the context was served through it
+        int closingViews = 0;       // views closed before their page did (ClosingView)
+        bool released = false;      // the context's last view has closed
+        bool pageLeftToWebKit = false;
+
+        /// Ends the processes once nothing of the context may need them.
+        void endIfUnused()
+        {
+            if (! released || closingViews > 0 || pageLeftToWebKit || ! pageCommitted)
+                return;
+
+            for (auto& process : processes)
+                process.end();
+
+            processes.clear();
+        }
+    };
+
+    /// Closes a page whose process WebKit has not taken in yet, once it has
+    /// (above), and ends that process then (message thread).
+    class ClosingView
+    {
+    public:
+        /// Takes over the references to the view and its content manager.
+        static void keep (GtkWidget* view, WebKitUserContentManager* contentManager, std::shared_ptr<ContextProcesses> context)
+        {
+            auto* closing = new ClosingView (view, contentManager, std::move (context));
+
+            g_signal_connect (view, "load-changed",
+                              G_CALLBACK (+[] (WebKitWebView*, WebKitLoadEvent event, gpointer c)
+                              {
+                                  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+                                      static_cast<ClosingView*> (c)->context->pageCommitted = true;
+
+                                  static_cast<ClosingView*> (c)->finishSoon (true);
+                              }), closing);
+            g_signal_connect (view, "load-failed",
+                              G_CALLBACK (+[] (WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer c) -> gboolean
+                              {
+                                  static_cast<ClosingView*> (c)->finishSoon (true);
+                                  return TRUE;
+                              }), closing);
+            g_signal_connect (view, "web-process-terminated",
+                              G_CALLBACK (+[] (WebKitWebView*, WebKitWebProcessTerminationReason, gpointer c)
+                              {
+                                  static_cast<ClosingView*> (c)->finishSoon (false);
+                              }), closing);
+        }
+
+        /// Views kept so far.
+        static int waiting() { return count; }
+
+        /// Closes every view still kept, as they are (the library is let go of).
+        static void finishAll()
+        {
+            for (auto* closing : std::vector<ClosingView*> (all().begin(), all().end()))
+                closing->finish (false);
+        }
+
+        /// Closes a view now: ends what it shows first when `endProcess` is set.
+        static void close (GtkWidget* view, WebKitUserContentManager* contentManager, bool endProcess)
+        {
+            // The view may go after the host's window took its own along: the
+            // requests its teardown sends on those windows are ours to answer.
+            auto* display = gtk_widget_get_display (view);
+            const xerrors::OwnRequests teardown (GDK_IS_X11_DISPLAY (display) ? gdk_x11_display_get_xdisplay (display) : nullptr);
+
+            if (endProcess)
+                webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (view));
+
+            gtk_widget_destroy (view);
+            g_object_unref (view);
+            g_object_unref (contentManager);
+        }
+
+    private:
+        GtkWidget* view;
+        WebKitUserContentManager* contentManager;
+        std::shared_ptr<ContextProcesses> context;
+        bool started = false, finishing = false;
+
+        static inline int count = 0;
+
+        static std::vector<ClosingView*>& all()
+        {
+            static std::vector<ClosingView*> views;
+            return views;
+        }
+
+        ClosingView (GtkWidget* v, WebKitUserContentManager* m, std::shared_ptr<ContextProcesses> c)
+            : view (v), contentManager (m), context (std::move (c))
+        {
+            ++count;
+            ++context->closingViews;
+            all().push_back (this);
+        }
+
+        // Not from inside the view's own signal.
+        void finishSoon (bool processStarted)
+        {
+            started = started || processStarted;
+
+            if (std::exchange (finishing, true))
+                return;
+
+            g_idle_add_full (G_PRIORITY_DEFAULT, [] (gpointer c) -> gboolean
+            {
+                auto* closing = static_cast<ClosingView*> (c);
+
+                if (std::find (all().begin(), all().end(), closing) != all().end())
+                    closing->finish (closing->started);
+
+                return G_SOURCE_REMOVE;
+            }, this, nullptr);
+        }
+
+        void finish (bool processStarted)
+        {
+            g_signal_handlers_disconnect_by_data (view, this);
+            std::erase (all(), this);
+            --count;
+
+            close (view, contentManager, processStarted);
+            --context->closingViews;
+            context->endIfUnused();
+            delete this;
+        }
+    };
+
     // The web engine finishes a view's teardown in later passes of the main
     // loop (a cancelled evaluation drops the last reference to its view when
     // it completes, for one), and its objects must end on the thread that
@@ -236,6 +493,7 @@ namespace
     public:
         static constexpr uint32_t lingerAfterLastObjectMs = 1000;
         static constexpr uint32_t lingerCapMs = 10000;
+        static constexpr auto waitingEndsCap = std::chrono::seconds (10);
 
         static EngineOwnership& get()
         {
@@ -284,9 +542,18 @@ namespace
             if (ownership && liveObjects > 0 && messageloop::isDispatchedByAnotherLoopHere())
                 return;
 
-            const auto deadline = std::chrono::steady_clock::now() + limit;
+            const auto start = std::chrono::steady_clock::now();
 
-            while (ownership && liveObjects > 0 && std::chrono::steady_clock::now() < deadline)
+            // The processes of closed views are ended in a pass of the loop
+            // that only a slow machine delays; that is waited for longer.
+            auto workLeft = [&]
+            {
+                const auto now = std::chrono::steady_clock::now();
+                return (liveObjects > 0 && now < start + limit)
+                    || (ClosingView::waiting() > 0 && now < start + waitingEndsCap);
+            };
+
+            while (ownership && workLeft())
                 if (messageloop::dispatchPending (64) == 0)
                     g_usleep (1000);
 
@@ -372,6 +639,8 @@ namespace
         int users = 0;
         // The URI schemes registered with this context (one handler each).
         std::unordered_set<std::string> schemes;
+        // Its processes other than the pages', and what they wait for.
+        std::shared_ptr<ContextProcesses> processes;
 
         static SharedWebContext& get()
         {
@@ -386,6 +655,7 @@ namespace
             if (s.context == nullptr)
             {
                 s.context = webkit_web_context_new_ephemeral();
+                s.processes = std::make_shared<ContextProcesses>();
                 EngineOwnership::get().follow (G_OBJECT (s.context));
             }
 
@@ -405,6 +675,14 @@ namespace
                 g_object_unref (s.context);
                 s.context = nullptr;
                 s.schemes.clear();
+
+                // No page is left to serve: the network process ends now,
+                // not when the context is finalised in some later pass of
+                // the loop, which may never come.
+                // Views still closing hold their share of it.
+                s.processes->released = true;
+                s.processes->endIfUnused();
+                s.processes.reset();
             }
         }
     };
@@ -455,6 +733,7 @@ struct WebView::Pimpl
         auto* gdkDisplay = gdk_display_get_default();
         const xerrors::OwnRequests making (GDK_IS_X11_DISPLAY (gdkDisplay) ? gdk_x11_display_get_xdisplay (gdkDisplay) : nullptr);
 
+        const EngineSpawns spawns;
         contentManager = webkit_user_content_manager_new();
         webContext = SharedWebContext::acquire();
         webView = GTK_WIDGET (g_object_new (WEBKIT_TYPE_WEB_VIEW,
@@ -540,6 +819,12 @@ struct WebView::Pimpl
         g_signal_connect (webView, "load-changed",
                           G_CALLBACK (+[] (WebKitWebView*, WebKitLoadEvent event, gpointer self)
                           {
+                              // Any load event comes from the page's process.
+                              static_cast<Pimpl*> (self)->pageShowedItsProcess = true;
+
+                              if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
+                                  static_cast<Pimpl*> (self)->contextProcesses->pageCommitted = true;
+
                               // A load that fails before its commit finishes all the same.
                               if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
                                   static_cast<Pimpl*> (self)->sendHeldEvaluations();
@@ -553,6 +838,15 @@ struct WebView::Pimpl
             registerScheme (webContext, scheme);
             webkit_web_view_load_uri (WEBKIT_WEB_VIEW (webView), homeURI.c_str());
         }
+
+        // The page's process is spawned as the page is asked for, the
+        // context's network process with the context's first view.
+        // WebKit's own (WebKit ends it with the view).
+        contextProcesses = SharedWebContext::get().processes;
+
+        for (auto& process : spawns.spawned())
+            if (! process.isPageProcess())
+                contextProcesses->processes.push_back (std::move (process));
     }
 
     ~Pimpl()
@@ -563,11 +857,6 @@ struct WebView::Pimpl
 
         if (webView == nullptr)
             return;
-
-        // The view may go after the host's window took its own along: the
-        // requests its teardown sends on those windows are ours to answer.
-        auto* display = gtk_widget_get_display (webView);
-        const xerrors::OwnRequests teardown (GDK_IS_X11_DISPLAY (display) ? gdk_x11_display_get_xdisplay (display) : nullptr);
 
         getLiveViews().erase (WEBKIT_WEB_VIEW (webView));
         g_signal_handlers_disconnect_by_data (webView, this);
@@ -586,12 +875,21 @@ struct WebView::Pimpl
         // instance at once) may never give us: the process, its page and its
         // memory would stay for the host's lifetime. Each view has a process
         // of its own, so ending it now takes nothing from another view.
-        if (g_object_get_data (G_OBJECT (webView), windowLostKey) == nullptr)
-            webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (webView));
+        // Not before WebKit has taken the process's start in (ClosingView).
+        if (g_object_get_data (G_OBJECT (webView), windowLostKey) != nullptr)
+        {
+            contextProcesses->pageLeftToWebKit = true;
+            ClosingView::close (webView, contentManager, false);
+        }
+        else if (pageShowedItsProcess)
+        {
+            ClosingView::close (webView, contentManager, true);
+        }
+        else
+        {
+            ClosingView::keep (webView, contentManager, contextProcesses);
+        }
 
-        gtk_widget_destroy (webView);
-        g_object_unref (webView);
-        g_object_unref (contentManager);
         SharedWebContext::release();
         EngineOwnership::get().viewClosed();
     }
@@ -929,6 +1227,8 @@ struct WebView::Pimpl
     bool firstPageCommitted = false;
     std::vector<std::function<void()>> heldEvaluations;   // until firstPageCommitted
     GtkSettings* gtkSettings = nullptr; // whose font resolution WebKit follows
+    std::shared_ptr<ContextProcesses> contextProcesses;   // of the context this view was made in
+    bool pageShowedItsProcess = false;                   // a load event came
 };
 
 //==============================================================================
