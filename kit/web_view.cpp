@@ -14,6 +14,11 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -228,255 +234,283 @@ namespace
                 jsc_options_set_boolean (name, value);
     }
 
-    // The engine's processes of our own, each held by a process descriptor
-    // (pidfd): a signal sent through it reaches that process and no other,
-    // even once the process has ended and its number has gone to another.
+    // WebKit ends a closed page's process (webkit_web_view_terminate_web_process)
+    // only once it has taken the process's start in: the process sends its
+    // number over a socket of its own as it starts, and WebKit reads it in a
+    // pass of the main loop. Closed before that, the page only drops the
+    // start; the process lives on, and WebKit closes its end of the
+    // connection only in that later pass. On a machine busy enough that no
+    // such pass came between opening the editor and closing it, in a host
+    // that runs our loop no more once the last instance has gone, the
+    // process would wait for the host's lifetime; and one that learns of the
+    // close while it starts may take WebKit's own 10 s to end. Nor may it be
+    // ended before it has sent its number: WebKit would then read nothing,
+    // and end the host's process with it. The context's network process
+    // likewise ends only as the context is finalised, in a pass of the loop.
+    //
+    // So each process is known by the call that spawns it (with its number
+    // socket, the one new socket that receives credentials), and ended by a
+    // thread of ours as soon as its number waits in that socket or WebKit has
+    // read it, whatever the main loop does. A signal goes through a process
+    // descriptor (pidfd): it reaches that process and no other, even once the
+    // process has ended and its number has gone to another.
     class EngineProcess
     {
     public:
-        EngineProcess (pid_t pid, std::string processName)
-            : descriptor (static_cast<int> (syscall (SYS_pidfd_open, pid, 0))), name (std::move (processName)) {}
+        EngineProcess() = default;
 
-        EngineProcess (EngineProcess&& other) noexcept
-            : descriptor (std::exchange (other.descriptor, -1)), name (std::move (other.name)) {}
+        EngineProcess (pid_t pid, int numberSocket, ino_t numberSocketInode)
+            : process (static_cast<int> (syscall (SYS_pidfd_open, pid, 0))),
+              socketCopy (numberSocket >= 0 ? fcntl (numberSocket, F_DUPFD_CLOEXEC, 0) : -1),
+              socketFd (numberSocket), socketInode (numberSocketInode) {}
+
+        EngineProcess (EngineProcess&& other) noexcept { *this = std::move (other); }
 
         EngineProcess& operator= (EngineProcess&& other) noexcept
         {
             if (this != &other)
             {
-                if (descriptor >= 0)
-                    close (descriptor);
-
-                descriptor = std::exchange (other.descriptor, -1);
-                name = std::move (other.name);
+                closeAll();
+                process = std::exchange (other.process, -1);
+                socketCopy = std::exchange (other.socketCopy, -1);
+                socketFd = other.socketFd;
+                socketInode = other.socketInode;
             }
 
             return *this;
         }
 
-        ~EngineProcess()
+        ~EngineProcess() { closeAll(); }
+
+        bool isKnown() const { return process >= 0 && socketCopy >= 0; }
+
+        /// True once WebKit has the process's number, or it waits in the socket.
+        bool hasSentItsNumber() const
         {
-            if (descriptor >= 0)
-                close (descriptor);
+            int queued = 0;
+
+            if (ioctl (socketCopy, FIONREAD, &queued) == 0 && queued > 0)
+                return true;
+
+            // WebKit closes its end once it has read the number.
+            struct stat info {};
+            return fstat (socketFd, &info) != 0 || info.st_ino != socketInode;
         }
 
-        bool isPageProcess() const { return name.rfind ("WebKitWebProc", 0) == 0; }
-
-        /// Ends the process at once (as WebKit itself ends a running one).
-        void end() const
+        /// True once the process has ended.
+        bool hasEnded() const
         {
-            if (descriptor >= 0)
-                syscall (SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
+            pollfd p { process, POLLIN, 0 };
+            return poll (&p, 1, 0) > 0;
         }
 
-        /// The engine's processes among this process's children now (those of
-        /// every thread), by number and name.
-        static std::vector<std::pair<pid_t, std::string>> children()
+        /// Waits up to `ms` for either of the above to change.
+        void waitForNews (int ms) const
         {
-            std::vector<std::pair<pid_t, std::string>> found;
-            auto* tasks = opendir ("/proc/self/task");
+            pollfd p[2] { { process, POLLIN, 0 }, { socketCopy, POLLIN, 0 } };
+            poll (p, 2, ms);
+        }
 
-            if (tasks == nullptr)
-                return found;
+        void end() const { syscall (SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0); }
 
-            while (auto* task = readdir (tasks))
+    private:
+        int process = -1;       // pidfd
+        int socketCopy = -1;    // our own reference to the number socket
+        int socketFd = -1;      // WebKit's descriptor of it, and what it was
+        ino_t socketInode = 0;
+
+        void closeAll()
+        {
+            if (process >= 0)
+                close (std::exchange (process, -1));
+
+            if (socketCopy >= 0)
+                close (std::exchange (socketCopy, -1));
+        }
+    };
+
+    /// What one call into WebKit spawned: its one new engine process, with
+    /// its number socket. WebKit spawns on the thread that calls it (the
+    /// message thread, where the engine runs; a host's own engine runs there
+    /// too, and not while ours is being called).
+    class EngineSpawn
+    {
+    public:
+        EngineSpawn() : childrenBefore (engineChildren()), socketsBefore (sockets()) {}
+
+        /// The process spawned since construction; unknown (isKnown() false)
+        /// unless there was exactly one, with exactly one number socket.
+        EngineProcess spawned() const
+        {
+            std::vector<pid_t> newChildren;
+
+            for (auto pid : engineChildren())
+                if (std::find (childrenBefore.begin(), childrenBefore.end(), pid) == childrenBefore.end())
+                    newChildren.push_back (pid);
+
+            std::vector<std::pair<int, ino_t>> numberSockets;
+
+            for (auto& socket : sockets())
             {
-                if (task->d_name[0] == '.')
-                    continue;
+                int receivesCredentials = 0;
+                socklen_t size = sizeof (receivesCredentials);
 
-                std::ifstream list (std::string ("/proc/self/task/") + task->d_name + "/children");
-
-                for (pid_t pid; list >> pid;)
-                {
-                    std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
-                    std::string processName;
-                    std::getline (comm, processName);
-
-                    if (processName.rfind ("WebKit", 0) == 0)
-                        found.emplace_back (pid, processName);
-                }
+                if (std::find (socketsBefore.begin(), socketsBefore.end(), socket) == socketsBefore.end()
+                     && getsockopt (socket.first, SOL_SOCKET, SO_PASSCRED, &receivesCredentials, &size) == 0
+                     && receivesCredentials != 0)
+                    numberSockets.push_back (socket);
             }
 
-            closedir (tasks);
+            if (newChildren.size() != 1 || numberSockets.size() != 1)
+                return {};
+
+            return EngineProcess (newChildren.front(), numberSockets.front().first, numberSockets.front().second);
+        }
+
+    private:
+        std::vector<pid_t> childrenBefore;
+        std::vector<std::pair<int, ino_t>> socketsBefore;
+
+        /// The engine's processes among this process's children (of every thread).
+        static std::vector<pid_t> engineChildren()
+        {
+            std::vector<pid_t> found;
+
+            if (auto* tasks = opendir ("/proc/self/task"))
+            {
+                while (auto* task = readdir (tasks))
+                {
+                    if (task->d_name[0] == '.')
+                        continue;
+
+                    std::ifstream list (std::string ("/proc/self/task/") + task->d_name + "/children");
+
+                    for (pid_t pid; list >> pid;)
+                    {
+                        std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
+                        std::string name;
+                        std::getline (comm, name);
+
+                        if (name.rfind ("WebKit", 0) == 0)
+                            found.push_back (pid);
+                    }
+                }
+
+                closedir (tasks);
+            }
+
             return found;
         }
 
-    private:
-        int descriptor;
-        std::string name;
+        /// This process's socket descriptors, with their sockets' inodes.
+        static std::vector<std::pair<int, ino_t>> sockets()
+        {
+            std::vector<std::pair<int, ino_t>> found;
+
+            if (auto* fds = opendir ("/proc/self/fd"))
+            {
+                while (auto* entry = readdir (fds))
+                {
+                    struct stat info {};
+                    const int fd = std::atoi (entry->d_name);
+
+                    if (entry->d_name[0] != '.' && fstat (fd, &info) == 0 && S_ISSOCK (info.st_mode))
+                        found.emplace_back (fd, info.st_ino);
+                }
+
+                closedir (fds);
+            }
+
+            return found;
+        }
     };
 
-    /// The engine's processes spawned between its construction and spawned():
-    /// WebKit spawns on the thread that calls it (the message thread, where
-    /// the engine runs; a host's own engine runs there too, and not while
-    /// ours is being called).
-    class EngineSpawns
+    /// Ends closed views' processes once that is safe (above), on a thread of
+    /// its own, so that neither the main loop nor the host waits for it.
+    class EngineEnder
     {
     public:
-        EngineSpawns() : before (EngineProcess::children()) {}
-
-        std::vector<EngineProcess> spawned() const
+        static void end (EngineProcess process)
         {
-            std::vector<EngineProcess> processes;
+            if (! process.isKnown())
+                return;
 
-            for (auto& [pid, processName] : EngineProcess::children())
-                if (std::find_if (before.begin(), before.end(), [pid = pid] (auto& b) { return b.first == pid; }) == before.end())
-                    processes.emplace_back (pid, processName);
+            auto& ender = get();
+            const std::scoped_lock l (ender.lock);
+            ender.waiting.push_back (std::move (process));
 
-            return processes;
+            if (! ender.running)
+            {
+                ender.running = true;
+
+                // The thread's code must stay mapped while it runs.
+                Dl_info info {};
+
+                if (dladdr (reinterpret_cast<void*> (&EngineEnder::end), &info) != 0 && info.dli_fname != nullptr)
+                    dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+
+                std::thread ([&ender] { ender.run(); }).detach();
+            }
         }
 
     private:
-        std::vector<std::pair<pid_t, std::string>> before;
+        std::mutex lock;
+        std::vector<EngineProcess> waiting;   // under lock
+        bool running = false;                 // under lock
+
+        static EngineEnder& get()
+        {
+            static auto* ender = new EngineEnder();   // never destroyed: its thread may outlive the library's users
+            return *ender;
+        }
+
+        void run()
+        {
+            for (;;)
+            {
+                std::vector<EngineProcess> batch;
+
+                {
+                    const std::scoped_lock l (lock);
+
+                    if (waiting.empty())
+                    {
+                        running = false;
+                        return;
+                    }
+
+                    batch = std::move (waiting);
+                    waiting.clear();
+                }
+
+                std::vector<EngineProcess> later;
+
+                for (auto& process : batch)
+                {
+                    if (process.hasEnded())
+                        continue;
+
+                    if (process.hasSentItsNumber())
+                        process.end();
+                    else
+                        later.push_back (std::move (process));
+                }
+
+                if (! later.empty())
+                    later.front().waitForNews (20);
+
+                const std::scoped_lock l (lock);
+
+                for (auto& process : later)
+                    waiting.push_back (std::move (process));
+            }
+        }
     };
 
-    // WebKit ends a closed page's process (webkit_web_view_terminate_web_process)
-    // only once it has taken the process's start in, which it does in a pass
-    // of the main loop after the process has told it its number. Closed
-    // before that, the page only drops the start: the process lives on, and
-    // WebKit closes its end of the connection only in that later pass. On a
-    // machine busy enough that no such pass came between opening the editor
-    // and closing it, in a host that runs our loop no more once the last
-    // instance has gone, the process would wait for the host's lifetime; and
-    // one that learns of the close while it starts may take WebKit's own 10 s
-    // to end. Nor may we end it ourselves before WebKit has its number: WebKit
-    // then ends the host's process with it. So a view closed before its page
-    // has shown any sign of its process (a load event) is kept, out of sight,
-    // until it does, and only then closed and its process ended
-    // (ClosingView). The context's network process likewise ends only as the
-    // context is finalised, in a pass of the loop; it is ended here once the
-    // context's last view has closed, if a page of the context has committed
-    // (served through the network process, whose start WebKit then has in).
     struct ContextProcesses
     {
-        std::vector<EngineProcess> processes;   // other than the pages' (the network process)
-        bool pageCommitted = false;   // a page of the context was served through it
-        int closingViews = 0;       // views closed before their page did (ClosingView)
-        bool released = false;      // the context's last view has closed
-        bool pageLeftToWebKit = false;
-
-        /// Ends the processes once nothing of the context may need them.
-        void endIfUnused()
-        {
-            if (! released || closingViews > 0 || pageLeftToWebKit || ! pageCommitted)
-                return;
-
-            for (auto& process : processes)
-                process.end();
-
-            processes.clear();
-        }
-    };
-
-    /// Closes a page whose process WebKit has not taken in yet, once it has
-    /// (above), and ends that process then (message thread).
-    class ClosingView
-    {
-    public:
-        /// Takes over the references to the view and its content manager.
-        static void keep (GtkWidget* view, WebKitUserContentManager* contentManager, std::shared_ptr<ContextProcesses> context)
-        {
-            auto* closing = new ClosingView (view, contentManager, std::move (context));
-
-            g_signal_connect (view, "load-changed",
-                              G_CALLBACK (+[] (WebKitWebView*, WebKitLoadEvent event, gpointer c)
-                              {
-                                  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
-                                      static_cast<ClosingView*> (c)->context->pageCommitted = true;
-
-                                  static_cast<ClosingView*> (c)->finishSoon (true);
-                              }), closing);
-            g_signal_connect (view, "load-failed",
-                              G_CALLBACK (+[] (WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer c) -> gboolean
-                              {
-                                  static_cast<ClosingView*> (c)->finishSoon (true);
-                                  return TRUE;
-                              }), closing);
-            g_signal_connect (view, "web-process-terminated",
-                              G_CALLBACK (+[] (WebKitWebView*, WebKitWebProcessTerminationReason, gpointer c)
-                              {
-                                  static_cast<ClosingView*> (c)->finishSoon (false);
-                              }), closing);
-        }
-
-        /// Views kept so far.
-        static int waiting() { return count; }
-
-        /// Closes every view still kept, as they are (the library is let go of).
-        static void finishAll()
-        {
-            for (auto* closing : std::vector<ClosingView*> (all().begin(), all().end()))
-                closing->finish (false);
-        }
-
-        /// Closes a view now: ends what it shows first when `endProcess` is set.
-        static void close (GtkWidget* view, WebKitUserContentManager* contentManager, bool endProcess)
-        {
-            // The view may go after the host's window took its own along: the
-            // requests its teardown sends on those windows are ours to answer.
-            auto* display = gtk_widget_get_display (view);
-            const xerrors::OwnRequests teardown (GDK_IS_X11_DISPLAY (display) ? gdk_x11_display_get_xdisplay (display) : nullptr);
-
-            if (endProcess)
-                webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (view));
-
-            gtk_widget_destroy (view);
-            g_object_unref (view);
-            g_object_unref (contentManager);
-        }
-
-    private:
-        GtkWidget* view;
-        WebKitUserContentManager* contentManager;
-        std::shared_ptr<ContextProcesses> context;
-        bool started = false, finishing = false;
-
-        static inline int count = 0;
-
-        static std::vector<ClosingView*>& all()
-        {
-            static std::vector<ClosingView*> views;
-            return views;
-        }
-
-        ClosingView (GtkWidget* v, WebKitUserContentManager* m, std::shared_ptr<ContextProcesses> c)
-            : view (v), contentManager (m), context (std::move (c))
-        {
-            ++count;
-            ++context->closingViews;
-            all().push_back (this);
-        }
-
-        // Not from inside the view's own signal.
-        void finishSoon (bool processStarted)
-        {
-            started = started || processStarted;
-
-            if (std::exchange (finishing, true))
-                return;
-
-            g_idle_add_full (G_PRIORITY_DEFAULT, [] (gpointer c) -> gboolean
-            {
-                auto* closing = static_cast<ClosingView*> (c);
-
-                if (std::find (all().begin(), all().end(), closing) != all().end())
-                    closing->finish (closing->started);
-
-                return G_SOURCE_REMOVE;
-            }, this, nullptr);
-        }
-
-        void finish (bool processStarted)
-        {
-            g_signal_handlers_disconnect_by_data (view, this);
-            std::erase (all(), this);
-            --count;
-
-            close (view, contentManager, processStarted);
-            --context->closingViews;
-            context->endIfUnused();
-            delete this;
-        }
+        EngineProcess network;
+        bool pageLeftToWebKit = false;   // a page whose window went is left to WebKit (markWindowLost)
     };
 
     // The web engine finishes a view's teardown in later passes of the main
@@ -493,7 +527,6 @@ namespace
     public:
         static constexpr uint32_t lingerAfterLastObjectMs = 1000;
         static constexpr uint32_t lingerCapMs = 10000;
-        static constexpr auto waitingEndsCap = std::chrono::seconds (10);
 
         static EngineOwnership& get()
         {
@@ -542,18 +575,9 @@ namespace
             if (ownership && liveObjects > 0 && messageloop::isDispatchedByAnotherLoopHere())
                 return;
 
-            const auto start = std::chrono::steady_clock::now();
+            const auto deadline = std::chrono::steady_clock::now() + limit;
 
-            // The processes of closed views are ended in a pass of the loop
-            // that only a slow machine delays; that is waited for longer.
-            auto workLeft = [&]
-            {
-                const auto now = std::chrono::steady_clock::now();
-                return (liveObjects > 0 && now < start + limit)
-                    || (ClosingView::waiting() > 0 && now < start + waitingEndsCap);
-            };
-
-            while (ownership && workLeft())
+            while (ownership && liveObjects > 0 && std::chrono::steady_clock::now() < deadline)
                 if (messageloop::dispatchPending (64) == 0)
                     g_usleep (1000);
 
@@ -639,8 +663,8 @@ namespace
         int users = 0;
         // The URI schemes registered with this context (one handler each).
         std::unordered_set<std::string> schemes;
-        // Its processes other than the pages', and what they wait for.
-        std::shared_ptr<ContextProcesses> processes;
+        // Its processes other than the pages'.
+        ContextProcesses processes;
 
         static SharedWebContext& get()
         {
@@ -655,7 +679,7 @@ namespace
             if (s.context == nullptr)
             {
                 s.context = webkit_web_context_new_ephemeral();
-                s.processes = std::make_shared<ContextProcesses>();
+                s.processes = {};
                 EngineOwnership::get().follow (G_OBJECT (s.context));
             }
 
@@ -678,11 +702,12 @@ namespace
 
                 // No page is left to serve: the network process ends now,
                 // not when the context is finalised in some later pass of
-                // the loop, which may never come.
-                // Views still closing hold their share of it.
-                s.processes->released = true;
-                s.processes->endIfUnused();
-                s.processes.reset();
+                // the loop, which may never come; unless a page left to
+                // WebKit may still ask for it.
+                if (! std::exchange (s.processes.pageLeftToWebKit, false))
+                    EngineEnder::end (std::move (s.processes.network));
+
+                s.processes = {};
             }
         }
     };
@@ -733,7 +758,7 @@ struct WebView::Pimpl
         auto* gdkDisplay = gdk_display_get_default();
         const xerrors::OwnRequests making (GDK_IS_X11_DISPLAY (gdkDisplay) ? gdk_x11_display_get_xdisplay (gdkDisplay) : nullptr);
 
-        const EngineSpawns spawns;
+        const EngineSpawn networkSpawn;   // with the context's first view
         contentManager = webkit_user_content_manager_new();
         webContext = SharedWebContext::acquire();
         webView = GTK_WIDGET (g_object_new (WEBKIT_TYPE_WEB_VIEW,
@@ -750,6 +775,9 @@ struct WebView::Pimpl
             ownership.reset();
             return;
         }
+
+        if (auto network = networkSpawn.spawned(); network.isKnown())
+            SharedWebContext::get().processes.network = std::move (network);
 
         g_object_ref_sink (webView);
         timeLimitShared.emplace();
@@ -819,11 +847,6 @@ struct WebView::Pimpl
         g_signal_connect (webView, "load-changed",
                           G_CALLBACK (+[] (WebKitWebView*, WebKitLoadEvent event, gpointer self)
                           {
-                              // Any load event comes from the page's process.
-                              static_cast<Pimpl*> (self)->pageShowedItsProcess = true;
-
-                              if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
-                                  static_cast<Pimpl*> (self)->contextProcesses->pageCommitted = true;
 
                               // A load that fails before its commit finishes all the same.
                               if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
@@ -836,17 +859,13 @@ struct WebView::Pimpl
         if (options.fetchResource)
         {
             registerScheme (webContext, scheme);
+            const EngineSpawn pageSpawn;
             webkit_web_view_load_uri (WEBKIT_WEB_VIEW (webView), homeURI.c_str());
+            pageProcess = pageSpawn.spawned();
         }
 
         // The page's process is spawned as the page is asked for, the
         // context's network process with the context's first view.
-        // WebKit's own (WebKit ends it with the view).
-        contextProcesses = SharedWebContext::get().processes;
-
-        for (auto& process : spawns.spawned())
-            if (! process.isPageProcess())
-                contextProcesses->processes.push_back (std::move (process));
     }
 
     ~Pimpl()
@@ -857,6 +876,11 @@ struct WebView::Pimpl
 
         if (webView == nullptr)
             return;
+
+        // The view may go after the host's window took its own along: the
+        // requests its teardown sends on those windows are ours to answer.
+        auto* display = gtk_widget_get_display (webView);
+        const xerrors::OwnRequests teardown (GDK_IS_X11_DISPLAY (display) ? gdk_x11_display_get_xdisplay (display) : nullptr);
 
         getLiveViews().erase (WEBKIT_WEB_VIEW (webView));
         g_signal_handlers_disconnect_by_data (webView, this);
@@ -875,21 +899,21 @@ struct WebView::Pimpl
         // instance at once) may never give us: the process, its page and its
         // memory would stay for the host's lifetime. Each view has a process
         // of its own, so ending it now takes nothing from another view.
-        // Not before WebKit has taken the process's start in (ClosingView).
-        if (g_object_get_data (G_OBJECT (webView), windowLostKey) != nullptr)
+        if (g_object_get_data (G_OBJECT (webView), windowLostKey) == nullptr)
         {
-            contextProcesses->pageLeftToWebKit = true;
-            ClosingView::close (webView, contentManager, false);
-        }
-        else if (pageShowedItsProcess)
-        {
-            ClosingView::close (webView, contentManager, true);
+            webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (webView));
+
+            // WebKit ends it only once it has taken its start in (EngineProcess).
+            EngineEnder::end (std::move (pageProcess));
         }
         else
         {
-            ClosingView::keep (webView, contentManager, contextProcesses);
+            SharedWebContext::get().processes.pageLeftToWebKit = true;
         }
 
+        gtk_widget_destroy (webView);
+        g_object_unref (webView);
+        g_object_unref (contentManager);
         SharedWebContext::release();
         EngineOwnership::get().viewClosed();
     }
@@ -1227,8 +1251,7 @@ struct WebView::Pimpl
     bool firstPageCommitted = false;
     std::vector<std::function<void()>> heldEvaluations;   // until firstPageCommitted
     GtkSettings* gtkSettings = nullptr; // whose font resolution WebKit follows
-    std::shared_ptr<ContextProcesses> contextProcesses;   // of the context this view was made in
-    bool pageShowedItsProcess = false;                   // a load event came
+    EngineProcess pageProcess;   // spawned for this view
 };
 
 //==============================================================================
