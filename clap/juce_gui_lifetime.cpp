@@ -30,10 +30,13 @@ void endJuceTimerThread()
          || thread->getThreadId() == juce::Thread::getCurrentThreadId())
         return;
 
-    // Its loop looks at the flag at least every 300 ms, and needs neither the
-    // message thread nor any lock held here to do so.
+    // Its loop looks at the flag as it wakes, and needs neither the message
+    // thread nor any lock held here to do so. It sleeps on one of two events:
+    // its own (notify), or the one a round of timer callbacks signals as it
+    // ends, which JUCE's own pending-timer call runs here and now.
     thread->signalThreadShouldExit();
     thread->notify();
+    juce::Timer::callPendingTimersSynchronously();
     thread->waitForThreadToExit (-1);
 }
 

@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -261,7 +260,6 @@ namespace
 
         EngineProcess (pid_t pid, int numberSocket, ino_t numberSocketInode)
             : process (static_cast<int> (syscall (SYS_pidfd_open, pid, 0))),
-              socketCopy (numberSocket >= 0 ? fcntl (numberSocket, F_DUPFD_CLOEXEC, 0) : -1),
               socketFd (numberSocket), socketInode (numberSocketInode) {}
 
         EngineProcess (EngineProcess&& other) noexcept { *this = std::move (other); }
@@ -272,7 +270,6 @@ namespace
             {
                 closeAll();
                 process = std::exchange (other.process, -1);
-                socketCopy = std::exchange (other.socketCopy, -1);
                 socketFd = other.socketFd;
                 socketInode = other.socketInode;
             }
@@ -282,19 +279,23 @@ namespace
 
         ~EngineProcess() { closeAll(); }
 
-        bool isKnown() const { return process >= 0 && socketCopy >= 0; }
+        bool isKnown() const { return process >= 0 && socketFd >= 0; }
 
         /// True once WebKit has the process's number, or it waits in the socket.
+        /// The socket is looked at through WebKit's own descriptor, known by
+        /// its inode: a copy of ours would keep the socket open after WebKit
+        /// closed it, and a poll set that still watched it (GLib's, through
+        /// an epoll set) would then see it ready for ever.
         bool hasSentItsNumber() const
         {
-            int queued = 0;
-
-            if (ioctl (socketCopy, FIONREAD, &queued) == 0 && queued > 0)
-                return true;
-
             // WebKit closes its end once it has read the number.
             struct stat info {};
-            return fstat (socketFd, &info) != 0 || info.st_ino != socketInode;
+
+            if (fstat (socketFd, &info) != 0 || info.st_ino != socketInode)
+                return true;
+
+            int queued = 0;
+            return ioctl (socketFd, FIONREAD, &queued) == 0 && queued > 0;
         }
 
         /// True once the process has ended.
@@ -304,28 +305,24 @@ namespace
             return poll (&p, 1, 0) > 0;
         }
 
-        /// Waits up to `ms` for either of the above to change.
+        /// Waits up to `ms`, or until the process ends.
         void waitForNews (int ms) const
         {
-            pollfd p[2] { { process, POLLIN, 0 }, { socketCopy, POLLIN, 0 } };
-            poll (p, 2, ms);
+            pollfd p { process, POLLIN, 0 };
+            poll (&p, 1, ms);
         }
 
         void end() const { syscall (SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0); }
 
     private:
         int process = -1;       // pidfd
-        int socketCopy = -1;    // our own reference to the number socket
-        int socketFd = -1;      // WebKit's descriptor of it, and what it was
+        int socketFd = -1;      // WebKit's descriptor of the number socket, and its inode
         ino_t socketInode = 0;
 
         void closeAll()
         {
             if (process >= 0)
                 close (std::exchange (process, -1));
-
-            if (socketCopy >= 0)
-                close (std::exchange (socketCopy, -1));
         }
     };
 

@@ -17,10 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,8 +37,6 @@ using namespace clap_test;
 
 namespace
 {
-    constexpr const char* childVariable = "VELTANE_SLOW_THREAD_CHILD";
-
     // How long the thread is held once the host begins to remove the
     // plug-in: twice what JUCE's own stop waits.
     constexpr auto holdAfterRemovalBegins = std::chrono::seconds (8);
@@ -120,47 +116,12 @@ namespace
 
         return std::nullopt;
     }
-
-    /// This program again, running only `test`, with its standard output and
-    /// error captured; its exit status, or 128 + the signal that ended it.
-    int runChild (const std::string& test, std::string& output)
-    {
-        int pipeFds[2];
-
-        if (pipe (pipeFds) != 0)
-            return -1;
-
-        const auto pid = fork();
-
-        if (pid == 0)
-        {
-            dup2 (pipeFds[1], 1);
-            dup2 (pipeFds[1], 2);
-            close (pipeFds[0]);
-            close (pipeFds[1]);
-            setenv (childVariable, "1", 1);
-            const auto filter = "--gtest_filter=" + test;
-            execl ("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*> (nullptr));
-            _exit (127);
-        }
-
-        close (pipeFds[1]);
-        char buffer[4096];
-
-        for (ssize_t n; (n = read (pipeFds[0], buffer, sizeof (buffer))) > 0;)
-            output.append (buffer, static_cast<size_t> (n));
-
-        close (pipeFds[0]);
-        int status = 0;
-        waitpid (pid, &status, 0);
-        return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-    }
 }
 
 TEST (SlowThreadTeardown, TheHostLivesOnWhenJUCEsTimerThreadIsSlowToEnd)
 {
     std::string output;
-    const auto status = runChild ("SlowThreadTeardown.DISABLED_HostWhoseTimerThreadIsHeld", output);
+    const auto status = runChild ("SlowThreadTeardown.DISABLED_HostWhoseTimerThreadIsHeld", 0, output, true);
 
     EXPECT_EQ (status, 0) << output;
     EXPECT_EQ (output.find ("killing thread by force"), std::string::npos) << output;
@@ -170,7 +131,7 @@ TEST (SlowThreadTeardown, TheHostLivesOnWhenJUCEsTimerThreadIsSlowToEnd)
 
 TEST (SlowThreadTeardown, DISABLED_HostWhoseTimerThreadIsHeld)
 {
-    if (std::getenv (childVariable) == nullptr)
+    if (! isChildRun())
         GTEST_SKIP() << "runs as a child of TheHostLivesOnWhenJUCEsTimerThreadIsSlowToEnd";
 
     // The host's handler is in place before the plug-in is loaded, as a
