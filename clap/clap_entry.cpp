@@ -3,6 +3,7 @@
 #include "clap/clap_processor_extensions.h"
 #include "clap/clap_processor_wrapper.h"
 #include "clap/juce_event_loop.h"
+#include "clap/juce_gui_lifetime.h"
 #include "kit/web_view.h"
 #include "kit/x_errors.h"
 
@@ -106,7 +107,8 @@ const clap_plugin_t* clap_create_plugin (const clap_plugin_factory_t*, const cla
     // Nothing thrown while the processor is made may cross the host's C call.
     try
     {
-        const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+        // JUCE's GUI side, while the processor is made (clap/juce_gui_lifetime.h).
+        const clap_wrapper::JuceGui juceGui;
         std::unique_ptr<juce::AudioProcessor> processor;
 
         {

@@ -30,6 +30,7 @@
 
 #include "clap/checked/plugin.h"
 #include "clap/clap_processor_extensions.h"
+#include "clap/juce_gui_lifetime.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
@@ -186,6 +187,9 @@ private:
     //==============================================================================
     // Members in construction order; they are destroyed in reverse, after the
     // destructor body has detached the wrapper from the processor.
+    // Outlives every other member: JUCE's GUI side shuts down as it goes,
+    // with JUCE's timer thread ended first without a time limit.
+    const clap_wrapper::JuceGui juceGui;
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     std::unique_ptr<juce::AudioProcessor> processor;
     clap_processor_extensions::clap_properties* processorProperties = nullptr;

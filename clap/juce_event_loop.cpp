@@ -3,6 +3,7 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
 #include "clap/juce_event_loop.h"
+#include "clap/juce_gui_lifetime.h"
 #include "kit/web_view.h"
 
 #include <juce_events/juce_events.h>
@@ -46,7 +47,7 @@ namespace
 
         try
         {
-            const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+            const JuceGui juceGui;
             const juce::MessageManagerLock lock;
             work();
         }

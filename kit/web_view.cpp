@@ -11,14 +11,25 @@
 #include <webkit2/webkit2.h>
 #include <jsc/jsc.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -222,6 +233,283 @@ namespace
                 jsc_options_set_boolean (name, value);
     }
 
+    // WebKit ends a closed page's process (webkit_web_view_terminate_web_process)
+    // only once it has taken the process's start in: the process sends its
+    // number over a socket of its own as it starts, and WebKit reads it in a
+    // pass of the main loop. Closed before that, the page only drops the
+    // start; the process lives on, and WebKit closes its end of the
+    // connection only in that later pass. On a machine busy enough that no
+    // such pass came between opening the editor and closing it, in a host
+    // that runs our loop no more once the last instance has gone, the
+    // process would wait for the host's lifetime; and one that learns of the
+    // close while it starts may take WebKit's own 10 s to end. Nor may it be
+    // ended before it has sent its number: WebKit would then read nothing,
+    // and end the host's process with it. The context's network process
+    // likewise ends only as the context is finalised, in a pass of the loop.
+    //
+    // So each process is known by the call that spawns it (with its number
+    // socket, the one new socket that receives credentials), and ended by a
+    // thread of ours as soon as its number waits in that socket or WebKit has
+    // read it, whatever the main loop does. A signal goes through a process
+    // descriptor (pidfd): it reaches that process and no other, even once the
+    // process has ended and its number has gone to another.
+    class EngineProcess
+    {
+    public:
+        EngineProcess() = default;
+
+        EngineProcess (pid_t pid, int numberSocket, ino_t numberSocketInode)
+            : process (static_cast<int> (syscall (SYS_pidfd_open, pid, 0))),
+              socketFd (numberSocket), socketInode (numberSocketInode) {}
+
+        EngineProcess (EngineProcess&& other) noexcept { *this = std::move (other); }
+
+        EngineProcess& operator= (EngineProcess&& other) noexcept
+        {
+            if (this != &other)
+            {
+                closeAll();
+                process = std::exchange (other.process, -1);
+                socketFd = other.socketFd;
+                socketInode = other.socketInode;
+            }
+
+            return *this;
+        }
+
+        ~EngineProcess() { closeAll(); }
+
+        bool isKnown() const { return process >= 0 && socketFd >= 0; }
+
+        /// True once WebKit has the process's number, or it waits in the socket.
+        /// The socket is looked at through WebKit's own descriptor, known by
+        /// its inode: a copy of ours would keep the socket open after WebKit
+        /// closed it, and a poll set that still watched it (GLib's, through
+        /// an epoll set) would then see it ready for ever.
+        bool hasSentItsNumber() const
+        {
+            // WebKit closes its end once it has read the number.
+            struct stat info {};
+
+            if (fstat (socketFd, &info) != 0 || info.st_ino != socketInode)
+                return true;
+
+            int queued = 0;
+            return ioctl (socketFd, FIONREAD, &queued) == 0 && queued > 0;
+        }
+
+        /// True once the process has ended.
+        bool hasEnded() const
+        {
+            pollfd p { process, POLLIN, 0 };
+            return poll (&p, 1, 0) > 0;
+        }
+
+        /// Waits up to `ms`, or until the process ends.
+        void waitForNews (int ms) const
+        {
+            pollfd p { process, POLLIN, 0 };
+            poll (&p, 1, ms);
+        }
+
+        void end() const { syscall (SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0); }
+
+    private:
+        int process = -1;       // pidfd
+        int socketFd = -1;      // WebKit's descriptor of the number socket, and its inode
+        ino_t socketInode = 0;
+
+        void closeAll()
+        {
+            if (process >= 0)
+                close (std::exchange (process, -1));
+        }
+    };
+
+    /// What one call into WebKit spawned: its one new engine process, with
+    /// its number socket. WebKit spawns on the thread that calls it (the
+    /// message thread, where the engine runs; a host's own engine runs there
+    /// too, and not while ours is being called).
+    class EngineSpawn
+    {
+    public:
+        EngineSpawn() : childrenBefore (engineChildren()), socketsBefore (sockets()) {}
+
+        /// The process spawned since construction; unknown (isKnown() false)
+        /// unless there was exactly one, with exactly one number socket.
+        EngineProcess spawned() const
+        {
+            std::vector<pid_t> newChildren;
+
+            for (auto pid : engineChildren())
+                if (std::find (childrenBefore.begin(), childrenBefore.end(), pid) == childrenBefore.end())
+                    newChildren.push_back (pid);
+
+            std::vector<std::pair<int, ino_t>> numberSockets;
+
+            for (auto& socket : sockets())
+            {
+                int receivesCredentials = 0;
+                socklen_t size = sizeof (receivesCredentials);
+
+                if (std::find (socketsBefore.begin(), socketsBefore.end(), socket) == socketsBefore.end()
+                     && getsockopt (socket.first, SOL_SOCKET, SO_PASSCRED, &receivesCredentials, &size) == 0
+                     && receivesCredentials != 0)
+                    numberSockets.push_back (socket);
+            }
+
+            if (newChildren.size() != 1 || numberSockets.size() != 1)
+                return {};
+
+            return EngineProcess (newChildren.front(), numberSockets.front().first, numberSockets.front().second);
+        }
+
+    private:
+        std::vector<pid_t> childrenBefore;
+        std::vector<std::pair<int, ino_t>> socketsBefore;
+
+        /// The engine's processes among this process's children (of every thread).
+        static std::vector<pid_t> engineChildren()
+        {
+            std::vector<pid_t> found;
+
+            if (auto* tasks = opendir ("/proc/self/task"))
+            {
+                while (auto* task = readdir (tasks))
+                {
+                    if (task->d_name[0] == '.')
+                        continue;
+
+                    std::ifstream list (std::string ("/proc/self/task/") + task->d_name + "/children");
+
+                    for (pid_t pid; list >> pid;)
+                    {
+                        std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
+                        std::string name;
+                        std::getline (comm, name);
+
+                        if (name.rfind ("WebKit", 0) == 0)
+                            found.push_back (pid);
+                    }
+                }
+
+                closedir (tasks);
+            }
+
+            return found;
+        }
+
+        /// This process's socket descriptors, with their sockets' inodes.
+        static std::vector<std::pair<int, ino_t>> sockets()
+        {
+            std::vector<std::pair<int, ino_t>> found;
+
+            if (auto* fds = opendir ("/proc/self/fd"))
+            {
+                while (auto* entry = readdir (fds))
+                {
+                    struct stat info {};
+                    const int fd = std::atoi (entry->d_name);
+
+                    if (entry->d_name[0] != '.' && fstat (fd, &info) == 0 && S_ISSOCK (info.st_mode))
+                        found.emplace_back (fd, info.st_ino);
+                }
+
+                closedir (fds);
+            }
+
+            return found;
+        }
+    };
+
+    /// Ends closed views' processes once that is safe (above), on a thread of
+    /// its own, so that neither the main loop nor the host waits for it.
+    class EngineEnder
+    {
+    public:
+        static void end (EngineProcess process)
+        {
+            if (! process.isKnown())
+                return;
+
+            auto& ender = get();
+            const std::scoped_lock l (ender.lock);
+            ender.waiting.push_back (std::move (process));
+
+            if (! ender.running)
+            {
+                ender.running = true;
+
+                // The thread's code must stay mapped while it runs.
+                Dl_info info {};
+
+                if (dladdr (reinterpret_cast<void*> (&EngineEnder::end), &info) != 0 && info.dli_fname != nullptr)
+                    dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+
+                std::thread ([&ender] { ender.run(); }).detach();
+            }
+        }
+
+    private:
+        std::mutex lock;
+        std::vector<EngineProcess> waiting;   // under lock
+        bool running = false;                 // under lock
+
+        static EngineEnder& get()
+        {
+            static auto* ender = new EngineEnder();   // never destroyed: its thread may outlive the library's users
+            return *ender;
+        }
+
+        void run()
+        {
+            for (;;)
+            {
+                std::vector<EngineProcess> batch;
+
+                {
+                    const std::scoped_lock l (lock);
+
+                    if (waiting.empty())
+                    {
+                        running = false;
+                        return;
+                    }
+
+                    batch = std::move (waiting);
+                    waiting.clear();
+                }
+
+                std::vector<EngineProcess> later;
+
+                for (auto& process : batch)
+                {
+                    if (process.hasEnded())
+                        continue;
+
+                    if (process.hasSentItsNumber())
+                        process.end();
+                    else
+                        later.push_back (std::move (process));
+                }
+
+                if (! later.empty())
+                    later.front().waitForNews (20);
+
+                const std::scoped_lock l (lock);
+
+                for (auto& process : later)
+                    waiting.push_back (std::move (process));
+            }
+        }
+    };
+
+    struct ContextProcesses
+    {
+        EngineProcess network;
+        bool pageLeftToWebKit = false;   // a page whose window went is left to WebKit (markWindowLost)
+    };
+
     // The web engine finishes a view's teardown in later passes of the main
     // loop (a cancelled evaluation drops the last reference to its view when
     // it completes, for one), and its objects must end on the thread that
@@ -372,6 +660,8 @@ namespace
         int users = 0;
         // The URI schemes registered with this context (one handler each).
         std::unordered_set<std::string> schemes;
+        // Its processes other than the pages'.
+        ContextProcesses processes;
 
         static SharedWebContext& get()
         {
@@ -386,6 +676,7 @@ namespace
             if (s.context == nullptr)
             {
                 s.context = webkit_web_context_new_ephemeral();
+                s.processes = {};
                 EngineOwnership::get().follow (G_OBJECT (s.context));
             }
 
@@ -405,6 +696,15 @@ namespace
                 g_object_unref (s.context);
                 s.context = nullptr;
                 s.schemes.clear();
+
+                // No page is left to serve: the network process ends now,
+                // not when the context is finalised in some later pass of
+                // the loop, which may never come; unless a page left to
+                // WebKit may still ask for it.
+                if (! std::exchange (s.processes.pageLeftToWebKit, false))
+                    EngineEnder::end (std::move (s.processes.network));
+
+                s.processes = {};
             }
         }
     };
@@ -455,6 +755,7 @@ struct WebView::Pimpl
         auto* gdkDisplay = gdk_display_get_default();
         const xerrors::OwnRequests making (GDK_IS_X11_DISPLAY (gdkDisplay) ? gdk_x11_display_get_xdisplay (gdkDisplay) : nullptr);
 
+        const EngineSpawn networkSpawn;   // with the context's first view
         contentManager = webkit_user_content_manager_new();
         webContext = SharedWebContext::acquire();
         webView = GTK_WIDGET (g_object_new (WEBKIT_TYPE_WEB_VIEW,
@@ -471,6 +772,9 @@ struct WebView::Pimpl
             ownership.reset();
             return;
         }
+
+        if (auto network = networkSpawn.spawned(); network.isKnown())
+            SharedWebContext::get().processes.network = std::move (network);
 
         g_object_ref_sink (webView);
         timeLimitShared.emplace();
@@ -540,6 +844,7 @@ struct WebView::Pimpl
         g_signal_connect (webView, "load-changed",
                           G_CALLBACK (+[] (WebKitWebView*, WebKitLoadEvent event, gpointer self)
                           {
+
                               // A load that fails before its commit finishes all the same.
                               if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
                                   static_cast<Pimpl*> (self)->sendHeldEvaluations();
@@ -551,8 +856,13 @@ struct WebView::Pimpl
         if (options.fetchResource)
         {
             registerScheme (webContext, scheme);
+            const EngineSpawn pageSpawn;
             webkit_web_view_load_uri (WEBKIT_WEB_VIEW (webView), homeURI.c_str());
+            pageProcess = pageSpawn.spawned();
         }
+
+        // The page's process is spawned as the page is asked for, the
+        // context's network process with the context's first view.
     }
 
     ~Pimpl()
@@ -587,7 +897,16 @@ struct WebView::Pimpl
         // memory would stay for the host's lifetime. Each view has a process
         // of its own, so ending it now takes nothing from another view.
         if (g_object_get_data (G_OBJECT (webView), windowLostKey) == nullptr)
+        {
             webkit_web_view_terminate_web_process (WEBKIT_WEB_VIEW (webView));
+
+            // WebKit ends it only once it has taken its start in (EngineProcess).
+            EngineEnder::end (std::move (pageProcess));
+        }
+        else
+        {
+            SharedWebContext::get().processes.pageLeftToWebKit = true;
+        }
 
         gtk_widget_destroy (webView);
         g_object_unref (webView);
@@ -929,6 +1248,7 @@ struct WebView::Pimpl
     bool firstPageCommitted = false;
     std::vector<std::function<void()>> heldEvaluations;   // until firstPageCommitted
     GtkSettings* gtkSettings = nullptr; // whose font resolution WebKit follows
+    EngineProcess pageProcess;   // spawned for this view
 };
 
 //==============================================================================

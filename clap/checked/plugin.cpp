@@ -306,8 +306,23 @@ void Plugin::runOnMainThread(std::function<void()> fn) {
     hostProxy_.requestCallback();
 }
 
+bool Plugin::isOffTheMainThread() const {
+    return hostProxy_.canUseThreadCheck() && !hostProxy_.isMainThread();
+}
+
+size_t Plugin::dropQueuedCallbacks() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        dropped.swap(callbacks_);
+    }
+    // Destroyed outside the lock: what a callback holds may queue more on its
+    // way out.
+    return dropped.size();
+}
+
 void Plugin::runCallbacksOnMainThread() {
-    if (hostProxy_.canUseThreadCheck() && !hostProxy_.isMainThread()) {
+    if (isOffTheMainThread()) {
         static const char* const text = "plugin called runCallbacksOnMainThread(), but not on the main thread!";
         if (hostProxy_.reports().first(text))
             hostProxy_.log(CLAP_LOG_PLUGIN_MISBEHAVING, text);
@@ -442,7 +457,17 @@ void Plugin::Tables::destroy(const clap_plugin* plugin) {
         self->hostProxy_.log(CLAP_LOG_HOST_MISBEHAVING, "host forgot to deactivate the plugin before destroying it");
         self->deactivateWork();
     }
-    self->runCallbacksOnMainThread();
+    if (self->isOffTheMainThread()) {
+        // The host's breach (reported above as the host's): the queue is
+        // for its main thread, which this instance will not see again, so
+        // what waits there is dropped, and the host hears how much.
+        if (const auto dropped = self->dropQueuedCallbacks(); dropped > 0)
+            self->hostProxy_.log(CLAP_LOG_HOST_MISBEHAVING,
+                                 "clap_plugin.destroy() called off the main thread drops " + std::to_string(dropped) +
+                                     " queued main-thread callback" + (dropped == 1 ? "" : "s"));
+    } else {
+        self->runCallbacksOnMainThread();
+    }
     self->release();
 }
 
@@ -608,7 +633,10 @@ void Plugin::Tables::onMainThread(const clap_plugin* plugin) {
     self->ensureInitialized("on_maint_thread");
     self->ensureMainThread("clap_plugin.on_main_thread");
     self->reportDeferred();
-    self->runCallbacksOnMainThread();
+    // Off the main thread (the host's breach, reported above as the host's)
+    // the queue stays for the next call that comes on the main thread.
+    if (!self->isOffTheMainThread())
+        self->runCallbacksOnMainThread();
     self->onMainThread();
 }
 

@@ -53,7 +53,9 @@ public:
     // is queued and the host is asked for a main-thread callback (any thread).
     void runOnMainThread(std::function<void()> fn);
     // Runs every queued callback, one at a time and outside the queue's lock,
-    // so a callback may queue more (main thread).
+    // so a callback may queue more (main thread). Called on another thread it
+    // is the plug-in's own fault, logged as such; the trampolines that the
+    // host calls on the wrong thread do not call it (the fault is the host's).
     void runCallbacksOnMainThread();
 
     bool isInitialized() const { return initialized_.load(); }
@@ -84,6 +86,10 @@ protected:
     void ensureMainThread(const char* name);
     void ensureAudioThread(const AudioCallTexts& texts);
     void checkMainThread() const;
+    // True when the host's complete thread-check says this is not its main thread.
+    bool isOffTheMainThread() const;
+    // Empties the callback queue without running anything; returns how many were in it.
+    size_t dropQueuedCallbacks();
 
     // Lifetime.
     virtual bool init();

@@ -143,3 +143,67 @@ TEST(CheckedCallbackQueue, CallbacksQueuedFromManyThreadsRunOnceEachOnTheMainThr
     EXPECT_EQ(offMain.load(), 0);
     EXPECT_EQ(f.host.requestCallbacks.load(), threads * perThread);
 }
+
+// A host that calls destroy or on_main_thread on another thread breaks the
+// rules itself: the plug-in's queue is not drained there, the breach is the
+// host's (logged once, as the host's), nothing is blamed on the plug-in, and
+// the host hears how many callbacks a destroy leaves undone. on_main_thread
+// leaves them for the next call on the main thread.
+TEST(CheckedCallbackQueue, AHostCallOffTheMainThreadIsTheHostsFaultAndSaysWhatIsDropped) {
+    struct OffThreadCase {
+        std::string name;
+        bool destroy;  // else on_main_thread
+        int queued;
+        std::vector<LogEntry> logs;
+    };
+    const char* const destroyBreach =
+        "Host called the method clap_plugin.destroy() on wrong thread! It must be called on main thread!";
+    const char* const mainThreadBreach =
+        "Host called the method clap_plugin.on_main_thread() on wrong thread! It must be called on main thread!";
+    const std::vector<OffThreadCase> cases = {
+        {"destroy, nothing queued", true, 0, {{hostFault, destroyBreach}}},
+        {"destroy, one queued",
+         true,
+         1,
+         {{hostFault, destroyBreach},
+          {hostFault, "clap_plugin.destroy() called off the main thread drops 1 queued main-thread callback"}}},
+        {"destroy, three queued",
+         true,
+         3,
+         {{hostFault, destroyBreach},
+          {hostFault, "clap_plugin.destroy() called off the main thread drops 3 queued main-thread callbacks"}}},
+        {"on_main_thread, two queued", false, 2, {{hostFault, mainThreadBreach}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        initialised(f);
+        f.host.claimsMainThread = false;
+        int ran = 0;
+        for (int i = 0; i < c.queued; ++i)
+            f.plugin->runOnMainThread([&ran] { ++ran; });
+        f.host.clearRecords();
+
+        std::thread hostThread([&] {
+            if (c.destroy)
+                f.destroy();
+            else
+                f.p->on_main_thread(f.p);
+        });
+        hostThread.join();
+
+        EXPECT_EQ(ran, 0);
+        EXPECT_EQ(f.host.logs(), c.logs);
+        if (c.destroy) {
+            EXPECT_TRUE(f.destroyed);
+            continue;
+        }
+        // The same breach again is not logged again; the queue waits for the main thread.
+        f.p->on_main_thread(f.p);
+        EXPECT_EQ(f.host.logs(), c.logs);
+        EXPECT_EQ(ran, 0);
+        f.host.claimsMainThread = true;
+        f.p->on_main_thread(f.p);
+        EXPECT_EQ(ran, c.queued);
+    }
+}

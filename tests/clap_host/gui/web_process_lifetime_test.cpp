@@ -57,12 +57,14 @@ namespace
     /// opens them all and removes the plug-in again: once every page shows,
     /// or while they load (after 100 ms of the host's loop in the first
     /// round, 200 ms in the second, and so on, so that the pages are caught
-    /// at different steps of their load).
+    /// at different steps of their load; or after `loadingMs` every round,
+    /// when set: a user who opens an editor and closes it again at once).
     struct Rounds
     {
         int editors;
         int rounds;
         bool whileLoading;
+        int loadingMs = 0;
     };
 
     struct WebProcessLifetimeTest : testing::TestWithParam<Rounds>
@@ -92,7 +94,7 @@ namespace
 
 TEST_P (WebProcessLifetimeTest, NoEngineProcessStaysOnceTheHostHasRemovedThePlugIn)
 {
-    const auto [count, rounds, whileLoading] = GetParam();
+    const auto [count, rounds, whileLoading, loadingMs] = GetParam();
     const auto residentBefore = residentKiBOf ("/proc/self/status");
 
     for (int round = 1; round <= rounds; ++round)
@@ -118,7 +120,8 @@ TEST_P (WebProcessLifetimeTest, NoEngineProcessStaysOnceTheHostHasRemovedThePlug
 
         if (whileLoading)
         {
-            const auto loading = std::chrono::steady_clock::now() + round * std::chrono::milliseconds (100);
+            const auto loading = std::chrono::steady_clock::now()
+                               + (loadingMs > 0 ? std::chrono::milliseconds (loadingMs) : round * std::chrono::milliseconds (100));
             runUntil ([&] { return std::chrono::steady_clock::now() > loading; }, std::chrono::seconds (60));
         }
 
@@ -139,7 +142,9 @@ TEST_P (WebProcessLifetimeTest, NoEngineProcessStaysOnceTheHostHasRemovedThePlug
         ASSERT_TRUE (allShown) << "not every editor showed its page";
         const auto open = engineProcesses();
         if (! whileLoading)
+        {
             EXPECT_GE (countNamed (open, "WebKitWebProc"), size_t (count)) << describe (open);
+        }
 
         // The host removes the plug-in in one go: every editor closed, every
         // instance destroyed, and the plug-in's loop is never run again.
@@ -182,9 +187,10 @@ TEST_P (WebProcessLifetimeTest, NoEngineProcessStaysOnceTheHostHasRemovedThePlug
 
 INSTANTIATE_TEST_SUITE_P (Editors, WebProcessLifetimeTest,
                           testing::Values (Rounds { 1, 1, false }, Rounds { 16, 1, false }, Rounds { 16, 4, false },
-                                           Rounds { 16, 10, true }),
+                                           Rounds { 16, 10, true }, Rounds { 1, 20, true, 500 }),
                           [] (const testing::TestParamInfo<Rounds>& info)
                           {
                               return std::to_string (info.param.editors) + "Editors" + std::to_string (info.param.rounds) + "Rounds"
-                                      + (info.param.whileLoading ? "WhilePagesLoad" : "");
+                                      + (info.param.whileLoading ? "WhilePagesLoad" : "")
+                                      + (info.param.loadingMs > 0 ? "For" + std::to_string (info.param.loadingMs) + "ms" : "");
                           });

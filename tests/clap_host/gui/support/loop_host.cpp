@@ -258,54 +258,60 @@ void expectIdleAndPainting (LoopHost& loop)
 namespace
 {
     constexpr const char* childRunVariable = "VELTANE_WINDOW_FIRST_RUN";
+}
 
-    /// This program again, running one test, with standard error captured
-    /// (and standard output with it when `withOutput` is set).
-    int runChild (const std::string& test, int run, std::string& errors, bool withOutput = false)
+bool isChildRun()
+{
+    return std::getenv (childRunVariable) != nullptr;
+}
+
+int runChild (const std::string& test, int run, std::string& errors, bool withOutput)
+{
+    int pipeFds[2];
+
+    if (pipe (pipeFds) != 0)
+        return -1;
+
+    const auto pid = fork();
+
+    if (pid == 0)
     {
-        int pipeFds[2];
+        dup2 (pipeFds[1], 2);
 
-        if (pipe (pipeFds) != 0)
-            return -1;
-
-        const auto pid = fork();
-
-        if (pid == 0)
-        {
-            dup2 (pipeFds[1], 2);
-
-            if (withOutput)
-                dup2 (pipeFds[1], 1);
-            else if (auto devNull = ::open ("/dev/null", O_WRONLY); devNull >= 0)
-                dup2 (devNull, 1);
-
-            close (pipeFds[0]);
-            close (pipeFds[1]);
-            setenv (childRunVariable, std::to_string (run).c_str(), 1);
-            const auto filter = "--gtest_filter=" + test;
-            execl ("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*> (nullptr));
-            _exit (127);
-        }
-
-        close (pipeFds[1]);
-        char buffer[4096];
-
-        for (;;)
-        {
-            const auto n = read (pipeFds[0], buffer, sizeof (buffer));
-
-            if (n <= 0)
-                break;
-
-            errors.append (buffer, static_cast<size_t> (n));
-        }
+        if (withOutput)
+            dup2 (pipeFds[1], 1);
+        else if (auto devNull = ::open ("/dev/null", O_WRONLY); devNull >= 0)
+            dup2 (devNull, 1);
 
         close (pipeFds[0]);
-        int status = 0;
-        waitpid (pid, &status, 0);
-        return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        close (pipeFds[1]);
+        setenv (childRunVariable, std::to_string (run).c_str(), 1);
+        const auto filter = "--gtest_filter=" + test;
+        execl ("/proc/self/exe", "child", filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*> (nullptr));
+        _exit (127);
     }
 
+    close (pipeFds[1]);
+    char buffer[4096];
+
+    for (;;)
+    {
+        const auto n = read (pipeFds[0], buffer, sizeof (buffer));
+
+        if (n <= 0)
+            break;
+
+        errors.append (buffer, static_cast<size_t> (n));
+    }
+
+    close (pipeFds[0]);
+    int status = 0;
+    waitpid (pid, &status, 0);
+    return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+}
+
+namespace
+{
     /// What GLib, GTK, GDK or Xlib print when something went wrong.
     bool hasToolkitComplaint (const std::string& errors)
     {
@@ -430,6 +436,14 @@ void destroyFromAnotherThreadWithTheEditorOpen (LoopHost& loop)
         instance.plugin = nullptr;
         loop.follow (host, nullptr);
         offMainThread = host.offMainThreadCalls();
+
+        // The breach is the host's, and told as the host's, once; nothing of
+        // it is the plug-in's.
+        const auto breach = "Host called the method clap_plugin.destroy() on wrong thread! It must be called on main thread!";
+        EXPECT_EQ (host.logLinesWith (breach).size(), 1u);
+
+        for (auto& line : host.logLines())
+            EXPECT_NE (line.severity, CLAP_LOG_PLUGIN_MISBEHAVING) << line.text;
 
         loop.runFor (std::chrono::milliseconds (500));
         X11HostWindow window (hostWindow);

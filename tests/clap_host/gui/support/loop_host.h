@@ -185,6 +185,15 @@ private:
     unsigned long parent = 0;
 };
 
+/// This program again, running only `test` (disabled tests included) with
+/// the run number in its environment (isChildRun() is true there), its
+/// standard error captured into `errors` (and its standard output too when
+/// `withOutput` is set). Its exit status, or 128 + the signal that ended it.
+int runChild (const std::string& test, int run, std::string& errors, bool withOutput = false);
+
+/// True in a program that runChild started.
+bool isChildRun();
+
 /// The checks a loop host runs: the main thread idles without and with the
 /// editor, the page paints, and the editor closes and opens again.
 void expectIdleAndPainting (LoopHost&);
