@@ -844,7 +844,6 @@ struct WebView::Pimpl
         g_signal_connect (webView, "load-changed",
                           G_CALLBACK (+[] (WebKitWebView*, WebKitLoadEvent event, gpointer self)
                           {
-
                               // A load that fails before its commit finishes all the same.
                               if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED)
                                   static_cast<Pimpl*> (self)->sendHeldEvaluations();
