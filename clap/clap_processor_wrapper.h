@@ -218,6 +218,8 @@ private:
     juce::AbstractFifo paramQueue { paramQueueCapacity };
     std::unique_ptr<std::array<ParamQueueRecord, paramQueueCapacity>> paramQueueRecords;
     std::atomic_flag paramQueueWriter = ATOMIC_FLAG_INIT;
+    // Set when a value change found the queue being written and was not queued.
+    std::atomic<bool> hostOwedCurrentValues { false };
 
     // Parameters, fixed at construction.
     std::unordered_map<uint32_t, JUCEParameterVariant> paramsById;

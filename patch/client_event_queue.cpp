@@ -248,8 +248,11 @@ bool Patch::ClientEventQueue::write (uint64_t payloadSize, Writer&& writer) noex
     if (payloadSize == 0 || payloadSize >= capacity || ! prepared.load (std::memory_order_acquire))
         return false;
 
-    return records.push (static_cast<uint32_t> (payloadSize),
-                         [&writer] (void* dest) noexcept { writer (static_cast<uint8_t*> (dest)); });
+    // One try that never waits for another writer: most writers here are the
+    // audio thread, which may have preempted the writer inside the ring. A
+    // record that finds the ring taken is dropped like one that finds it full.
+    return records.tryPush (static_cast<uint32_t> (payloadSize),
+                            [&writer] (void* dest) noexcept { writer (static_cast<uint8_t*> (dest)); });
 }
 
 bool Patch::ClientEventQueue::postParameterChange (std::string_view endpointID, float value) noexcept
@@ -508,7 +511,18 @@ void Patch::ClientEventQueue::handleRecord (const uint8_t* data, uint32_t size)
             if (size < 5)
                 return;
 
-            patch.sendParameterChangeToViews (EndpointID (text (5)), get<float> (data + 1));
+            // The parameter's value as it is now, not the one in the record:
+            // setters on several threads may have written their records in
+            // another order than their values, and the views must end on the
+            // newest. An ID that names no parameter keeps the record's value.
+            EndpointID endpointID (text (5));
+            auto value = get<float> (data + 1);
+
+            if (auto r = patch.getRenderer())
+                if (auto found = r->parametersByID.find (endpointID); found != r->parametersByID.end() && found->second != nullptr)
+                    value = found->second->getValue();
+
+            patch.sendParameterChangeToViews (endpointID, value);
             return;
         }
 
