@@ -211,8 +211,6 @@ bool ClapProcessorWrapper::paramsTextToValue (clap_id id, const char* display, d
 
 void ClapProcessorWrapper::paramsFlush (const clap_input_events_t* in, const clap_output_events_t* out) noexcept
 {
-    pushUIQueueToOutputEvents (out);
-
     if (isUsableEventList (in))
     {
         const auto n = in->size (in);
@@ -220,6 +218,10 @@ void ClapProcessorWrapper::paramsFlush (const clap_input_events_t* in, const cla
         for (uint32_t i = 0; i < n; ++i)
             handleEvent (in->get (in, i), 0);
     }
+
+    // After the host's changes, as in process: what the host is told is what
+    // the parameters hold once its own changes are in.
+    pushUIQueueToOutputEvents (out);
 
     // A flush outside processing runs on the main thread, which may log at once.
     if (! isActive())
