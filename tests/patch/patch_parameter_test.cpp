@@ -896,6 +896,11 @@ public:
 
 TEST_F (SetValue, TheAudioThreadNeverWaitsForASetterItPreempted)
 {
+   #if defined (__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime keeps the state of atomics under locks of its own,"
+                    " which the preempted thread may hold: what would be measured is its waiting, not ours";
+   #endif
+
     if (auto reason = RealTimeThread::whyNot(); ! reason.empty())
         GTEST_SKIP() << reason;
 
