@@ -25,8 +25,10 @@
 // start/stop_processing, reset and (while active) params.flush run on the
 // audio thread. The queue
 // towards the host has writers on the threads where the editor or the patch
-// change a value (serialised by a spin flag) and one reader, the thread that
-// runs process or flush.
+// change a value (serialised by a flag that a value change only tries, never
+// waits for; one that finds it taken leaves the host owed every current value)
+// and one reader, the thread that runs process or flush, which tells the host
+// each parameter's value as it is after the host's own changes of that call.
 
 #include "clap/checked/plugin.h"
 #include "clap/clap_processor_extensions.h"

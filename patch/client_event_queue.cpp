@@ -459,20 +459,18 @@ void Patch::ClientEventQueue::drain()
         return DrainRound::spend();
     });
 
-    if (taken < available)
-    {
-        // The round's budget is spent: the rest waits for the next round,
-        // behind whatever else the main loop has to do; values resent now could
-        // be overtaken by older ones still queued, so that waits too.
-        if (resendParameterValues)
-            parameterChangesDropped.store (true, std::memory_order_release);
-
-        dispatch();
-        return;
-    }
-
+    // Values lost to a full ring go out now, also when the round's budget cut
+    // this drain short: every parameter record sends the value the parameter
+    // holds when it is sent, so the records still queued cannot take the views
+    // back to an older value, and the views need not wait for the backlog
+    // (level meters of a render far faster than real time) to learn them.
     if (resendParameterValues)
         sendAllCurrentParameterValues();
+
+    // The round's budget is spent: the rest waits for the next round, behind
+    // whatever else the main loop has to do.
+    if (taken < available)
+        dispatch();
 }
 
 void Patch::ClientEventQueue::sendAllCurrentParameterValues()
