@@ -25,8 +25,10 @@
 // start/stop_processing, reset and (while active) params.flush run on the
 // audio thread. The queue
 // towards the host has writers on the threads where the editor or the patch
-// change a value (serialised by a spin flag) and one reader, the thread that
-// runs process or flush.
+// change a value (serialised by a flag that a value change only tries, never
+// waits for; one that finds it taken leaves the host owed every current value)
+// and one reader, the thread that runs process or flush, which tells the host
+// each parameter's value as it is after the host's own changes of that call.
 
 #include "clap/checked/plugin.h"
 #include "clap/clap_processor_extensions.h"
@@ -240,6 +242,8 @@ private:
     juce::AbstractFifo paramQueue { paramQueueCapacity };
     std::unique_ptr<std::array<ParamQueueRecord, paramQueueCapacity>> paramQueueRecords;
     std::atomic_flag paramQueueWriter = ATOMIC_FLAG_INIT;
+    // Set when a value change found the queue being written and was not queued.
+    std::atomic<bool> hostOwedCurrentValues { false };
 
     // Parameters, fixed at construction.
     std::unordered_map<uint32_t, JUCEParameterVariant> paramsById;

@@ -258,8 +258,6 @@ bool ClapProcessorWrapper::paramsTextToValue (clap_id id, const char* display, d
 
 void ClapProcessorWrapper::paramsFlush (const clap_input_events_t* in, const clap_output_events_t* out) noexcept
 {
-    pushUIQueueToOutputEvents (out);
-
     if (isUsableEventList (in))
     {
         const auto n = in->size (in);
@@ -267,6 +265,10 @@ void ClapProcessorWrapper::paramsFlush (const clap_input_events_t* in, const cla
         for (uint32_t i = 0; i < n; ++i)
             handleEvent (in->get (in, i), 0);
     }
+
+    // After the host's changes, as in process: what the host is told is what
+    // the parameters hold once its own changes are in.
+    pushUIQueueToOutputEvents (out);
 
     // A flush outside processing runs on the main thread, which may log at once.
     if (! isActive())
@@ -317,9 +319,25 @@ bool ClapProcessorWrapper::isHostChangeOnThisThread() const noexcept
 
 void ClapProcessorWrapper::queueForHost (uint32_t type, uint32_t id, float value) noexcept
 {
-    // Writers may be on several threads; the reader (process or flush) never waits.
-    while (paramQueueWriter.test_and_set (std::memory_order_acquire))
-        std::this_thread::yield();
+    // Writers may be on several threads; the reader (process or flush) never
+    // waits. A value change never waits for another writer either (it may come
+    // from the audio thread, which may have preempted that writer): one that
+    // finds the queue being written leaves the host owed every current value,
+    // which the reader then sends. A gesture has no current value to resend,
+    // and comes from the message thread, which may wait.
+    if (type == CLAP_EVENT_PARAM_VALUE)
+    {
+        if (paramQueueWriter.test_and_set (std::memory_order_acquire))
+        {
+            hostOwedCurrentValues.store (true, std::memory_order_release);
+            return;
+        }
+    }
+    else
+    {
+        while (paramQueueWriter.test_and_set (std::memory_order_acquire))
+            std::this_thread::yield();
+    }
 
     const auto scope = paramQueue.write (1);
 
@@ -338,6 +356,30 @@ void ClapProcessorWrapper::requestHostFlush() noexcept
 
 void ClapProcessorWrapper::pushUIQueueToOutputEvents (const clap_output_events_t* out) noexcept
 {
+    // A value is sent as the parameter holds it now, not as it was queued:
+    // changes made on several threads (a page's drag and the host's own
+    // automation on the audio thread) can be queued in another order than they
+    // were made, and the host must end on the value the sound has.
+    auto currentValueOf = [this] (uint32_t id, float queued)
+    {
+        auto* entry = findVariantByParamId (id);
+        return entry != nullptr && entry->processorParam != nullptr ? entry->processorParam->getValue() : queued;
+    };
+
+    auto pushValue = [&] (uint32_t id, float value)
+    {
+        clap_event_param_value_t e {};
+        e.header = { sizeof (clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0 };
+        e.param_id = id;
+        e.cookie = nullptr;
+        e.note_id = -1;
+        e.port_index = -1;
+        e.channel = -1;
+        e.key = -1;
+        e.value = value;
+        out->try_push (out, &e.header);
+    };
+
     auto count = paramQueue.getNumReady();
 
     while (count-- > 0)
@@ -363,16 +405,7 @@ void ClapProcessorWrapper::pushUIQueueToOutputEvents (const clap_output_events_t
 
         if (record.type == CLAP_EVENT_PARAM_VALUE)
         {
-            clap_event_param_value_t e {};
-            e.header = { sizeof (clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0 };
-            e.param_id = record.id;
-            e.cookie = nullptr;
-            e.note_id = -1;
-            e.port_index = -1;
-            e.channel = -1;
-            e.key = -1;
-            e.value = record.value;
-            out->try_push (out, &e.header);
+            pushValue (record.id, currentValueOf (record.id, record.value));
         }
         else if (record.type == CLAP_EVENT_PARAM_GESTURE_BEGIN || record.type == CLAP_EVENT_PARAM_GESTURE_END)
         {
@@ -382,6 +415,21 @@ void ClapProcessorWrapper::pushUIQueueToOutputEvents (const clap_output_events_t
             e.param_id = record.id;
             out->try_push (out, &e.header);
         }
+    }
+
+    // Values whose records found the queue being written: every parameter's
+    // current value goes (a value the host has already is harmless to repeat).
+    if (hostOwedCurrentValues.load (std::memory_order_acquire)
+         && hostOwedCurrentValues.exchange (false, std::memory_order_acq_rel))
+    {
+        if (out == nullptr || out->try_push == nullptr)
+        {
+            noteHostFault (HostFault::missingEventList);
+            return;
+        }
+
+        for (auto id : paramIdsInOrder)
+            pushValue (id, currentValueOf (id, 0.0f));
     }
 }
 

@@ -48,8 +48,6 @@ clap_process_status ClapProcessorWrapper::process (const clap_process_t* p) noex
     if (processorProperties != nullptr)
         processorProperties->transportInfo = transport;
 
-    pushUIQueueToOutputEvents (p->out_events);
-
     const auto* in = p->in_events;
     const uint32_t numEvents = isUsableEventList (in) ? in->size (in) : 0;
     uint32_t nextEvent = 0;
@@ -177,6 +175,11 @@ clap_process_status ClapProcessorWrapper::process (const clap_process_t* p) noex
     // What lies at or after the block's end lands at the start of the next one.
     for (; nextEvent < numEvents; ++nextEvent)
         handleEvent (in->get (in, nextEvent), frames);
+
+    // After the host's own changes: the values the host is told are the ones
+    // the parameters hold once its changes of this block are in, so a change
+    // of the page's that the host's overtook is never told as the newer one.
+    pushUIQueueToOutputEvents (p->out_events);
 
     transport = nullptr;
 

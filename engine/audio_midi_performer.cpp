@@ -16,11 +16,34 @@ namespace trel
 namespace
 {
     constexpr uint32_t valueRecordFlag = 0x80000000u;
+    constexpr uint32_t sequencedRecordFlag = 0x40000000u;
     constexpr uint32_t inputRecordHeaderSize = 8;    // handle, type index or frames
+    constexpr uint32_t sequencedRecordHeaderSize = 16; // ... then sequence, slot index
     constexpr uint32_t outputRecordHeaderSize = 16;  // handle, type index, frame
 
     using kit::bytes::readUnaligned;
     using kit::bytes::writeUnaligned;
+
+    /// Whether sequence a comes after b, counting across the wrap of 32 bits.
+    constexpr bool isNewerSequence (uint32_t a, uint32_t b) noexcept
+    {
+        return static_cast<int32_t> (a - b) > 0;
+    }
+
+    // The waiting slots are read and written whole, 16 bytes at a time, with the
+    // processor's double-width compare-and-swap (a load is a swap of 0 for 0).
+    // It is a single instruction: no lock, and nothing to wait for.
+    using Packed = unsigned __int128;
+
+    Packed loadPacked (Packed& p) noexcept
+    {
+        return __sync_val_compare_and_swap (&p, Packed (0), Packed (0));
+    }
+
+    Packed compareAndSwapPacked (Packed& p, Packed expected, Packed desired) noexcept
+    {
+        return __sync_val_compare_and_swap (&p, expected, desired);
+    }
 
     void clearChannel (const kit::buffer::ChannelArrayView<float>& view, uint32_t channel) noexcept
     {
@@ -211,16 +234,12 @@ bool AudioMIDIPerformer::processPiece (const Block& block) noexcept
         for (auto& f : preRenderFunctions)
             f (block);
 
-        // Values that wait outside the queue are newer than every record of
-        // their endpoint that was queued before they started waiting, so they
-        // go after the drain; only those already waiting before the drain takes
-        // its snapshot may go now, as a record queued after the snapshot can be
-        // older than a value that started waiting later.
-        const bool valuesWaiting = markWaitingValues();
-
+        // The queue first, then the values that wait outside it: each endpoint's
+        // values carry sequence numbers, so whatever order they arrive in, none
+        // older than one already applied is applied after it.
         drainInputQueue();
 
-        if (valuesWaiting)
+        if (anyValueWaiting.load (std::memory_order_relaxed))
             deliverWaitingValues();
 
         if (! midiInputHandles.empty())
@@ -278,6 +297,21 @@ void AudioMIDIPerformer::drainInputQueue()
         auto word = readUnaligned<uint32_t> (bytes + 4);
         auto* payload = bytes + inputRecordHeaderSize;
 
+        if ((word & sequencedRecordFlag) != 0)
+        {
+            if (size < sequencedRecordHeaderSize)
+                return;
+
+            const auto sequence = readUnaligned<uint32_t> (bytes + 8);
+            const auto slotIndex = readUnaligned<uint32_t> (bytes + 12);
+
+            if (! takeNewerSequence (slotIndex, sequence))
+                return;
+
+            word &= ~sequencedRecordFlag;
+            payload = bytes + sequencedRecordHeaderSize;
+        }
+
         if ((word & valueRecordFlag) != 0)
             performer.setInputValue (handle, payload, word & ~valueRecordFlag);
         else
@@ -285,34 +319,37 @@ void AudioMIDIPerformer::drainInputQueue()
     });
 }
 
-bool AudioMIDIPerformer::markWaitingValues() noexcept
+bool AudioMIDIPerformer::takeNewerSequence (size_t slotIndex, uint32_t sequence) noexcept
 {
-    if (! anyValueWaiting.exchange (false, std::memory_order_acq_rel))
+    if (slotIndex >= numWaitingValueSlots || sequence == 0)
         return false;
 
-    for (size_t i = 0; i < numWaitingValueSlots; ++i)
-        waitingValues[i].dueThisPiece = waitingValues[i].waiting.load (std::memory_order_acquire);
+    auto& last = waitingValues[slotIndex].lastApplied;
 
+    if (last != 0 && ! isNewerSequence (sequence, last))
+        return false;
+
+    last = sequence;
     return true;
 }
 
 void AudioMIDIPerformer::deliverWaitingValues()
 {
+    // Lowered before the slots are read: a value that starts waiting after its
+    // slot was read raises it again, and goes with the next block.
+    anyValueWaiting.exchange (false, std::memory_order_acq_rel);
+
     for (size_t i = 0; i < numWaitingValueSlots; ++i)
     {
-        auto& slot = waitingValues[i];
+        const auto packed = loadPacked (waitingValues[i].packed);
+        const auto sequence = static_cast<uint32_t> (packed >> 96);
 
-        if (! std::exchange (slot.dueThisPiece, false))
+        if (sequence == 0 || ! takeNewerSequence (i, sequence))
             continue;
 
-        if (! slot.waiting.exchange (false, std::memory_order_acq_rel))
-            continue;
-
-        // A writer may replace the value meanwhile: it then raises the slot
-        // again, and the newer value also goes with the next block.
-        const auto data = slot.data.load (std::memory_order_relaxed);
-        const auto word = slot.word.load (std::memory_order_relaxed);
-        const auto handle = slot.handle.load (std::memory_order_relaxed);
+        const auto data = static_cast<uint64_t> (packed);
+        const auto word = static_cast<uint32_t> (packed >> 64);
+        const auto handle = waitingValues[i].handle.load (std::memory_order_relaxed);
 
         if ((word & valueRecordFlag) != 0)
             performer.setInputValue (handle, &data, word & ~valueRecordFlag);
@@ -403,7 +440,10 @@ void AudioMIDIPerformer::moveOutputEventsToQueue()
 
                 const uint64_t frame = ctx.blockStartFrame + frameOffset;
 
-                return ctx.owner.outputEventQueue.push (outputRecordHeaderSize + size, [&] (void* dest)
+                // The audio thread is this queue's only writer, but it still never
+                // waits on the writers' flag: an event that finds it taken is
+                // dropped, like one that finds the queue full.
+                return ctx.owner.outputEventQueue.tryPush (outputRecordHeaderSize + size, [&] (void* dest)
                 {
                     auto* bytes = static_cast<uint8_t*> (dest);
                     writeUnaligned (bytes, handle);
@@ -421,12 +461,13 @@ void AudioMIDIPerformer::moveOutputEventsToQueue()
 }
 
 //==============================================================================
-bool AudioMIDIPerformer::writeInputRecord (EndpointHandle handle, uint32_t word, const void* data, uint32_t size)
+bool AudioMIDIPerformer::writeInputRecord (EndpointHandle handle, uint32_t word, const void* data, uint32_t size,
+                                           bool waitForWriters)
 {
     if (size > std::numeric_limits<uint32_t>::max() - inputRecordHeaderSize)
         return false;
 
-    return inputEventQueue.push (inputRecordHeaderSize + size, [&] (void* dest)
+    auto fill = [&] (void* dest)
     {
         auto* bytes = static_cast<uint8_t*> (dest);
         writeUnaligned (bytes, handle);
@@ -434,7 +475,10 @@ bool AudioMIDIPerformer::writeInputRecord (EndpointHandle handle, uint32_t word,
 
         if (size > 0)
             std::memcpy (bytes + inputRecordHeaderSize, data, size);
-    });
+    };
+
+    return waitForWriters ? inputEventQueue.push (inputRecordHeaderSize + size, fill)
+                          : inputEventQueue.tryPush (inputRecordHeaderSize + size, fill);
 }
 
 bool AudioMIDIPerformer::writeInputRecordWithRetry (EndpointHandle handle, uint32_t word, const void* data,
@@ -511,6 +555,65 @@ bool AudioMIDIPerformer::postValue (EndpointHandle handle, const kit::value::Val
     return record.ok && writeInputRecordWithRetry (handle, record.word, record.data, record.size, timeoutMs);
 }
 
+bool AudioMIDIPerformer::convertNewestValue (size_t slotIndex, const kit::value::ValueView& value,
+                                             uint32_t framesToReachValue, uint64_t& data, uint32_t& word) const
+{
+    // Converted on the stack, never in the shared conversion area: setters on
+    // several threads may convert values of one endpoint at the same time.
+    auto& input = coercionList.inputs[slotIndex];
+
+    auto convertInto = [&] (const EndpointTypeCoercionHelperList::ScratchSpace& scratch)
+    {
+        if (scratch.dataSize > sizeof (data))
+            return false;
+
+        data = 0;
+
+        if (scratch.type == value.getType())
+        {
+            std::memcpy (&data, value.getRawData(), scratch.dataSize);
+            return true;
+        }
+
+        kit::value::ValueView target (scratch.type, &data);
+        return EndpointTypeCoercionHelperList::ScratchSpace::coerceToTargetType (target, value);
+    };
+
+    if (input.endpointType == EndpointType::value)
+    {
+        // A value record carries no type index, so only the endpoint's first type can be used.
+        if (input.scratch.empty() || ! convertInto (input.scratch.front()))
+            return false;
+
+        word = (framesToReachValue & ~(valueRecordFlag | sequencedRecordFlag)) | valueRecordFlag;
+        return true;
+    }
+
+    if (input.endpointType != EndpointType::event)
+        return false;
+
+    // As for any event: the type the value matches exactly, else the first it converts to.
+    for (uint32_t i = 0; i < input.scratch.size(); ++i)
+    {
+        if (input.scratch[i].type == value.getType() && convertInto (input.scratch[i]))
+        {
+            word = i;
+            return true;
+        }
+    }
+
+    for (uint32_t i = 0; i < input.scratch.size(); ++i)
+    {
+        if (convertInto (input.scratch[i]))
+        {
+            word = i;
+            return true;
+        }
+    }
+
+    return false;
+}
+
 bool AudioMIDIPerformer::postNewestValue (EndpointHandle handle, const kit::value::ValueView& value,
                                           uint32_t framesToReachValue)
 {
@@ -519,33 +622,74 @@ bool AudioMIDIPerformer::postNewestValue (EndpointHandle handle, const kit::valu
     if (found == coercionList.inputsByHandle.end() || found->second >= numWaitingValueSlots)
         return false;
 
-    const auto kind = coercionList.inputs[found->second].endpointType;
+    auto sequence = waitingValues[found->second].ownSequence.fetch_add (1, std::memory_order_relaxed) + 1;
 
-    auto record = kind == EndpointType::event ? convertEvent (handle, value)
-                : kind == EndpointType::value ? convertValue (handle, value, framesToReachValue)
-                                              : InputRecordData();
+    if (sequence == 0)   // 0 stands for "no value": the count skips it when it wraps
+        sequence = waitingValues[found->second].ownSequence.fetch_add (1, std::memory_order_relaxed) + 1;
 
-    if (! record.ok)
+    return postNewestValue (handle, value, framesToReachValue, sequence);
+}
+
+bool AudioMIDIPerformer::postNewestValue (EndpointHandle handle, const kit::value::ValueView& value,
+                                          uint32_t framesToReachValue, uint32_t sequence)
+{
+    auto found = coercionList.inputsByHandle.find (handle);
+
+    if (found == coercionList.inputsByHandle.end() || found->second >= numWaitingValueSlots || sequence == 0)
         return false;
 
-    auto& slot = waitingValues[found->second];
+    const auto slotIndex = static_cast<uint32_t> (found->second);
+    uint64_t data = 0;
+    uint32_t word = 0;
 
-    // While a value waits, later ones wait behind it rather than overtake it in
-    // the queue.
-    if (! slot.waiting.load (std::memory_order_acquire)
-         && writeInputRecord (handle, record.word, record.data, record.size))
+    if (! convertNewestValue (slotIndex, value, framesToReachValue, data, word))
+        return false;
+
+    auto& slot = waitingValues[slotIndex];
+    slot.handle.store (handle, std::memory_order_relaxed);   // every writer of the slot stores the same
+
+    // One try at the queue: tryPush never waits for a writer that holds it, and
+    // this may be the audio thread, which may have preempted that writer.
+    const auto dataSize = coercionList.inputs[slotIndex].endpointType == EndpointType::value
+                            ? coercionList.inputs[slotIndex].scratch.front().dataSize
+                            : coercionList.inputs[slotIndex].scratch[word].dataSize;
+
+    const bool queued = inputEventQueue.tryPush (sequencedRecordHeaderSize + dataSize, [&] (void* dest)
+    {
+        auto* bytes = static_cast<uint8_t*> (dest);
+        writeUnaligned (bytes, handle);
+        writeUnaligned (bytes + 4, word | sequencedRecordFlag);
+        writeUnaligned (bytes + 8, sequence);
+        writeUnaligned (bytes + 12, slotIndex);
+
+        if (dataSize > 0)
+            std::memcpy (bytes + sequencedRecordHeaderSize, &data, dataSize);
+    });
+
+    if (queued)
         return true;
 
-    uint64_t data = 0;
+    // Into the slot, unless it holds a newer value already. Each failed swap
+    // means another writer's swap went in; a writer's swap goes in at most
+    // once, so this ends after at most one retry per other writer.
+    const auto desired = Packed (data) | (Packed (word) << 64) | (Packed (sequence) << 96);
+    auto current = loadPacked (slot.packed);
 
-    if (record.size > sizeof (data))
-        return false;
+    for (;;)
+    {
+        const auto held = static_cast<uint32_t> (current >> 96);
 
-    std::memcpy (&data, record.data, record.size);
-    slot.data.store (data, std::memory_order_relaxed);
-    slot.word.store (record.word, std::memory_order_relaxed);
-    slot.handle.store (handle, std::memory_order_relaxed);
-    slot.waiting.store (true, std::memory_order_release);
+        if (held != 0 && ! isNewerSequence (sequence, held))
+            break;
+
+        const auto seen = compareAndSwapPacked (slot.packed, current, desired);
+
+        if (seen == current)
+            break;
+
+        current = seen;
+    }
+
     anyValueWaiting.store (true, std::memory_order_release);
     return true;
 }
@@ -557,7 +701,9 @@ bool AudioMIDIPerformer::postEventOnce (const EndpointID& endpointID, const kit:
     if (found == inputEndpointHandles.end())
         return false;
 
-    return postEvent (found->second, value, 0);
+    // The audio thread's path: one try that does not wait for another writer.
+    auto record = convertEvent (found->second, value);
+    return record.ok && writeInputRecord (found->second, record.word, record.data, record.size, false);
 }
 
 void AudioMIDIPerformer::drainOutputEvents (const OutputEventCallback& callback)

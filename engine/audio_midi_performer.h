@@ -18,13 +18,19 @@
 //    queue is retried every 1 ms until the timeout; the audio thread never waits.
 //    Conversions that need the shared conversion area (values not exactly of the
 //    endpoint's type) must not run on two threads at once.
-//  - postNewestValue: any thread, for parameters. A value that finds the queue
-//    full waits in a per-endpoint slot (newest wins) that the audio thread
-//    empties before each advance, after the queued records that are older.
+//  - postNewestValue: any thread, the audio thread included, for parameters.
+//    Each value carries a sequence number, and the audio thread applies none
+//    older than the newest it has applied for that endpoint, so setters on
+//    several threads need no order among themselves. A value that cannot be
+//    queued at once (queue full, or another writer inside it) waits in a
+//    per-endpoint slot (newest wins) that the audio thread looks at before each
+//    advance, after the queue. Nothing on this path waits for another thread.
 //  - drainOutputEvents: one consumer thread at a time.
 //
 // Input queue record payload: u32 handle, u32 word (the type index for an event,
-// framesToReachValue | 0x80000000 for a value), then the data bytes.
+// framesToReachValue | 0x80000000 for a value), then the data bytes. A record
+// of postNewestValue has 0x40000000 set in its word (so its frames count has
+// 30 bits) and carries u32 sequence and u32 slot index before the data.
 // Output queue record payload: u32 handle, u32 type index, u64 absolute frame,
 // then the data bytes. Fields are native (little-endian) and not aligned.
 
@@ -108,23 +114,29 @@ public:
     bool postValue (EndpointHandle, const kit::value::ValueView&, uint32_t framesToReachValue, uint32_t timeoutMs);
 
     /// Queues the newest value of a parameter-like input event or value endpoint,
-    /// one whose earlier values may be merged into a later one; any thread. Such
-    /// a value is never refused for want of room and never waits for it: when the
-    /// queue is full, or an earlier value of the endpoint is still waiting outside
-    /// it, the value waits in the endpoint's own slot instead (replacing the one
-    /// there) and reaches the performer at the start of a later block, after
-    /// every record queued before it. So the newest value always arrives, however
-    /// long processing is suspended and however many values came before it.
-    /// framesToReachValue is used by value endpoints only. Calls for one endpoint
-    /// must not overlap (the caller serialises them), and the endpoint's values
-    /// must not also go through postEvent or postValue, or their order is lost.
-    /// False when the handle is no event or value input, the value does not
-    /// convert, or data of more than 8 bytes finds the queue full.
+    /// one whose earlier values may be merged into a later one; any thread, the
+    /// audio thread included. `sequence` orders the values of one endpoint (it
+    /// counts up from 1, wrapping past 0, which is never used): the performer
+    /// applies no value older than one it has already applied, so callers on
+    /// several threads may post in any order and the newest still ends up in
+    /// the performer. Such a value is never refused for want of room and never
+    /// waits: when it cannot go into the queue at once (full, or another writer
+    /// is in it), it waits in the endpoint's own slot instead (an older value
+    /// there is replaced, a newer one kept) and reaches the performer at the
+    /// start of a later block. framesToReachValue is used by value endpoints
+    /// only, and travels with its own value. The endpoint's values must not
+    /// also go through postEvent or postValue, or their order is lost.
+    /// False when the handle is no event or value input, or the value does not
+    /// convert to a type of at most 8 bytes.
+    bool postNewestValue (EndpointHandle, const kit::value::ValueView&, uint32_t framesToReachValue, uint32_t sequence);
+
+    /// The same with a sequence taken from the endpoint's own counter, for an
+    /// endpoint whose values come from no other source of sequence numbers.
     bool postNewestValue (EndpointHandle, const kit::value::ValueView&, uint32_t framesToReachValue);
 
     /// Looks the ID up in inputEndpointHandles and queues the event with one try
-    /// and no wait; false when the ID is unknown, the value does not convert or the
-    /// queue is full. Safe on the audio thread for values that match the endpoint's
+    /// and no wait, not even for another writer of the queue; false when the ID is
+    /// unknown, the value does not convert, or the queue is full or being written. Safe on the audio thread for values that match the endpoint's
     /// type exactly or need no allocation to convert (the timeline values).
     bool postEventOnce (const EndpointID&, const kit::value::ValueView&);
 
@@ -176,15 +188,19 @@ public:
     WatchdogState watchdog;
 
 private:
-    /// The newest value of one input endpoint that found the queue full (or
-    /// followed such a value), kept until the audio thread delivers it.
-    struct WaitingValue
+    /// The newest value of one input endpoint that could not be queued at
+    /// once, kept until the audio thread delivers it. The value's bytes, its
+    /// record word (ramp or type index) and its sequence are one 16-byte word,
+    /// written by compare-and-swap only over an older sequence: a value and its
+    /// ramp always travel together, and a writer never waits for another (a
+    /// failed swap means another writer got in, and at most every other writer
+    /// can get in once).
+    struct alignas (16) WaitingValue
     {
-        std::atomic<uint64_t> data { 0 };       // the value's bytes (at most 8)
-        std::atomic<uint32_t> word { 0 };       // the input record's second word
+        unsigned __int128 packed = 0;           // data | word << 64 | sequence << 96; sequence 0: empty
         std::atomic<EndpointHandle> handle { 0 };
-        std::atomic<bool> waiting { false };
-        bool dueThisPiece = false;              // audio thread only
+        std::atomic<uint32_t> ownSequence { 0 }; // for callers without sequences of their own
+        uint32_t lastApplied = 0;               // audio thread only: the newest sequence applied
     };
 
     /// A converted input record: the data bytes and the record's second word.
@@ -204,8 +220,10 @@ private:
     std::atomic<bool> anyValueWaiting { false };
 
     bool processPiece (const Block&) noexcept;
-    bool markWaitingValues() noexcept;
     void deliverWaitingValues();
+    bool takeNewerSequence (size_t slotIndex, uint32_t sequence) noexcept;
+    bool convertNewestValue (size_t slotIndex, const kit::value::ValueView&, uint32_t framesToReachValue,
+                             uint64_t& data, uint32_t& word) const;
     InputRecordData convertEvent (EndpointHandle, const kit::value::ValueView&);
     InputRecordData convertValue (EndpointHandle, const kit::value::ValueView&, uint32_t framesToReachValue);
     void stepProcessingCounter() noexcept;
@@ -213,7 +231,7 @@ private:
     void deliverMIDIInput (const Block&);
     void dispatchMIDIOutputEvents (const Block&);
     void moveOutputEventsToQueue();
-    bool writeInputRecord (EndpointHandle, uint32_t word, const void* data, uint32_t size);
+    bool writeInputRecord (EndpointHandle, uint32_t word, const void* data, uint32_t size, bool waitForWriters = true);
     bool writeInputRecordWithRetry (EndpointHandle, uint32_t word, const void* data, uint32_t size, uint32_t timeoutMs);
     EndpointHandle lookUpHandle (std::string_view endpointID) const;
 

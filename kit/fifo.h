@@ -11,9 +11,12 @@
 // for a marker, and the reader wraps there without one. R == W means empty;
 // a write never makes W equal R, so a full ring never looks empty.
 //
-// Writers are serialised by a spin flag that is only ever held for one copy
-// into the ring; nothing here blocks, sleeps or allocates after construction.
-// The reader is lock-free and must be a single thread at a time.
+// Writers are serialised by a flag that is only ever held for one copy into
+// the ring; nothing here sleeps or allocates after construction. push() waits
+// for the flag; tryPush() never does, and is what a writer that must not wait
+// for another thread (the audio thread) uses: a writer it preempted may hold
+// the flag for as long as it stays preempted. The reader is lock-free and must
+// be a single thread at a time.
 //
 // Record data handed to callbacks is not aligned: read multi-byte fields with
 // std::memcpy.
@@ -64,7 +67,12 @@ public:
     /// it in place (dest is not aligned). The writer runs while the other writers
     /// spin, so it must be short. If it throws, nothing is published.
     template <typename Writer>
-    bool push (uint32_t size, Writer&& writer);
+    bool push (uint32_t size, Writer&& writer)      { return pushRecord (size, writer, true); }
+
+    /// Like push, but returns false at once, leaving the ring unchanged, when
+    /// another writer holds the writers' flag: it never waits for another thread.
+    template <typename Writer>
+    bool tryPush (uint32_t size, Writer&& writer)   { return pushRecord (size, writer, false); }
 
     /// Reads the oldest record, if any: callback(const void* data, uint32_t size).
     /// The data is valid only during the callback. Returns false when empty.
@@ -107,7 +115,11 @@ private:
     std::atomic_flag writeLock = ATOMIC_FLAG_INIT;
 
     void lockWriters() noexcept;
+    bool tryLockWriters() noexcept  { return ! writeLock.test_and_set (std::memory_order_acquire); }
     void unlockWriters() noexcept   { writeLock.clear (std::memory_order_release); }
+
+    template <typename Writer>
+    bool pushRecord (uint32_t size, Writer& writer, bool waitForWriters);
 
     // Where a record of total size t goes, or -1 when it does not fit; sets
     // needsMarker when a wrap marker has to be written at w first.
@@ -128,12 +140,21 @@ private:
 
 //==============================================================================
 template <typename Writer>
-bool VariableSizeFIFO::push (uint32_t size, Writer&& writer)
+bool VariableSizeFIFO::pushRecord (uint32_t size, Writer& writer, bool waitForWriters)
 {
     if (size == 0)
         return false;
 
-    WriterLockGuard guard (*this);
+    if (waitForWriters)
+        lockWriters();
+    else if (! tryLockWriters())
+        return false;
+
+    struct Unlock
+    {
+        VariableSizeFIFO& f;
+        ~Unlock()   { f.unlockWriters(); }
+    } unlock { *this };
 
     const auto c = capacity;
     const auto w = writePos.load (std::memory_order_relaxed);   // only writers change it, under the flag

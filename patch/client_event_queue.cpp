@@ -248,8 +248,11 @@ bool Patch::ClientEventQueue::write (uint64_t payloadSize, Writer&& writer) noex
     if (payloadSize == 0 || payloadSize >= capacity || ! prepared.load (std::memory_order_acquire))
         return false;
 
-    return records.push (static_cast<uint32_t> (payloadSize),
-                         [&writer] (void* dest) noexcept { writer (static_cast<uint8_t*> (dest)); });
+    // One try that never waits for another writer: most writers here are the
+    // audio thread, which may have preempted the writer inside the ring. A
+    // record that finds the ring taken is dropped like one that finds it full.
+    return records.tryPush (static_cast<uint32_t> (payloadSize),
+                            [&writer] (void* dest) noexcept { writer (static_cast<uint8_t*> (dest)); });
 }
 
 bool Patch::ClientEventQueue::postParameterChange (std::string_view endpointID, float value) noexcept
@@ -456,20 +459,18 @@ void Patch::ClientEventQueue::drain()
         return DrainRound::spend();
     });
 
-    if (taken < available)
-    {
-        // The round's budget is spent: the rest waits for the next round,
-        // behind whatever else the main loop has to do; values resent now could
-        // be overtaken by older ones still queued, so that waits too.
-        if (resendParameterValues)
-            parameterChangesDropped.store (true, std::memory_order_release);
-
-        dispatch();
-        return;
-    }
-
+    // Values lost to a full ring go out now, also when the round's budget cut
+    // this drain short: every parameter record sends the value the parameter
+    // holds when it is sent, so the records still queued cannot take the views
+    // back to an older value, and the views need not wait for the backlog
+    // (level meters of a render far faster than real time) to learn them.
     if (resendParameterValues)
         sendAllCurrentParameterValues();
+
+    // The round's budget is spent: the rest waits for the next round, behind
+    // whatever else the main loop has to do.
+    if (taken < available)
+        dispatch();
 }
 
 void Patch::ClientEventQueue::sendAllCurrentParameterValues()
@@ -508,7 +509,18 @@ void Patch::ClientEventQueue::handleRecord (const uint8_t* data, uint32_t size)
             if (size < 5)
                 return;
 
-            patch.sendParameterChangeToViews (EndpointID (text (5)), get<float> (data + 1));
+            // The parameter's value as it is now, not the one in the record:
+            // setters on several threads may have written their records in
+            // another order than their values, and the views must end on the
+            // newest. An ID that names no parameter keeps the record's value.
+            EndpointID endpointID (text (5));
+            auto value = get<float> (data + 1);
+
+            if (auto r = patch.getRenderer())
+                if (auto found = r->parametersByID.find (endpointID); found != r->parametersByID.end() && found->second != nullptr)
+                    value = found->second->getValue();
+
+            patch.sendParameterChangeToViews (endpointID, value);
             return;
         }
 

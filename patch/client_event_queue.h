@@ -20,11 +20,17 @@
 //   4 cpuLevel         kind, f32 level
 //
 // Values are state, not events: when the views lag behind (a render faster
-// than real time sets parameters every block), a drain sends only the newest
-// value of each endpoint among the records it takes, where that value's
-// record stands; every other record is sent as it is, in order. A parameter
-// change that finds the ring full is not lost either: a later drain that has
-// caught up sends every parameter's current value.
+// than real time sets parameters every block), a drain sends only one value
+// of each endpoint among the records it takes, where its last record stands,
+// and that value is the parameter's value as it is then (setters on several
+// threads may write their records in another order than they stored their
+// values); every other record is sent as it is, in order. A parameter change
+// that finds the ring full, or another writer in it, is not lost either: the
+// next drain sends every parameter's current value, also when its budget
+// leaves other records for later.
+//
+// No writer waits for another: a record that finds another writer inside the
+// ring is dropped like one that finds the ring full.
 //
 // The drains of all queues in the process (one per patch, so one per editor)
 // share one call on the main loop, a drain round, and one budget per round
@@ -209,7 +215,7 @@ private:
     std::atomic<bool> drainPosted { false };
 
     // Set when a parameterChange record did not fit: the views may be missing
-    // a value, so a drain that has emptied its snapshot resends all of them.
+    // a value, so the next drain resends all of them.
     std::atomic<bool> parameterChangesDropped { false };
 
     // Per drain: the index of the newest parameterChange record of each

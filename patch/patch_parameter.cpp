@@ -10,7 +10,6 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 namespace trel
 {
@@ -452,6 +451,16 @@ PatchParameter::PatchParameter (std::shared_ptr<Patch::PatchRenderer> owner,
 {
 }
 
+uint32_t PatchParameter::takeSequence() noexcept
+{
+    auto sequence = sequenceCounter.fetch_add (1, std::memory_order_relaxed) + 1;
+
+    if (sequence == 0)
+        sequence = sequenceCounter.fetch_add (1, std::memory_order_relaxed) + 1;
+
+    return sequence;
+}
+
 bool PatchParameter::setValue (float value, bool forceSend, int32_t rampFrames, uint32_t /*timeoutMs*/)
 {
     // A NaN is no value at all; an infinity is beyond one end of the range and
@@ -464,53 +473,79 @@ bool PatchParameter::setValue (float value, bool forceSend, int32_t rampFrames, 
     if (! std::isfinite (v))
         return false;
 
+    if (v == getValue() && ! forceSend)
+        return true;
+
+    // Nothing below waits for another setter: setters on several threads (the
+    // host's audio thread among them, which may have preempted another setter
+    // on its processor) each take a sequence number at once, and every place
+    // the value goes keeps only the newest sequence it has seen.
+    const auto sequence = takeSequence();
     auto owner = renderer.lock();
 
+    if (auto* performer = owner != nullptr ? owner->performer.get() : nullptr)
     {
-        struct Setting
-        {
-            explicit Setting (std::atomic_flag& f) noexcept : flag (f)
-            {
-                while (flag.test_and_set (std::memory_order_acquire))
-                    std::this_thread::yield();
-            }
+        // The value is posted from the stack: this may run on the audio thread.
+        float data = v;
+        kit::value::ValueView view (kit::value::Type::createFloat32(), &data);
+        const auto ramp = static_cast<uint32_t> (rampFrames >= 0 ? rampFrames : properties.rampFrames);
 
-            ~Setting()   { flag.clear (std::memory_order_release); }
-
-            std::atomic_flag& flag;
-        } setting (settingValue);
-
-        const float previous = lastValue.load (std::memory_order_acquire);
-
-        if (v == previous && ! forceSend)
-            return true;
-
-        lastValue.store (v, std::memory_order_release);
-
-        if (auto* performer = owner != nullptr ? owner->performer.get() : nullptr)
-        {
-            // The value is posted from the stack: this may run on the audio thread.
-            float data = v;
-            kit::value::ValueView view (kit::value::Type::createFloat32(), &data);
-            const auto ramp = static_cast<uint32_t> (rampFrames >= 0 ? rampFrames : properties.rampFrames);
-
-            if (! performer->postNewestValue (endpointHandle, view, ramp))
-            {
-                // Only a value the endpoint cannot take gets here: the processor
-                // keeps the previous one, and so does lastValue.
-                lastValue.store (previous, std::memory_order_release);
-                return false;
-            }
-        }
+        // Only a value the endpoint cannot take fails here: nothing is stored,
+        // and the processor keeps the value it had.
+        if (! performer->postNewestValue (endpointHandle, view, ramp, sequence))
+            return false;
     }
 
+    // Stored only over an older sequence. Each failed swap means another
+    // setter's swap went in, and each setter's goes in at most once.
+    auto current = lastValue.word.load (std::memory_order_acquire);
+
+    for (;;)
+    {
+        if (static_cast<int32_t> (sequence - StampedValue::sequenceOf (current)) <= 0)
+            return true;   // a newer value is in already: its setter tells everyone
+
+        if (lastValue.word.compare_exchange_weak (current, StampedValue::pack (v, sequence),
+                                                  std::memory_order_acq_rel, std::memory_order_acquire))
+            break;
+    }
+
+    // The views' queue carries only "this parameter changed": its drain sends
+    // each parameter's value as it is then, so the order of these posts does
+    // not matter.
     if (owner != nullptr)
         owner->patch.getClientEventQueue().postParameterChange (properties.endpointID, v);
 
-    if (onValueChange)
+    notifyValueChange (v, sequence);
+    return true;
+}
+
+void PatchParameter::notifyValueChange (float v, uint32_t sequence)
+{
+    if (! onValueChange)
+        return;
+
+    // Each setter reports its own value on its own thread (a host tells its own
+    // changes apart by the thread). Setters' reports can overtake each other,
+    // so after reporting, a setter whose value has been replaced meanwhile
+    // reports the newer one: the last report made always carries the newest
+    // value. Each repeat needs yet another set during the previous report; the
+    // bound only keeps a setter from serving an endless stream of them, which
+    // the setters of that stream then report themselves.
+    constexpr int maxReports = 64;
+
+    for (int i = 0; i < maxReports; ++i)
+    {
         onValueChange (v);
 
-    return true;
+        const auto now = lastValue.word.load (std::memory_order_acquire);
+
+        if (StampedValue::sequenceOf (now) == sequence)
+            return;
+
+        v = StampedValue::valueOf (now);
+        sequence = StampedValue::sequenceOf (now);
+    }
 }
 
 } // namespace trel

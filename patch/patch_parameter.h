@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,15 +103,20 @@ public:
     PatchParameter& operator= (const PatchParameter&) = delete;
 
     /// Sets the parameter, from any thread including the audio thread (where it
-    /// allocates nothing as long as the endpoint takes float32 values exactly).
+    /// allocates nothing as long as the endpoint takes float32 values exactly,
+    /// and waits for no other thread: no lock, no spin, no yield).
     /// A negative rampFrames means the parameter's own rampFrames.
     ///
-    /// The newest value always wins: it is queued for the performer, or, when
-    /// the queue is full (processing suspended, or a flood of changes), kept
-    /// in the performer's slot for this endpoint and delivered before the next
-    /// block's audio, merged with the values that waited before it. So a value
-    /// is never refused for want of room and nothing waits for room: timeoutMs,
+    /// The newest value always wins, whatever the order in which setters on
+    /// several threads get through: each accepted value takes the next sequence
+    /// number, and lastValue, the performer, the views and onValueChange all end
+    /// on the value of the highest one. A value is never refused for want of
+    /// room in the performer's queue and nothing waits for room: timeoutMs,
     /// which callers give for the queue, is never needed.
+    ///
+    /// onValueChange is called on the setter's thread with its value; when a
+    /// newer value was stored meanwhile, it is called again with that one, so
+    /// the last call always carries the newest value.
     ///
     /// Returns false, changing nothing, for a NaN (an infinity is limited to
     /// the range like any other value) and for a value the endpoint cannot
@@ -119,22 +125,53 @@ public:
 
     float getValue() const noexcept     { return lastValue.load (std::memory_order_acquire); }
 
+    /// A value with the sequence number of the set that stored it, read and
+    /// written as one 64-bit word.
+    class StampedValue
+    {
+    public:
+        explicit StampedValue (float v) noexcept : word (pack (v, 0)) {}
+
+        float load (std::memory_order order = std::memory_order_seq_cst) const noexcept   { return valueOf (word.load (order)); }
+
+        static uint64_t pack (float v, uint32_t sequence) noexcept
+        {
+            uint32_t bits;
+            std::memcpy (&bits, &v, sizeof (bits));
+            return (uint64_t (sequence) << 32) | bits;
+        }
+
+        static float valueOf (uint64_t w) noexcept
+        {
+            const auto bits = static_cast<uint32_t> (w);
+            float v;
+            std::memcpy (&v, &bits, sizeof (v));
+            return v;
+        }
+
+        static uint32_t sequenceOf (uint64_t w) noexcept    { return static_cast<uint32_t> (w >> 32); }
+
+        std::atomic<uint64_t> word;
+    };
+
     //==============================================================================
     PatchParameterProperties properties;
     EndpointHandle endpointHandle = 0;
-    /// The last snapped value that was accepted. Read and written from several
-    /// threads (message thread, host threads, the audio thread).
-    std::atomic<float> lastValue { 0.0f };
+    /// The last snapped value that was accepted, with its sequence number. Read
+    /// and written from several threads (message thread, host threads, the
+    /// audio thread).
+    StampedValue lastValue { 0.0f };
     std::function<void (float)> onValueChange;
     std::function<void()> onGestureBegin, onGestureEnd;
     std::weak_ptr<Patch::PatchRenderer> renderer;
 
 private:
-    /// Serialises setters (host, view and audio threads) over the store of
-    /// lastValue and the post that follows it, so that the performer's last
-    /// value is always lastValue. Held only for those two steps; never waited on
-    /// for anything else.
-    std::atomic_flag settingValue;
+    /// The last sequence number taken; a set takes the next one (skipping 0,
+    /// which stands for the initial value) before anything else.
+    std::atomic<uint32_t> sequenceCounter { 0 };
+
+    uint32_t takeSequence() noexcept;
+    void notifyValueChange (float, uint32_t sequence);
 };
 
 } // namespace trel

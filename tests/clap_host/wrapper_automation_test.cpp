@@ -13,13 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace clap_test;
@@ -417,4 +420,111 @@ TEST_F (WrapperAutomationTest, FloodsOfChangesWhileNothingIsProcessedEndOnTheNew
         ASSERT_TRUE (reference.instance->activate());
         EXPECT_TRUE (playBlocks (*subject.instance) == playBlocks (*reference.instance));
     }
+}
+
+TEST_F (WrapperAutomationTest, TheHostAndThePageEndOnTheValueThePluginHasWhenBothChangeItAtOnce)
+{
+    // The host automates a parameter on its audio thread while the page drags
+    // the same knob on the main thread, round after round. Whatever order the
+    // two changes land in, the value the host believes the parameter has (its
+    // own last value, unless the plug-in told it of a later one) is the value
+    // get_value gives, and so is what the page shows.
+    auto* veltane = dynamic_cast<plugin_test::VeltanePlugin*> (processor);
+    ASSERT_NE (veltane, nullptr);
+    viewtest::RecordingView page (*veltane->patch);
+
+    const auto id = clapId ("drive");
+    constexpr int rounds = 800;
+
+    auto hostValueOf = [] (int round) { return static_cast<double> ((round * 7) % 48) / 96.0; };          // 0 to 0.49
+    auto pageValueOf = [] (int round) { return 12.0 + static_cast<double> ((round * 5) % 48) / 4.0; };    // 12 to 23.75 dB
+
+    // The audio thread's steps: 2r is round r's block with the host's value,
+    // 2r + 1 a block without input events, which brings whatever the page's
+    // change left for the host.
+    std::atomic<int> step { -1 }, stepDone { -1 };
+    std::atomic<bool> stop { false };
+    double believed = 0;   // the audio thread's; read here once its step is done
+
+    std::thread audio ([&]
+    {
+        for (int s = 0; ; ++s)
+        {
+            while (step.load() < s && ! stop.load())
+                std::this_thread::yield();
+
+            if (stop.load())
+                return;
+
+            InputEvents in;
+
+            if (s % 2 == 0)
+            {
+                in.addParamValue (0, id, hostValueOf (s / 2));
+                believed = hostValueOf (s / 2);
+            }
+
+            for (auto& e : processBlock (&in).events)
+                if (e.header.type == CLAP_EVENT_PARAM_VALUE && e.paramId == id)
+                    believed = e.value;
+
+            stepDone.store (s);
+        }
+    });
+
+    auto runStep = [&] (int s)
+    {
+        step.store (s);
+
+        while (stepDone.load() < s)
+            std::this_thread::yield();
+    };
+
+    int wrongForTheHost = 0, wrongOnThePage = 0;
+
+    for (int r = 0; r < rounds; ++r)
+    {
+        step.store (2 * r);
+        veltane->patch->handleClientMessage (page, kit::json::parse (
+            R"({"type": "send_value", "id": "drive", "value": )" + std::to_string (pageValueOf (r)) + "}"));
+
+        runStep (2 * r);
+        runStep (2 * r + 1);
+
+        const double actual = instance->paramValue (id);
+
+        if (std::abs (believed - actual) > 1e-6 && ++wrongForTheHost <= 3)
+            ADD_FAILURE() << "round " << r << ": the host believes " << believed << ", get_value gives " << actual
+                          << " (the host sent " << hostValueOf (r) << ", the page " << pageValueOf (r) / 24.0 << ")";
+
+        // The page is told through the main loop; it must end on the same value.
+        auto lastShown = [&]() -> std::optional<double>
+        {
+            std::optional<double> shown;
+
+            for (auto& m : page.received)
+                if (m.type == "param_value")
+                    if (auto message = kit::json::parse (m.json); message["endpointID"].getString() == "drive")
+                        shown = message["value"].get<double>();
+
+            return shown;
+        };
+
+        const double expectedOnPage = actual * 24.0;
+
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+             ! (lastShown() && std::abs (*lastShown() - expectedOnPage) < 1e-4) && std::chrono::steady_clock::now() < deadline;)
+            host.runMainLoop (instance->plugin, 1);
+
+        if (! (lastShown() && std::abs (*lastShown() - expectedOnPage) < 1e-4))
+            ++wrongOnThePage;
+
+        page.received.clear();
+    }
+
+    stop = true;
+    audio.join();
+
+    EXPECT_EQ (wrongForTheHost, 0) << "of " << rounds << " rounds";
+    EXPECT_EQ (wrongOnThePage, 0) << "of " << rounds << " rounds";
 }

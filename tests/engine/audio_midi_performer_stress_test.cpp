@@ -248,3 +248,97 @@ TEST_F (PerformerFixture, NewestValuesNeverGoBackAndTheLastOneAlwaysArrives)
         EXPECT_EQ (received.back(), float (numValues));
     }
 }
+
+// Each value goes with the ramp it was posted with, also when it waits in its
+// endpoint's slot and a newer one replaces it while the audio thread takes it
+// out; and setters on several threads may post one endpoint's values at once,
+// in any order of their sequence numbers: the newest still ends in the
+// performer, and nothing older follows it.
+TEST_F (PerformerFixture, EachWaitingValueKeepsItsOwnRampAndTheNewestWinsAcrossWriters)
+{
+    constexpr uint32_t numValues = 30000;
+
+    addEndpoint ("level", "value", float32Type);
+    addEndpoint ("ramped", "value", float32Type);
+    build();
+
+    // The ramp of value v is v % 97: a value handed on with another's ramp shows.
+    auto rampFor = [] (uint32_t v) { return v % 97; };
+
+    struct Case { const char* endpoint; int numWriters; bool ownSequences; };
+
+    const Case cases[] =
+    {
+        { "level",  1, false },   // the performer's own counter, one writer
+        { "ramped", 3, true },    // three writers sharing one counter, posting in any order
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.endpoint);
+        const auto handle = handleOf (c.endpoint);
+        std::atomic<uint32_t> counter { 0 };
+        std::atomic<int> writersDone { 0 };
+        std::atomic<bool> refused { false };
+        std::vector<std::thread> writers;
+
+        for (int w = 0; w < c.numWriters; ++w)
+        {
+            writers.emplace_back ([&]
+            {
+                for (;;)
+                {
+                    const auto v = counter.fetch_add (1) + 1;
+
+                    if (v > numValues)
+                        break;
+
+                    const auto value = kit::value::createFloat32 (float (v));
+                    const bool ok = c.ownSequences ? performer->postNewestValue (handle, value, rampFor (v), v)
+                                                   : performer->postNewestValue (handle, value, rampFor (v));
+
+                    if (! ok)
+                        refused = true;
+                }
+
+                writersDone.fetch_add (1);
+            });
+        }
+
+        auto buffer = makeBuffer (0, 32);
+
+        for (int block = 0; writersDone.load() < c.numWriters; ++block)
+        {
+            ASSERT_TRUE (run (buffer));
+
+            if (block % 2 == 0)
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+
+        for (auto& t : writers)
+            t.join();
+
+        ASSERT_TRUE (run (buffer));
+        EXPECT_FALSE (refused);
+
+        std::vector<float> received;
+        size_t wrongRamps = 0;
+
+        for (auto& call : state->calls)
+        {
+            if (call.what != "setInputValue" || call.handle != handle)
+                continue;
+
+            const auto v = call.get<float>();
+            received.push_back (v);
+
+            if (call.number != rampFor (static_cast<uint32_t> (v)))
+                ++wrongRamps;
+        }
+
+        ASSERT_FALSE (received.empty());
+        EXPECT_EQ (wrongRamps, 0u) << "of " << received.size();
+        EXPECT_TRUE (std::is_sorted (received.begin(), received.end()));
+        EXPECT_EQ (received.back(), float (numValues));
+    }
+}

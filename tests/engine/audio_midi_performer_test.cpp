@@ -701,7 +701,7 @@ TEST_F (QueueFixture, NewestValuesOutlastAFullQueueAndArriveAfterTheOlderRecords
     EXPECT_FALSE (performer->inputEventQueue.isEmpty());
 }
 
-TEST_F (QueueFixture, ANewestValueThatWaitsIsNotOvertakenByALaterOne)
+TEST_F (QueueFixture, AnOlderValueThatWaitsNeverFollowsANewerOne)
 {
     auto gain = handleOf ("gain");
 
@@ -709,24 +709,25 @@ TEST_F (QueueFixture, ANewestValueThatWaitsIsNotOvertakenByALaterOne)
     ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (1.0f), 0));   // waits
 
     // The queue empties without the waiting value being delivered (as when a
-    // drain runs while the value starts waiting); a later value must wait
-    // behind it, not take the free queue.
+    // drain runs while the value starts waiting); a later value takes the free
+    // queue, and the older one that waits must not follow it.
     performer->inputEventQueue.popAllAvailable ([] (const void*, uint32_t) {});
     ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (2.0f), 0));
-    EXPECT_TRUE (performer->inputEventQueue.isEmpty());
 
     auto buffer = makeBuffer (0, 4);
+    ASSERT_TRUE (run (buffer));
     ASSERT_TRUE (run (buffer));
     EXPECT_EQ (eventFloats (gain), (std::vector<float> { 2.0f }));
 }
 
-TEST_F (QueueFixture, AValueThatStartsWaitingDuringADrainWaitsForTheRecordsBeforeIt)
+TEST_F (QueueFixture, AValueThatStartsWaitingDuringADrainIsNeverFollowedByAnOlderRecord)
 {
     auto gain = handleOf ("gain");
 
     // While the block applies its queued records, another thread posts 5 (the
     // queue takes it, after the drain's snapshot), fills the queue, and posts
-    // 6, which must wait: delivered in this block it would come before 5.
+    // 6, which waits: it may go in this block, but then 5, queued before it and
+    // older, must never follow it.
     bool posted = false;
 
     state->onInputEvent = [&] (const Call& c)
@@ -746,10 +747,13 @@ TEST_F (QueueFixture, AValueThatStartsWaitingDuringADrainWaitsForTheRecordsBefor
 
     auto buffer = makeBuffer (0, 4);
     ASSERT_TRUE (run (buffer));
-    EXPECT_EQ (eventFloats (gain), (std::vector<float> { 4.0f }));
-
     ASSERT_TRUE (run (buffer));
-    EXPECT_EQ (eventFloats (gain), (std::vector<float> { 4.0f, 5.0f, 6.0f }));
+
+    const auto received = eventFloats (gain);
+    ASSERT_GE (received.size(), 2u);
+    EXPECT_EQ (received.front(), 4.0f);
+    EXPECT_EQ (received.back(), 6.0f);
+    EXPECT_TRUE (std::is_sorted (received.begin(), received.end()));
 }
 
 TEST_F (QueueFixture, AWaitingValueOutlastsABlockThatFailsBeforeDeliveringIt)

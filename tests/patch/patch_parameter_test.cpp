@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -17,6 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 namespace
 {
@@ -472,10 +476,19 @@ struct SetValue : public ::testing::Test
             std::memcpy (&p.handle, data, 4);
             std::memcpy (&p.word, static_cast<const uint8_t*> (data) + 4, 4);
 
-            if (size >= 12)
+            // A parameter's record carries its sequence number and slot before the data.
+            uint32_t dataStart = 8;
+
+            if ((p.word & 0x40000000u) != 0)
             {
-                std::memcpy (&p.value, static_cast<const uint8_t*> (data) + 8, 4);
-                std::memcpy (&p.intValue, static_cast<const uint8_t*> (data) + 8, 4);
+                p.word &= ~0x40000000u;
+                dataStart = 16;
+            }
+
+            if (size >= dataStart + 4)
+            {
+                std::memcpy (&p.value, static_cast<const uint8_t*> (data) + dataStart, 4);
+                std::memcpy (&p.intValue, static_cast<const uint8_t*> (data) + dataStart, 4);
             }
 
             posts.push_back (p);
@@ -841,3 +854,261 @@ TEST_F (SetValue, ConcurrentSetters)
 }
 
 } // namespace
+
+//==============================================================================
+// The audio thread of a host runs SCHED_FIFO. When it preempts another setter
+// on the same processor, that setter cannot run again until the audio thread
+// sleeps, so anything the audio thread waited for (a flag the setter holds)
+// would keep it waiting until the kernel's real-time throttling stepped in,
+// about a second later. Here one ordinary thread sets a parameter in a tight
+// loop while a SCHED_FIFO thread on the same processor sets one (and runs a
+// block) every 0.7 ms: the worst of the FIFO thread's setValue calls is what
+// it waited.
+class RealTimeThread
+{
+public:
+    /// Empty when this process may not run SCHED_FIFO threads, with the reason.
+    static std::string whyNot()
+    {
+        std::ifstream runtime ("/proc/sys/kernel/sched_rt_runtime_us");
+        long long us = 0;
+
+        // Without throttling, a real-time thread that did wait would never let
+        // the other thread run again on that processor: the test is not run.
+        if (runtime >> us && us < 0)
+            return "real-time throttling is off (sched_rt_runtime_us = -1)";
+
+        std::string reason;
+
+        std::thread probe ([&]
+        {
+            sched_param param {};
+            param.sched_priority = 10;
+
+            if (const int e = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param); e != 0)
+                reason = std::string ("SCHED_FIFO is not allowed here: ") + std::strerror (e);
+        });
+
+        probe.join();
+        return reason;
+    }
+};
+
+TEST_F (SetValue, TheAudioThreadNeverWaitsForASetterItPreempted)
+{
+   #if defined (__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime keeps the state of atomics under locks of its own,"
+                    " which the preempted thread may hold: what would be measured is its waiting, not ours";
+   #endif
+
+    if (auto reason = RealTimeThread::whyNot(); ! reason.empty())
+        GTEST_SKIP() << reason;
+
+    cpu_set_t allowed;
+    CPU_ZERO (&allowed);
+    ASSERT_EQ (sched_getaffinity (0, sizeof (allowed), &allowed), 0);
+    int cpu = 0;
+
+    while (cpu < CPU_SETSIZE && ! CPU_ISSET (cpu, &allowed))
+        ++cpu;
+
+    ASSERT_LT (cpu, CPU_SETSIZE);
+
+    auto pinToOneProcessor = [cpu]
+    {
+        cpu_set_t one;
+        CPU_ZERO (&one);
+        CPU_SET (cpu, &one);
+        return sched_setaffinity (0, sizeof (one), &one) == 0;   // this thread
+    };
+
+    struct Case { const char* what; const char* setByOther; const char* setByAudio; };
+
+    const Case cases[] =
+    {
+        { "the same parameter",  "gain",  "gain" },
+        { "another parameter",   "level", "gain" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+
+        for (auto& p : renderer->parameterList)
+            p->onValueChange = nullptr;   // the fixture's recorder is not thread-safe
+
+        auto& other = parameter (c.setByOther);
+        auto& audio = parameter (c.setByAudio);
+        std::atomic<bool> stop { false }, pinned { true };
+
+        std::thread setter ([&]
+        {
+            if (! pinToOneProcessor())
+                pinned = false;
+
+            for (int i = 0; ! stop.load (std::memory_order_relaxed); ++i)
+                other.setValue (static_cast<float> (i % 20) * 0.05f, false, -1, 0);
+        });
+
+        int64_t worstNs = 0;
+        int calls = 0;
+        std::string threadError;
+
+        std::thread audioThread ([&]
+        {
+            if (! pinToOneProcessor())
+                pinned = false;
+
+            sched_param param {};
+            param.sched_priority = 10;
+
+            if (const int e = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param); e != 0)
+            {
+                threadError = std::strerror (e);
+                return;
+            }
+
+            // Sleeps between calls, and ends by itself after 3.5 s of its own
+            // clock. The first half second is not counted: it touches every page
+            // of the queues for the first time (a real host locks its memory in)
+            // and binds the library calls the path makes.
+            const auto warmUpEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds (500);
+            const auto end = warmUpEnd + std::chrono::seconds (3);
+            auto next = std::chrono::steady_clock::now();
+
+            for (int i = 0; std::chrono::steady_clock::now() < end; ++i)
+            {
+                if (std::chrono::steady_clock::now() < warmUpEnd)
+                {
+                    audio.setValue (static_cast<float> (i % 10), false, -1, 0);
+                    recording->posted.clear();
+                    processBlock();
+                    next += std::chrono::microseconds (700);
+                    std::this_thread::sleep_until (next);
+                    continue;
+                }
+
+                const auto start = std::chrono::steady_clock::now();
+                audio.setValue (static_cast<float> (i % 10), false, -1, 0);
+                const auto took = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
+                worstNs = std::max<int64_t> (worstNs, took);
+                ++calls;
+
+                // The block that takes the values in runs through the test's
+                // recording engine, which allocates: it is not what is measured.
+                recording->posted.clear();
+                processBlock();
+
+                next += std::chrono::microseconds (700);
+                std::this_thread::sleep_until (next);
+            }
+        });
+
+        audioThread.join();
+        stop = true;
+        setter.join();
+
+        ASSERT_TRUE (threadError.empty()) << threadError;
+        ASSERT_TRUE (pinned.load());
+        EXPECT_GT (calls, 100);
+        // A bound on waiting, not on speed: one call takes some microseconds;
+        // waiting for the preempted thread took a second or more.
+        EXPECT_LT (worstNs, 1'000'000) << "worst call " << worstNs / 1000 << " us of " << calls;
+
+        // The performer ends on the value that the parameter reports.
+        processBlock();
+        EXPECT_EQ (lastReceived (c.setByAudio).value, audio.getValue());
+        EXPECT_EQ (lastReceived (c.setByOther).value, other.getValue());
+    }
+}
+
+// Two setters on two threads, each setting a parameter 20 times, over and over:
+// whatever order their stores, posts and callbacks interleave in, the host's
+// callback, the views and the sound all end on the value getValue reports.
+TEST_F (SetValue, TwoSettersEndTheHostTheViewsAndTheSoundOnTheNewestValue)
+{
+    auto& gain = parameter ("gain");
+    auto& level = parameter ("level");
+
+    struct Case { trel::PatchParameter* param; float baseA, baseB, stepSize; };
+
+    const Case cases[] =
+    {
+        { &gain,  0.0f, 5.0f, 0.5f },
+        { &level, 0.0f, 0.5f, 0.05f },
+    };
+
+    constexpr int rounds = 1500, setsPerRound = 20;
+
+    for (auto& c : cases)
+    {
+        auto& param = *c.param;
+        SCOPED_TRACE (param.properties.endpointID);
+
+        std::atomic<float> lastCallback { -1.0f };
+        param.onValueChange = [&] (float v) { lastCallback.store (v); };
+
+        std::atomic<int> round { -1 }, finished { 0 };
+        std::atomic<bool> stop { false };
+
+        auto setter = [&] (float base)
+        {
+            for (int r = 0; ; ++r)
+            {
+                while (round.load() < r && ! stop.load())
+                    std::this_thread::yield();
+
+                if (stop.load())
+                    return;
+
+                for (int i = 0; i < setsPerRound; ++i)
+                    param.setValue (base + static_cast<float> ((r + i) % 9) * c.stepSize, false, -1, 0);
+
+                finished.fetch_add (1);
+            }
+        };
+
+        std::thread a (setter, c.baseA), b (setter, c.baseB);
+        int wrongCallbacks = 0, wrongViews = 0, wrongSound = 0;
+        float previous = param.getValue();
+
+        for (int r = 0; r < rounds; ++r)
+        {
+            round.store (r);
+
+            while (finished.load() < 2 * (r + 1))
+                std::this_thread::yield();
+
+            const float expected = param.getValue();
+            processBlock();
+
+            if (lastReceived (param.properties.endpointID.c_str()).value != expected)
+                ++wrongSound;
+
+            if (lastCallback.load() != expected)
+                ++wrongCallbacks;
+
+            auto values = takeParamValues();
+            std::optional<float> lastSeen;
+
+            for (auto& [id, v] : values)
+                if (id == param.properties.endpointID)
+                    lastSeen = v;
+
+            // A round that changed the value must have told the views of it.
+            if (lastSeen ? *lastSeen != expected : expected != previous)
+                ++wrongViews;
+
+            previous = expected;
+        }
+
+        stop = true;
+        a.join();
+        b.join();
+
+        EXPECT_EQ (wrongCallbacks, 0) << "of " << rounds << " rounds";
+        EXPECT_EQ (wrongViews, 0) << "of " << rounds << " rounds";
+        EXPECT_EQ (wrongSound, 0) << "of " << rounds << " rounds";
+        param.onValueChange = nullptr;
+    }
+}
