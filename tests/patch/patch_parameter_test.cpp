@@ -9,6 +9,7 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -19,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 namespace
 {
@@ -959,12 +962,33 @@ TEST_F (SetValue, TheAudioThreadNeverWaitsForASetterItPreempted)
             if (! pinToOneProcessor())
                 pinned = false;
 
+            // What is measured is the call's running and blocked time: a spin
+            // runs, a wait for a lock or a sleep blocks. Time the thread spent
+            // ready but behind another real-time thread on its processor (the
+            // web engine's, in a busy test run) is not the call's waiting.
+            const int schedStat = open ("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+            auto timeQueuedForAProcessor = [schedStat]() -> int64_t
+            {
+                char text[96] {};
+                long long running = 0, queued = 0;
+
+                if (schedStat < 0 || pread (schedStat, text, sizeof (text) - 1, 0) <= 0
+                     || std::sscanf (text, "%lld %lld", &running, &queued) != 2)
+                    return 0;
+
+                return queued;
+            };
+
             sched_param param {};
             param.sched_priority = 10;
 
             if (const int e = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param); e != 0)
             {
                 threadError = std::strerror (e);
+
+                if (schedStat >= 0)
+                    close (schedStat);
+
                 return;
             }
 
@@ -988,9 +1012,11 @@ TEST_F (SetValue, TheAudioThreadNeverWaitsForASetterItPreempted)
                     continue;
                 }
 
+                const auto queuedBefore = timeQueuedForAProcessor();
                 const auto start = std::chrono::steady_clock::now();
                 audio.setValue (static_cast<float> (i % 10), false, -1, 0);
-                const auto took = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count();
+                const auto took = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count()
+                                    - (timeQueuedForAProcessor() - queuedBefore);
                 worstNs = std::max<int64_t> (worstNs, took);
                 ++calls;
 
@@ -1002,6 +1028,9 @@ TEST_F (SetValue, TheAudioThreadNeverWaitsForASetterItPreempted)
                 next += std::chrono::microseconds (700);
                 std::this_thread::sleep_until (next);
             }
+
+            if (schedStat >= 0)
+                close (schedStat);
         });
 
         audioThread.join();
