@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -220,6 +221,7 @@ namespace
         void expectEveryPageToAgree (uint32_t blocks)
         {
             std::string lastDifferences;
+            const auto floodEnded = std::chrono::steady_clock::now();
             const bool agreed = runHostLoopUntil ([&]
             {
                 lastDifferences.clear();
@@ -231,6 +233,8 @@ namespace
                 return lastDifferences.empty();
             }, std::chrono::seconds (60));
 
+            std::printf ("every page agreed with get_value %lld ms after the last block\n",
+                         static_cast<long long> (std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - floodEnded).count()));
             EXPECT_TRUE (agreed) << "after " << blocks << " blocks a page still differs from get_value:\n" << lastDifferences;
         }
 
