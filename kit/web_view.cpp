@@ -949,8 +949,10 @@ struct WebView::Pimpl
         if (webView == nullptr)
             return false;
 
-        if (holdUntilCommitted ([this, script, onDone = std::move (onDone)]() mutable { evaluate (script, std::move (onDone)); }))
-            return true;
+        // Asked first: a callback moved into a call that is not held would be
+        // lost, and the caller would never hear that its evaluation finished.
+        if (! firstPageCommitted)
+            return holdUntilCommitted ([this, script, onDone = std::move (onDone)]() mutable { evaluate (script, std::move (onDone)); });
 
         struct Pending
         {

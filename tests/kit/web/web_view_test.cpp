@@ -180,6 +180,29 @@ TEST_F (WebViewTest, EvaluatesScriptsInTheCurrentPage)
     EXPECT_TRUE (ml::pumpUntil ([&] { return called; }, generous));
 }
 
+// Whoever asks to hear that an evaluation finished hears it, whether it was
+// asked while the page still loaded (held until the page commits) or once the
+// page shows: the editor sends its next update only when the last one is done.
+TEST_F (WebViewTest, EveryEvaluationWithACallbackReportsThatItFinished)
+{
+    ServedView served ({ { "/", html ("<script>window.report ('loaded');</script>") } });
+
+    std::vector<std::string> finished;
+    auto evaluateAndNote = [&] (const std::string& name)
+    {
+        return served.view->evaluateJavascript ("window.report ('" + name + "');",
+                                                [&finished, name] (const std::string&) { finished.push_back (name); });
+    };
+
+    EXPECT_TRUE (evaluateAndNote ("whileLoading"));
+    ASSERT_TRUE (served.waitForReports (2));
+
+    EXPECT_TRUE (evaluateAndNote ("onceShown"));
+    EXPECT_TRUE (evaluateAndNote ("andAgain"));
+    EXPECT_TRUE (ml::pumpUntil ([&] { return finished.size() >= 3; }, generous));
+    EXPECT_EQ (finished, (std::vector<std::string> { "whileLoading", "onceShown", "andAgain" }));
+}
+
 TEST_F (WebViewTest, NavigationToAnyOtherSchemeIsRefused)
 {
     ServedView served ({ { "/", html ("<script>window.report (location.href);</script>") },
