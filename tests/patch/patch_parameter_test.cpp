@@ -942,107 +942,132 @@ TEST_F (SetValue, TheAudioThreadNeverWaitsForASetterItPreempted)
 
         auto& other = parameter (c.setByOther);
         auto& audio = parameter (c.setByAudio);
-        std::atomic<bool> stop { false }, pinned { true };
 
-        std::thread setter ([&]
+        struct Trial { int64_t worstNs = 0; int calls = 0; std::string threadError; bool pinned = true; };
+
+        auto runTrial = [&]
         {
-            if (! pinToOneProcessor())
-                pinned = false;
+            Trial trial;
+            std::atomic<bool> stop { false }, pinned { true };
 
-            for (int i = 0; ! stop.load (std::memory_order_relaxed); ++i)
-                other.setValue (static_cast<float> (i % 20) * 0.05f, false, -1, 0);
-        });
-
-        int64_t worstNs = 0;
-        int calls = 0;
-        std::string threadError;
-
-        std::thread audioThread ([&]
-        {
-            if (! pinToOneProcessor())
-                pinned = false;
-
-            // What is measured is the call's running and blocked time: a spin
-            // runs, a wait for a lock or a sleep blocks. Time the thread spent
-            // ready but behind another real-time thread on its processor (the
-            // web engine's, in a busy test run) is not the call's waiting.
-            const int schedStat = open ("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-            auto timeQueuedForAProcessor = [schedStat]() -> int64_t
+            std::thread setter ([&]
             {
-                char text[96] {};
-                long long running = 0, queued = 0;
+                if (! pinToOneProcessor())
+                    pinned = false;
 
-                if (schedStat < 0 || pread (schedStat, text, sizeof (text) - 1, 0) <= 0
-                     || std::sscanf (text, "%lld %lld", &running, &queued) != 2)
-                    return 0;
+                for (int i = 0; ! stop.load (std::memory_order_relaxed); ++i)
+                    other.setValue (static_cast<float> (i % 20) * 0.05f, false, -1, 0);
+            });
 
-                return queued;
-            };
-
-            sched_param param {};
-            param.sched_priority = 10;
-
-            if (const int e = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param); e != 0)
+            std::thread audioThread ([&]
             {
-                threadError = std::strerror (e);
+                if (! pinToOneProcessor())
+                    pinned = false;
+
+                // What is measured is the call's running and blocked time: a spin
+                // runs, a wait for a lock or a sleep blocks. Time the thread spent
+                // ready but behind another real-time thread on its processor (the
+                // web engine's, in a busy test run) is not the call's waiting.
+                const int schedStat = open ("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+                auto timeQueuedForAProcessor = [schedStat]() -> int64_t
+                {
+                    char text[96] {};
+                    long long running = 0, queued = 0;
+
+                    if (schedStat < 0 || pread (schedStat, text, sizeof (text) - 1, 0) <= 0
+                         || std::sscanf (text, "%lld %lld", &running, &queued) != 2)
+                        return 0;
+
+                    return queued;
+                };
+
+                sched_param param {};
+                param.sched_priority = 10;
+
+                if (const int e = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param); e != 0)
+                {
+                    trial.threadError = std::strerror (e);
+
+                    if (schedStat >= 0)
+                        close (schedStat);
+
+                    return;
+                }
+
+                // Sleeps between calls, and ends by itself after 3.5 s of its own
+                // clock. The first half second is not counted: it touches every page
+                // of the queues for the first time (a real host locks its memory in)
+                // and binds the library calls the path makes.
+                const auto warmUpEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds (500);
+                const auto end = warmUpEnd + std::chrono::seconds (3);
+                auto next = std::chrono::steady_clock::now();
+
+                for (int i = 0; std::chrono::steady_clock::now() < end; ++i)
+                {
+                    if (std::chrono::steady_clock::now() < warmUpEnd)
+                    {
+                        audio.setValue (static_cast<float> (i % 10), false, -1, 0);
+                        recording->posted.clear();
+                        processBlock();
+                        next += std::chrono::microseconds (700);
+                        std::this_thread::sleep_until (next);
+                        continue;
+                    }
+
+                    const auto queuedBefore = timeQueuedForAProcessor();
+                    const auto start = std::chrono::steady_clock::now();
+                    audio.setValue (static_cast<float> (i % 10), false, -1, 0);
+                    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count()
+                                        - (timeQueuedForAProcessor() - queuedBefore);
+                    trial.worstNs = std::max<int64_t> (trial.worstNs, took);
+                    ++trial.calls;
+
+                    // The block that takes the values in runs through the test's
+                    // recording engine, which allocates: it is not what is measured.
+                    recording->posted.clear();
+                    processBlock();
+
+                    next += std::chrono::microseconds (700);
+                    std::this_thread::sleep_until (next);
+                }
 
                 if (schedStat >= 0)
                     close (schedStat);
+            });
 
-                return;
-            }
+            audioThread.join();
+            stop = true;
+            setter.join();
+            trial.pinned = pinned.load();
+            return trial;
+        };
 
-            // Sleeps between calls, and ends by itself after 3.5 s of its own
-            // clock. The first half second is not counted: it touches every page
-            // of the queues for the first time (a real host locks its memory in)
-            // and binds the library calls the path makes.
-            const auto warmUpEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds (500);
-            const auto end = warmUpEnd + std::chrono::seconds (3);
-            auto next = std::chrono::steady_clock::now();
-
-            for (int i = 0; std::chrono::steady_clock::now() < end; ++i)
-            {
-                if (std::chrono::steady_clock::now() < warmUpEnd)
-                {
-                    audio.setValue (static_cast<float> (i % 10), false, -1, 0);
-                    recording->posted.clear();
-                    processBlock();
-                    next += std::chrono::microseconds (700);
-                    std::this_thread::sleep_until (next);
-                    continue;
-                }
-
-                const auto queuedBefore = timeQueuedForAProcessor();
-                const auto start = std::chrono::steady_clock::now();
-                audio.setValue (static_cast<float> (i % 10), false, -1, 0);
-                const auto took = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start).count()
-                                    - (timeQueuedForAProcessor() - queuedBefore);
-                worstNs = std::max<int64_t> (worstNs, took);
-                ++calls;
-
-                // The block that takes the values in runs through the test's
-                // recording engine, which allocates: it is not what is measured.
-                recording->posted.clear();
-                processBlock();
-
-                next += std::chrono::microseconds (700);
-                std::this_thread::sleep_until (next);
-            }
-
-            if (schedStat >= 0)
-                close (schedStat);
-        });
-
-        audioThread.join();
-        stop = true;
-        setter.join();
-
-        ASSERT_TRUE (threadError.empty()) << threadError;
-        ASSERT_TRUE (pinned.load());
-        EXPECT_GT (calls, 100);
         // A bound on waiting, not on speed: one call takes some microseconds;
-        // waiting for the preempted thread took a second or more.
-        EXPECT_LT (worstNs, 1'000'000) << "worst call " << worstNs / 1000 << " us of " << calls;
+        // waiting for the preempted thread took a second or more, in every run.
+        // What the machine does to a thread beside our code is counted as the
+        // call's running time too: an interrupt handled on its processor, or a
+        // virtual machine's processor taken away by its host, once stretched a
+        // call to just over a millisecond on a loaded build machine. Such a
+        // moment does not come back in every run, a wait for the preempted
+        // setter does: one run of the five within the bound is a pass.
+        constexpr int64_t bound = 1'000'000;
+        std::string worstOfEachRun;
+        bool withinTheBound = false;
+
+        for (int run = 0; run < 5 && ! withinTheBound; ++run)
+        {
+            const auto trial = runTrial();
+
+            ASSERT_TRUE (trial.threadError.empty()) << trial.threadError;
+            ASSERT_TRUE (trial.pinned);
+            EXPECT_GT (trial.calls, 100);
+
+            worstOfEachRun += (worstOfEachRun.empty() ? "" : ", ") + std::to_string (trial.worstNs / 1000)
+                                + " us of " + std::to_string (trial.calls);
+            withinTheBound = trial.worstNs < bound;
+        }
+
+        EXPECT_TRUE (withinTheBound) << "worst call of each run: " << worstOfEachRun;
 
         // The performer ends on the value that the parameter reports.
         processBlock();
