@@ -189,10 +189,10 @@ private:
     //==============================================================================
     // Members in construction order; they are destroyed in reverse, after the
     // destructor body has detached the wrapper from the processor.
-    // Outlives every other member: JUCE's GUI side shuts down as it goes,
+    // JUCE's GUI side, for as long as the instance lives: outlives every
+    // other member, and as the last instance goes, JUCE's GUI side shuts down
     // with JUCE's timer thread ended first without a time limit.
     const clap_wrapper::JuceGui juceGui;
-    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     std::unique_ptr<juce::AudioProcessor> processor;
     clap_processor_extensions::clap_properties* processorProperties = nullptr;
     std::vector<int> registeredFds;

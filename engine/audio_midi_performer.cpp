@@ -24,12 +24,6 @@ namespace
     using kit::bytes::readUnaligned;
     using kit::bytes::writeUnaligned;
 
-    /// Whether sequence a comes after b, counting across the wrap of 32 bits.
-    constexpr bool isNewerSequence (uint32_t a, uint32_t b) noexcept
-    {
-        return static_cast<int32_t> (a - b) > 0;
-    }
-
     // The waiting slots are read and written whole, 16 bytes at a time, with the
     // processor's double-width compare-and-swap (a load is a swap of 0 for 0).
     // It is a single instruction: no lock, and nothing to wait for.
@@ -344,7 +338,16 @@ void AudioMIDIPerformer::deliverWaitingValues()
         const auto packed = loadPacked (waitingValues[i].packed);
         const auto sequence = static_cast<uint32_t> (packed >> 96);
 
-        if (sequence == 0 || ! takeNewerSequence (i, sequence))
+        if (sequence == 0)
+            continue;
+
+        // Emptied as it is taken, applied or not (a value older than one
+        // applied never will be), so that a slot never holds a number the
+        // endpoint's sequence has long wrapped past. A swap that fails found
+        // a newer value, which raised the flag again.
+        compareAndSwapPacked (waitingValues[i].packed, packed, Packed (0));
+
+        if (! takeNewerSequence (i, sequence))
             continue;
 
         const auto data = static_cast<uint64_t> (packed);
@@ -556,7 +559,8 @@ bool AudioMIDIPerformer::postValue (EndpointHandle handle, const kit::value::Val
 }
 
 bool AudioMIDIPerformer::convertNewestValue (size_t slotIndex, const kit::value::ValueView& value,
-                                             uint32_t framesToReachValue, uint64_t& data, uint32_t& word) const
+                                             uint32_t framesToReachValue, uint64_t& data, uint32_t& word,
+                                             uint32_t& dataSize) const
 {
     // Converted on the stack, never in the shared conversion area: setters on
     // several threads may convert values of one endpoint at the same time.
@@ -568,6 +572,7 @@ bool AudioMIDIPerformer::convertNewestValue (size_t slotIndex, const kit::value:
             return false;
 
         data = 0;
+        dataSize = scratch.dataSize;
 
         if (scratch.type == value.getType())
         {
@@ -622,12 +627,7 @@ bool AudioMIDIPerformer::postNewestValue (EndpointHandle handle, const kit::valu
     if (found == coercionList.inputsByHandle.end() || found->second >= numWaitingValueSlots)
         return false;
 
-    auto sequence = waitingValues[found->second].ownSequence.fetch_add (1, std::memory_order_relaxed) + 1;
-
-    if (sequence == 0)   // 0 stands for "no value": the count skips it when it wraps
-        sequence = waitingValues[found->second].ownSequence.fetch_add (1, std::memory_order_relaxed) + 1;
-
-    return postNewestValue (handle, value, framesToReachValue, sequence);
+    return postNewestValue (handle, value, framesToReachValue, takeNextSequence (waitingValues[found->second].ownSequence));
 }
 
 bool AudioMIDIPerformer::postNewestValue (EndpointHandle handle, const kit::value::ValueView& value,
@@ -640,9 +640,9 @@ bool AudioMIDIPerformer::postNewestValue (EndpointHandle handle, const kit::valu
 
     const auto slotIndex = static_cast<uint32_t> (found->second);
     uint64_t data = 0;
-    uint32_t word = 0;
+    uint32_t word = 0, dataSize = 0;
 
-    if (! convertNewestValue (slotIndex, value, framesToReachValue, data, word))
+    if (! convertNewestValue (slotIndex, value, framesToReachValue, data, word, dataSize))
         return false;
 
     auto& slot = waitingValues[slotIndex];
@@ -650,10 +650,6 @@ bool AudioMIDIPerformer::postNewestValue (EndpointHandle handle, const kit::valu
 
     // One try at the queue: tryPush never waits for a writer that holds it, and
     // this may be the audio thread, which may have preempted that writer.
-    const auto dataSize = coercionList.inputs[slotIndex].endpointType == EndpointType::value
-                            ? coercionList.inputs[slotIndex].scratch.front().dataSize
-                            : coercionList.inputs[slotIndex].scratch[word].dataSize;
-
     const bool queued = inputEventQueue.tryPush (sequencedRecordHeaderSize + dataSize, [&] (void* dest)
     {
         auto* bytes = static_cast<uint8_t*> (dest);

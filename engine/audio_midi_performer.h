@@ -55,6 +55,25 @@
 namespace trel
 {
 
+/// Whether sequence number a comes after b, counting across the wrap of 32
+/// bits. The values of one endpoint carry such numbers (postNewestValue).
+constexpr bool isNewerSequence (uint32_t a, uint32_t b) noexcept
+{
+    return static_cast<int32_t> (a - b) > 0;
+}
+
+/// The next number of a sequence counter that several threads share; it
+/// counts up from 1 and skips 0 as it wraps, since 0 stands for "no value".
+inline uint32_t takeNextSequence (std::atomic<uint32_t>& counter) noexcept
+{
+    auto sequence = counter.fetch_add (1, std::memory_order_relaxed) + 1;
+
+    if (sequence == 0)
+        sequence = counter.fetch_add (1, std::memory_order_relaxed) + 1;
+
+    return sequence;
+}
+
 class AudioMIDIPerformer
 {
 public:
@@ -223,7 +242,7 @@ private:
     void deliverWaitingValues();
     bool takeNewerSequence (size_t slotIndex, uint32_t sequence) noexcept;
     bool convertNewestValue (size_t slotIndex, const kit::value::ValueView&, uint32_t framesToReachValue,
-                             uint64_t& data, uint32_t& word) const;
+                             uint64_t& data, uint32_t& word, uint32_t& dataSize) const;
     InputRecordData convertEvent (EndpointHandle, const kit::value::ValueView&);
     InputRecordData convertValue (EndpointHandle, const kit::value::ValueView&, uint32_t framesToReachValue);
     void stepProcessingCounter() noexcept;

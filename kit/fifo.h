@@ -27,6 +27,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 namespace kit::fifo
 {
@@ -134,6 +135,7 @@ private:
     {
         VariableSizeFIFO& f;
         explicit WriterLockGuard (VariableSizeFIFO& fifo) noexcept : f (fifo)  { f.lockWriters(); }
+        WriterLockGuard (VariableSizeFIFO& fifo, std::adopt_lock_t) noexcept : f (fifo) {}   // flag already taken
         ~WriterLockGuard()                                                    { f.unlockWriters(); }
     };
 };
@@ -150,11 +152,7 @@ bool VariableSizeFIFO::pushRecord (uint32_t size, Writer& writer, bool waitForWr
     else if (! tryLockWriters())
         return false;
 
-    struct Unlock
-    {
-        VariableSizeFIFO& f;
-        ~Unlock()   { f.unlockWriters(); }
-    } unlock { *this };
+    const WriterLockGuard unlock (*this, std::adopt_lock);
 
     const auto c = capacity;
     const auto w = writePos.load (std::memory_order_relaxed);   // only writers change it, under the flag

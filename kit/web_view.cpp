@@ -936,8 +936,8 @@ struct WebView::Pimpl
         if (webView == nullptr)
             return false;
 
-        if (holdUntilCommitted ([this, script] { evaluate (script); }))
-            return true;
+        if (! firstPageCommitted)
+            return holdUntilCommitted ([this, script] { evaluate (script); });
 
         webkit_web_view_evaluate_javascript (WEBKIT_WEB_VIEW (webView), script.data(), (gssize) script.size(),
                                              nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -949,8 +949,6 @@ struct WebView::Pimpl
         if (webView == nullptr)
             return false;
 
-        // Asked first: a callback moved into a call that is not held would be
-        // lost, and the caller would never hear that its evaluation finished.
         if (! firstPageCommitted)
             return holdUntilCommitted ([this, script, onDone = std::move (onDone)]() mutable { evaluate (script, std::move (onDone)); });
 
@@ -995,12 +993,10 @@ struct WebView::Pimpl
     // network process, for the host's lifetime. So evaluations wait for the
     // first page's commit (before it, there is no page to run them in but an
     // empty one that the home page replaces), and those still waiting when
-    // the view goes are dropped.
+    // the view goes are dropped. Only before the first commit: a call made
+    // later would never run (and a callback moved into it never report).
     bool holdUntilCommitted (std::function<void()> evaluation)
     {
-        if (firstPageCommitted)
-            return false;
-
         heldEvaluations.push_back (std::move (evaluation));
         return true;
     }

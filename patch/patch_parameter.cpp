@@ -451,16 +451,6 @@ PatchParameter::PatchParameter (std::shared_ptr<Patch::PatchRenderer> owner,
 {
 }
 
-uint32_t PatchParameter::takeSequence() noexcept
-{
-    auto sequence = sequenceCounter.fetch_add (1, std::memory_order_relaxed) + 1;
-
-    if (sequence == 0)
-        sequence = sequenceCounter.fetch_add (1, std::memory_order_relaxed) + 1;
-
-    return sequence;
-}
-
 bool PatchParameter::setValue (float value, bool forceSend, int32_t rampFrames, uint32_t /*timeoutMs*/)
 {
     // A NaN is no value at all; an infinity is beyond one end of the range and
@@ -480,7 +470,7 @@ bool PatchParameter::setValue (float value, bool forceSend, int32_t rampFrames, 
     // host's audio thread among them, which may have preempted another setter
     // on its processor) each take a sequence number at once, and every place
     // the value goes keeps only the newest sequence it has seen.
-    const auto sequence = takeSequence();
+    const auto sequence = takeNextSequence (sequenceCounter);
     auto owner = renderer.lock();
 
     if (auto* performer = owner != nullptr ? owner->performer.get() : nullptr)
@@ -502,7 +492,7 @@ bool PatchParameter::setValue (float value, bool forceSend, int32_t rampFrames, 
 
     for (;;)
     {
-        if (static_cast<int32_t> (sequence - StampedValue::sequenceOf (current)) <= 0)
+        if (! isNewerSequence (sequence, StampedValue::sequenceOf (current)))
             return true;   // a newer value is in already: its setter tells everyone
 
         if (lastValue.word.compare_exchange_weak (current, StampedValue::pack (v, sequence),

@@ -170,7 +170,6 @@ private:
     /// which stands for the initial value) before anything else.
     std::atomic<uint32_t> sequenceCounter { 0 };
 
-    uint32_t takeSequence() noexcept;
     void notifyValueChange (float, uint32_t sequence);
 };
 

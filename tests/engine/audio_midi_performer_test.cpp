@@ -720,6 +720,32 @@ TEST_F (QueueFixture, AnOlderValueThatWaitsNeverFollowsANewerOne)
     EXPECT_EQ (eventFloats (gain), (std::vector<float> { 2.0f }));
 }
 
+// Sequence numbers are compared across their wrap, so only numbers less than
+// half the range apart compare right. A slot that kept a value it delivered
+// long ago would hold a number the endpoint's sequence has since gone more
+// than half the range past, and a newer value that has to wait would be taken
+// for an older one and dropped.
+TEST_F (QueueFixture, AValueWaitsAndArrivesHoweverFarTheSequenceWentSinceTheLastOneWaited)
+{
+    auto gain = handleOf ("gain");
+    auto buffer = makeBuffer (0, 4);
+
+    fillQueue();
+    ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (1.0f), 0, 1u));   // waits
+    ASSERT_TRUE (run (buffer));
+    ASSERT_EQ (eventFloats (gain).back(), 1.0f);
+
+    // Values through the queue, far along the sequence.
+    ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (2.0f), 0, 0x80000000u));
+    ASSERT_TRUE (run (buffer));
+    ASSERT_EQ (eventFloats (gain).back(), 2.0f);
+
+    fillQueue();
+    ASSERT_TRUE (performer->postNewestValue (gain, kit::value::createFloat32 (3.0f), 0, 0x80000002u));   // waits
+    ASSERT_TRUE (run (buffer));
+    EXPECT_EQ (eventFloats (gain).back(), 3.0f);
+}
+
 TEST_F (QueueFixture, AValueThatStartsWaitingDuringADrainIsNeverFollowedByAnOlderRecord)
 {
     auto gain = handleOf ("gain");
